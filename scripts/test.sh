@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds and runs the whole test suite.
+#   scripts/test.sh              plain build in build/
+#   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-asan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize=OFF
+dir=build
+if [ "${1:-}" = "--sanitize" ]; then
+    sanitize=ON
+    dir=build-asan
+fi
+
+bash scripts/setup.sh
+jobs=$(nproc)
+cmake -S . -B "$dir" -G Ninja -DSW_SANITIZE=$sanitize -DSW_BUILD_BENCH=$([ $sanitize = ON ] && echo OFF || echo ON) >/dev/null
+cmake --build "$dir" -j "$jobs"
+
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300

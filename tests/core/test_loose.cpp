@@ -1,0 +1,186 @@
+#include "core/loose.h"
+
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+
+using spotwarden::core::JsonValue;
+namespace core = spotwarden::core;
+
+Q_DECLARE_METATYPE(JsonValue)
+
+class TestLoose : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void truthValue_data() {
+        QTest::addColumn<JsonValue>("value");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("null") << JsonValue(nullptr) << false;
+        QTest::newRow("false") << JsonValue(false) << false;
+        QTest::newRow("true") << JsonValue(true) << true;
+        QTest::newRow("zero") << JsonValue(0) << false;
+        QTest::newRow("zero float") << JsonValue(0.0) << false;
+        QTest::newRow("minus zero") << JsonValue(-0.0) << false;
+        QTest::newRow("nan") << JsonValue(std::nan("")) << true;
+        QTest::newRow("empty text") << JsonValue("") << false;
+        QTest::newRow("blank text") << JsonValue(" ") << true;
+        QTest::newRow("text 0") << JsonValue("0") << true;
+        QTest::newRow("empty array") << JsonValue::array() << false;
+        QTest::newRow("empty object") << JsonValue::object() << false;
+        QTest::newRow("array") << JsonValue::array({0}) << true;
+    }
+    void truthValue() {
+        QFETCH(JsonValue, value);
+        QFETCH(bool, expected);
+        QCOMPARE(core::truth_value(value), expected);
+    }
+
+    void textOf_data() {
+        QTest::addColumn<JsonValue>("value");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("null") << JsonValue(nullptr) << QString();
+        QTest::newRow("false") << JsonValue(false) << QString();
+        QTest::newRow("true") << JsonValue(true) << QStringLiteral("True");
+        QTest::newRow("zero") << JsonValue(0) << QString();
+        QTest::newRow("zero float") << JsonValue(0.0) << QString();
+        QTest::newRow("int") << JsonValue(42) << QStringLiteral("42");
+        QTest::newRow("float") << JsonValue(2.5) << QStringLiteral("2.5");
+        QTest::newRow("whole float") << JsonValue(3.0) << QStringLiteral("3.0");
+        QTest::newRow("text kept") << JsonValue(" a b ") << QStringLiteral(" a b ");
+        QTest::newRow("list") << JsonValue::array({1, "a"}) << QStringLiteral("[1, 'a']");
+    }
+    void textOf() {
+        QFETCH(JsonValue, value);
+        QFETCH(QString, expected);
+        QCOMPARE(core::text_of(value), expected);
+    }
+
+    void toFloat_data() {
+        QTest::addColumn<JsonValue>("value");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<double>("expected");
+        QTest::newRow("int") << JsonValue(2) << true << 2.0;
+        QTest::newRow("float") << JsonValue(0.25) << true << 0.25;
+        QTest::newRow("true") << JsonValue(true) << true << 1.0;
+        QTest::newRow("false") << JsonValue(false) << true << 0.0;
+        QTest::newRow("text") << JsonValue(" 0.25 ") << true << 0.25;
+        QTest::newRow("signed exp") << JsonValue("-1.5e2") << true << -150.0;
+        QTest::newRow("plus") << JsonValue("+3") << true << 3.0;
+        QTest::newRow("dot first") << JsonValue(".5") << true << 0.5;
+        QTest::newRow("dot last") << JsonValue("5.") << true << 5.0;
+        QTest::newRow("inf word") << JsonValue("Infinity") << true
+                                  << std::numeric_limits<double>::infinity();
+        QTest::newRow("minus inf") << JsonValue("-inf") << true
+                                   << -std::numeric_limits<double>::infinity();
+        QTest::newRow("huge") << JsonValue("1e999") << true
+                              << std::numeric_limits<double>::infinity();
+        QTest::newRow("null") << JsonValue(nullptr) << false << 0.0;
+        QTest::newRow("word") << JsonValue("abc") << false << 0.0;
+        QTest::newRow("empty") << JsonValue("") << false << 0.0;
+        QTest::newRow("hex") << JsonValue("0x10") << false << 0.0;
+        QTest::newRow("two numbers") << JsonValue("1 2") << false << 0.0;
+        QTest::newRow("array") << JsonValue::array({1}) << false << 0.0;
+    }
+    void toFloat() {
+        QFETCH(JsonValue, value);
+        QFETCH(bool, ok);
+        QFETCH(double, expected);
+        const auto r = core::to_float(value);
+        QCOMPARE(r.has_value(), ok);
+        if (ok) {
+            QCOMPARE(*r, expected);
+        }
+    }
+
+    void toFloatNan() {
+        const auto r = core::to_float(JsonValue("NaN"));
+        QVERIFY(r && std::isnan(*r));
+        const auto r2 = core::to_float(JsonValue(" -nan "));
+        QVERIFY(r2 && std::isnan(*r2));
+    }
+
+    void toInt_data() {
+        QTest::addColumn<JsonValue>("value");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("int") << JsonValue(7) << true << qint64(7);
+        QTest::newRow("2.9") << JsonValue(2.9) << true << qint64(2);
+        QTest::newRow("-2.9") << JsonValue(-2.9) << true << qint64(-2);
+        QTest::newRow("true") << JsonValue(true) << true << qint64(1);
+        QTest::newRow("text") << JsonValue(" -7 ") << true << qint64(-7);
+        QTest::newRow("text float") << JsonValue("7.5") << false << qint64(0);
+        QTest::newRow("nan") << JsonValue(std::nan("")) << false << qint64(0);
+        QTest::newRow("inf") << JsonValue(std::numeric_limits<double>::infinity()) << false
+                             << qint64(0);
+        QTest::newRow("1e300") << JsonValue(1e300) << false << qint64(0);
+        QTest::newRow("2^63") << JsonValue(9223372036854775808.0) << false << qint64(0);
+        QTest::newRow("below 2^63") << JsonValue(-9223372036854775808.0) << true
+                                    << std::numeric_limits<qint64>::min();
+        QTest::newRow("text overflow") << JsonValue("99999999999999999999") << false << qint64(0);
+        QTest::newRow("null") << JsonValue(nullptr) << false << qint64(0);
+        QTest::newRow("object") << JsonValue::object() << false << qint64(0);
+    }
+    void toInt() {
+        QFETCH(JsonValue, value);
+        QFETCH(bool, ok);
+        QFETCH(qint64, expected);
+        const auto r = core::to_int(value);
+        QCOMPARE(r.has_value(), ok);
+        if (ok) {
+            QCOMPARE(*r, expected);
+        }
+    }
+
+    void floatText_data() {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("1") << 1.0 << "1.0";
+        QTest::newRow("0.1") << 0.1 << "0.1";
+        QTest::newRow("1e-05") << 1e-05 << "1e-05";
+        QTest::newRow("0.0001") << 0.0001 << "0.0001";
+        QTest::newRow("1e16") << 1e16 << "1e+16";
+        QTest::newRow("1e15") << 1e15 << "1000000000000000.0";
+        QTest::newRow("-0") << -0.0 << "-0.0";
+        QTest::newRow("third") << 1.0 / 3.0 << "0.3333333333333333";
+        QTest::newRow("1.5e300") << 1.5e300 << "1.5e+300";
+        QTest::newRow("-2.5e-7") << -2.5e-7 << "-2.5e-07";
+        QTest::newRow("123456.789") << 123456.789 << "123456.789";
+        QTest::newRow("nan") << std::nan("") << "nan";
+        QTest::newRow("-inf") << -std::numeric_limits<double>::infinity() << "-inf";
+    }
+    void floatText() {
+        QFETCH(double, value);
+        QFETCH(QString, expected);
+        QCOMPARE(QString::fromStdString(core::float_text(value)), expected);
+    }
+
+    void repr() {
+        QCOMPARE(core::repr(JsonValue(nullptr)), QStringLiteral("None"));
+        QCOMPARE(core::repr(JsonValue("it's")), QStringLiteral("\"it's\""));
+        QCOMPARE(core::repr(JsonValue("a\nb")), QStringLiteral("'a\\nb'"));
+        JsonValue obj = JsonValue::object();
+        obj["b"] = 1;
+        obj["a"] = false;
+        QCOMPARE(core::repr(obj), QStringLiteral("{'b': 1, 'a': False}"));
+    }
+
+    void variantRoundTrip() {
+        QVariantMap m;
+        m["n"] = 3;
+        m["f"] = 0.5;
+        m["t"] = QStringLiteral("x");
+        m["l"] = QVariantList{true, QVariant()};
+        const JsonValue j = core::json_from_variant(m);
+        QCOMPARE(j["n"].get<int>(), 3);
+        QCOMPARE(j["f"].get<double>(), 0.5);
+        QVERIFY(j["l"][1].is_null());
+        const QVariantMap back = core::variant_from_json(j).toMap();
+        QCOMPARE(back["t"].toString(), QStringLiteral("x"));
+        QCOMPARE(back["n"].toLongLong(), 3);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLoose)
+#include "test_loose.moc"
