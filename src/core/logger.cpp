@@ -108,9 +108,13 @@ Sink::Sink(std::string format, std::string datefmt, Level threshold)
 
 Sink::~Sink() = default;
 
-Level Sink::threshold() const { return static_cast<Level>(_threshold.load()); }
+Level Sink::threshold() const {
+    return static_cast<Level>(_threshold.load());
+}
 
-void Sink::set_threshold(Level level) { _threshold = static_cast<int>(level); }
+void Sink::set_threshold(Level level) {
+    _threshold = static_cast<int>(level);
+}
 
 std::string Sink::format(const Record& record) const {
     std::string out;
@@ -171,7 +175,9 @@ std::string Sink::format(const Record& record) const {
     return out;
 }
 
-void ConsoleSink::write(const std::string& text) { write_all(STDERR_FILENO, text); }
+void ConsoleSink::write(const std::string& text) {
+    write_all(STDERR_FILENO, text);
+}
 
 FileSink::FileSink(const QString& path, std::string format, std::string datefmt, Level threshold)
     : Sink(std::move(format), std::move(datefmt), threshold) {
@@ -190,7 +196,9 @@ FileSink::~FileSink() {
     }
 }
 
-void FileSink::write(const std::string& text) { write_all(_fd, text); }
+void FileSink::write(const std::string& text) {
+    write_all(_fd, text);
+}
 
 LogArg make_log_arg(const std::string& v) {
     LogArg a;
@@ -198,10 +206,18 @@ LogArg make_log_arg(const std::string& v) {
     a.repr = python_quote(v);
     return a;
 }
-LogArg make_log_arg(const QString& v) { return make_log_arg(v.toStdString()); }
-LogArg make_log_arg(const QByteArray& v) { return make_log_arg(v.toStdString()); }
-LogArg make_log_arg(std::string_view v) { return make_log_arg(std::string(v)); }
-LogArg make_log_arg(const char* v) { return make_log_arg(std::string(v ? v : "")); }
+LogArg make_log_arg(const QString& v) {
+    return make_log_arg(v.toStdString());
+}
+LogArg make_log_arg(const QByteArray& v) {
+    return make_log_arg(v.toStdString());
+}
+LogArg make_log_arg(std::string_view v) {
+    return make_log_arg(std::string(v));
+}
+LogArg make_log_arg(const char* v) {
+    return make_log_arg(std::string(v ? v : ""));
+}
 LogArg make_log_arg(bool v) {
     LogArg a;
     a.kind = LogArg::Kind::Int;
@@ -340,9 +356,13 @@ std::string format_message(std::string_view fmt, const std::vector<LogArg>& args
 
 Logger::Logger(std::string name) : _name(std::move(name)) {}
 
-void Logger::set_level(Level level) { _level = static_cast<int>(level); }
+void Logger::set_level(Level level) {
+    _level = static_cast<int>(level);
+}
 
-Level Logger::level() const { return static_cast<Level>(_level.load()); }
+Level Logger::level() const {
+    return static_cast<Level>(_level.load());
+}
 
 Level Logger::effective_level() const {
     for (const Logger* l = this; l != nullptr; l = l->_parent) {
@@ -389,7 +409,9 @@ void Logger::emit_record(Level level, std::string message, std::string trace) {
     }
 }
 
-Logger& get_logger(std::string_view name) { return Registry::instance().get(name); }
+Logger& get_logger(std::string_view name) {
+    return Registry::instance().get(name);
+}
 
 void add_sink(std::shared_ptr<Sink> sink) {
     std::lock_guard lock(emit_mutex());

@@ -18,7 +18,14 @@
 
 namespace spotwarden::logging {
 
-enum class Level : int { NotSet = 0, Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
+enum class Level : int {
+    NotSet = 0,
+    Debug = 10,
+    Info = 20,
+    Warning = 30,
+    Error = 40,
+    Critical = 50
+};
 
 /// "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL" ("NOTSET" for NotSet).
 const char* level_name(Level level);
@@ -88,8 +95,7 @@ LogArg make_log_arg(bool v);
 LogArg make_log_arg(double v);
 LogArg make_log_arg(const nlohmann::ordered_json& v);
 template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-LogArg make_log_arg(T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) LogArg make_log_arg(T v) {
     LogArg a;
     if constexpr (std::is_signed_v<T>) {
         a.kind = LogArg::Kind::Int;
@@ -104,8 +110,7 @@ LogArg make_log_arg(T v) {
     return a;
 }
 template <typename T>
-    requires std::is_floating_point_v<T>
-LogArg make_log_arg(T v) {
+requires std::is_floating_point_v<T> LogArg make_log_arg(T v) {
     return make_log_arg(static_cast<double>(v));
 }
 

@@ -29,9 +29,9 @@ const QRegularExpression& decimal_integer_re() {
 
 QString quote_text(const QString& s) {
     // The single quote is used unless the text holds one and no double quote.
-    const QChar quote =
-        (s.contains(QLatin1Char('\'')) && !s.contains(QLatin1Char('"'))) ? QLatin1Char('"')
-                                                                         : QLatin1Char('\'');
+    const QChar quote = (s.contains(QLatin1Char('\'')) && !s.contains(QLatin1Char('"')))
+                            ? QLatin1Char('"')
+                            : QLatin1Char('\'');
     QString out;
     out.reserve(s.size() + 2);
     out += quote;

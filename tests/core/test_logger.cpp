@@ -54,8 +54,8 @@ private Q_SLOTS:
     }
 
     void lineFormat() {
-        auto sink = std::make_shared<MemorySink>("%(asctime)s %(levelname)-8s [%(name)s] %(message)s",
-                                                 "%Y", Level::Debug);
+        auto sink = std::make_shared<MemorySink>(
+            "%(asctime)s %(levelname)-8s [%(name)s] %(message)s", "%Y", Level::Debug);
         logging::add_sink(sink);
         logging::get_logger("a.b").info("hello %s", "there");
         QCOMPARE(sink->lines.size(), size_t(1));
@@ -65,12 +65,13 @@ private Q_SLOTS:
     }
 
     void traceAfterLine() {
-        auto sink = std::make_shared<MemorySink>("%(levelname)s %(name)s: %(message)s", "",
-                                                 Level::Debug);
+        auto sink =
+            std::make_shared<MemorySink>("%(levelname)s %(name)s: %(message)s", "", Level::Debug);
         logging::add_sink(sink);
         logging::get_logger("crash").log_with_trace(Level::Critical, "Trace\nError: boom\n",
                                                     "Unhandled exception");
-        QCOMPARE(sink->lines[0], std::string("CRITICAL crash: Unhandled exception\nTrace\nError: boom\n"));
+        QCOMPARE(sink->lines[0],
+                 std::string("CRITICAL crash: Unhandled exception\nTrace\nError: boom\n"));
     }
 
     void thresholdsInherit() {

@@ -72,8 +72,8 @@ private Q_SLOTS:
         QTest::newRow("dot last") << JsonValue("5.") << true << 5.0;
         QTest::newRow("inf word") << JsonValue("Infinity") << true
                                   << std::numeric_limits<double>::infinity();
-        QTest::newRow("minus inf") << JsonValue("-inf") << true
-                                   << -std::numeric_limits<double>::infinity();
+        QTest::newRow("minus inf")
+            << JsonValue("-inf") << true << -std::numeric_limits<double>::infinity();
         QTest::newRow("huge") << JsonValue("1e999") << true
                               << std::numeric_limits<double>::infinity();
         QTest::newRow("null") << JsonValue(nullptr) << false << 0.0;
@@ -116,8 +116,8 @@ private Q_SLOTS:
                              << qint64(0);
         QTest::newRow("1e300") << JsonValue(1e300) << false << qint64(0);
         QTest::newRow("2^63") << JsonValue(9223372036854775808.0) << false << qint64(0);
-        QTest::newRow("below 2^63") << JsonValue(-9223372036854775808.0) << true
-                                    << std::numeric_limits<qint64>::min();
+        QTest::newRow("below 2^63")
+            << JsonValue(-9223372036854775808.0) << true << std::numeric_limits<qint64>::min();
         QTest::newRow("text overflow") << JsonValue("99999999999999999999") << false << qint64(0);
         QTest::newRow("null") << JsonValue(nullptr) << false << qint64(0);
         QTest::newRow("object") << JsonValue::object() << false << qint64(0);
