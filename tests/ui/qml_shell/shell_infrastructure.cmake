@@ -1,0 +1,4 @@
+# Tests of the QML shell's infrastructure: video tile, QML set-up, engine
+# wrapper, window hosts.
+sw_add_test(test_video_tile SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_video_tile.cpp
+            LIBS sw_qml_shell)
