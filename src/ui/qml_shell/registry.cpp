@@ -3,10 +3,7 @@
 #include "core/logger.h"
 #include "ui/qml_shell/qml_paths.h"
 #include "ui/qml_shell/video_tile.h"
-#if __has_include("video/preview_item.h")
 #include "video/preview_item.h"
-#define SW_HAVE_PREVIEW_ITEM 1
-#endif
 
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -30,9 +27,7 @@ void register_qml_types() {
     if (VIDEO_PREVIEW_REGISTERED) {
         return;
     }
-#ifdef SW_HAVE_PREVIEW_ITEM
     qmlRegisterType<video::VideoPreviewItem>(registry::ITEM_TYPES_URI, 1, 0, "VideoPreviewItem");
-#endif
     qmlRegisterType<HomeVideoTile>(registry::ITEM_TYPES_URI, 1, 0, "HomeVideoTile");
     VIDEO_PREVIEW_REGISTERED = true;
 }

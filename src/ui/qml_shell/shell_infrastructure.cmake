@@ -12,4 +12,4 @@ target_sources(sw_qml_shell PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/pages/quick_window_host.h
     ${CMAKE_CURRENT_LIST_DIR}/pages/quick_window_host.cpp
 )
-target_link_libraries(sw_qml_shell PUBLIC Qt6::Widgets)
+target_link_libraries(sw_qml_shell PUBLIC sw_video_quick Qt6::Widgets)

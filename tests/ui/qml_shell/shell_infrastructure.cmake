@@ -2,3 +2,5 @@
 # wrapper, window hosts.
 sw_add_test(test_video_tile SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_video_tile.cpp
             LIBS sw_qml_shell)
+sw_add_test(test_qml_registry SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_qml_registry.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/log_capture.h LIBS sw_qml_shell)
