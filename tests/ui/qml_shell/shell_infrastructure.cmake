@@ -4,3 +4,6 @@ sw_add_test(test_video_tile SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_video_tile.cp
             LIBS sw_qml_shell)
 sw_add_test(test_qml_registry SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_qml_registry.cpp
             ${CMAKE_CURRENT_LIST_DIR}/log_capture.h LIBS sw_qml_shell)
+sw_add_test(test_qml_engine SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_qml_engine.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/log_capture.h ${CMAKE_CURRENT_LIST_DIR}/fixture_root.h
+            LIBS sw_qml_shell)
