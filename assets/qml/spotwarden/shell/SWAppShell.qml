@@ -1,24 +1,22 @@
-// The application shell: a dark frame that shows one page document, with the
-// program's typography. Pages may be hosted in it instead of a window.
-import QtQuick 2.15
+// Application shell of the "spotwarden" module: a bare dark window that
+// shows one page document of the module by name. The client locates this
+// document but opens its main window from pages/ClientWindow.qml directly.
+import QtQuick
+import QtQuick.Controls.Basic
 
-Item {
+ApplicationWindow {
     id: shell
+    property string page: "ClientWindow.qml"
     width: 1280
     height: 800
-
-    /// The page document to show (a URL relative to this file or absolute).
-    property url pageSource: ""
-    readonly property alias page: pageLoader.item
-
-    Rectangle {
-        anchors.fill: parent
-        color: "#0b1018"
-    }
+    visible: true
+    color: "#0b0f17"
+    title: typeof clientWorkspaceBridge !== "undefined" ? clientWorkspaceBridge.windowTitle
+                                                        : "Spotwarden"
+    font.family: typeof uiTypography !== "undefined" ? uiTypography.familyUI : "Inter Variable"
 
     Loader {
-        id: pageLoader
         anchors.fill: parent
-        source: shell.pageSource
+        source: Qt.resolvedUrl("../pages/" + shell.page)
     }
 }
