@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -50,6 +51,8 @@ private slots:
     void load_results_and_log_lines();
     void load_shell_uses_the_shell_document();
     void engine_goes_before_the_registry();
+    void program_documents_compile_data();
+    void program_documents_compile();
 };
 
 void TestQmlEngine::registry_lookup_and_replacement() {
@@ -200,6 +203,25 @@ void TestQmlEngine::engine_goes_before_the_registry() {
     QCOMPARE(engine_lines(log),
              QStringList({"WARNING ui.qml_shell.engine: BridgeRegistry: no bridge for key "
                           "'at-teardown'"}));
+}
+
+void TestQmlEngine::program_documents_compile_data() {
+    QTest::addColumn<QString>("path");
+    QTest::newRow("main window") << "pages/ClientWindow.qml";
+    QTest::newRow("update centre") << "pages/UpdateCenterWindow.qml";
+    QTest::newRow("shell") << "shell/SWAppShell.qml";
+}
+
+void TestQmlEngine::program_documents_compile() {
+    // Every document of the program resolves its imports (the spotwarden
+    // module, the registered item types) in a prepared engine.
+    QFETCH(QString, path);
+    QmlAppEngine app_engine;
+    QQmlComponent component(
+        app_engine.engine(),
+        QUrl::fromLocalFile(ui::qml_paths::assets_qml() + QStringLiteral("/spotwarden/") + path),
+        QQmlComponent::PreferSynchronous);
+    QVERIFY2(component.isReady(), qPrintable(component.errorString()));
 }
 
 QTEST_MAIN(TestQmlEngine)
