@@ -144,6 +144,7 @@ ApplicationWindow {
                 visible: root.busy
                 implicitWidth: 28
                 implicitHeight: 28
+                palette.dark: Theme.accent
             }
             Text {
                 text: root.manager.statusText
