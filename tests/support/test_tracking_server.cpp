@@ -283,7 +283,7 @@ TestTrackingServer::TestTrackingServer(Options options) : _state(std::make_share
     s.receive_buffer = options.receive_buffer_bytes;
     s.listener = core::Socket::tcp();
     s.listener.set_option(SOL_SOCKET, SO_REUSEADDR, 1);
-    s.listener.bind("127.0.0.1", options.port);
+    s.listener.bind(options.address.toStdString(), options.port);
     s.listener.listen(16);
     int fds[2];
     if (::pipe(fds) != 0) {
@@ -425,6 +425,32 @@ bool TestTrackingServer::send_raw(const QByteArray& bytes) {
     return ok;
 }
 
+bool TestTrackingServer::send_to(int connection, const QByteArray& bytes) {
+    bool ok = false;
+    State& s = *_state;
+    s.run([&] {
+        for (auto& c : s.connections) {
+            if (c->id == connection) {
+                ok = s.send(c.get(), bytes);
+            }
+        }
+    });
+    return ok;
+}
+
+QList<int> TestTrackingServer::open_connections() const {
+    QList<int> ids;
+    State& s = *_state;
+    s.run([&] {
+        for (auto& c : s.connections) {
+            if (c->sock.is_open()) {
+                ids << c->id;
+            }
+        }
+    });
+    return ids;
+}
+
 void TestTrackingServer::close_connection() {
     State& s = *_state;
     s.run([&] {
@@ -532,6 +558,19 @@ bool TestTrackingServer::peer_closed() const {
 std::optional<sockaddr_in> TestTrackingServer::peer_address() const {
     std::lock_guard lock(_state->mutex);
     return _state->latest_peer;
+}
+
+std::optional<sockaddr_in> TestTrackingServer::peer_address(int connection) const {
+    std::optional<sockaddr_in> out;
+    State& s = *_state;
+    s.run([&] {
+        for (auto& c : s.connections) {
+            if (c->id == connection) {
+                out = c->peer;
+            }
+        }
+    });
+    return out;
 }
 
 bool TestTrackingServer::wait_for_connections(int count, int timeout_ms) const {

@@ -37,6 +37,9 @@ public:
         /// 0 takes an ephemeral port; remote::protocol::CONTROL_PORT the fixed
         /// port (tests using it take the CTest lock "control_port").
         std::uint16_t port = 0;
+        /// Address to listen on; tests keep 127.0.0.1, a demonstration peer
+        /// may take the address of a LAN interface.
+        QString address = QStringLiteral("127.0.0.1");
         /// SO_RCVBUF of accepted connections (0: the system's default); small
         /// values let a test fill the client's send path with set_reading(false).
         int receive_buffer_bytes = 0;
@@ -127,6 +130,13 @@ public:
 
     /// Shuts the connection down in both directions and closes it.
     void close_connection();
+    /// Sends raw bytes on the connection numbered `connection` (see
+    /// ReceivedLine); false when it is closed or the write failed. May be
+    /// called from a listener.
+    bool send_to(int connection, const QByteArray& bytes);
+    /// The numbers of the connections open on the server's side.
+    QList<int> open_connections() const;
+
     /// Closes the connection with a reset (SO_LINGER 0).
     void reset_connection();
     /// Stops (false) or resumes (true) reading from the connections; while
@@ -156,6 +166,8 @@ public:
     bool peer_closed() const;
     /// The client's address on the latest connection.
     std::optional<sockaddr_in> peer_address() const;
+    /// The client's address on the connection numbered `connection`.
+    std::optional<sockaddr_in> peer_address(int connection) const;
 
     // Bounded waits that keep the calling thread's event loop running, so that
     // queued signals reach their receivers meanwhile.

@@ -1,0 +1,164 @@
+// spotwarden-client: the start-up sequence of the operator client. Every step
+// is a call into another module; the order is what matters here.
+//
+// Exit status: 0 after a normal quit and for a second launch (which asks the
+// running client to come to the front and shows no window); 1 when an error
+// escapes start-up, logged at CRITICAL by the unhandled-error handler.
+//
+// SIGTERM and SIGINT (a logout, a service manager, Ctrl+C in a terminal) ask
+// the event loop to quit, exactly like closing the main window: the bridges
+// shut down, the session marker is removed and the instance lock released.
+
+#include "core/log_config.h"
+#include "core/logger.h"
+#include "core/platform.h"
+#include "core/product_identity.h"
+#include "core/single_instance.h"
+#include "ui/qml_shell/client_workspace.h"
+#include "ui/qml_shell/registry.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+#include <QLocale>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace qml_registry = spotwarden::ui::registry;
+using spotwarden::core::SingleInstanceGuard;
+using spotwarden::ui::ClientWorkspace;
+
+namespace {
+
+/// The assets directory for the window icon: "assets" one level above the
+/// executable's directory when it exists, else "assets" beside the
+/// executable; when neither exists, the first of the two.
+QString _find_assets_dir() {
+    const QString exe_dir = QFileInfo(spotwarden::platform::executable_path()).absolutePath();
+    const QStringList candidates = {QDir::cleanPath(exe_dir + QStringLiteral("/../assets")),
+                                    QDir::cleanPath(exe_dir + QStringLiteral("/assets"))};
+    for (const QString& candidate : candidates) {
+        if (QFileInfo(candidate).isDir()) {
+            return candidate;
+        }
+    }
+    return candidates.first();
+}
+
+const QString _ASSETS = _find_assets_dir();
+const QString _APP_ICON = _ASSETS + QStringLiteral("/spotwarden_icon.png");
+
+spotwarden::logging::Logger& logger() {
+    return spotwarden::logging::get_logger("__main__");
+}
+
+// The application object is handed this argument list: one program name, in
+// storage that outlives the application.
+int qt_argc = 1;
+char qt_program_name[] = "spotwarden-client";
+char* qt_argv[] = {qt_program_name, nullptr};
+
+// Quit on SIGTERM/SIGINT: the handler only writes to a pipe; the event loop
+// reads it and quits.
+int quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(quit_pipe[1], &byte, 1);
+}
+
+void quit_on_termination_signals(QCoreApplication* app) {
+    if (::pipe(quit_pipe) != 0) {
+        logger().warning("Cannot watch for termination signals: %s", std::strerror(errno));
+        return;
+    }
+    ::fcntl(quit_pipe[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(quit_pipe[1], F_SETFD, FD_CLOEXEC);
+    ::fcntl(quit_pipe[1], F_SETFL, O_NONBLOCK);
+    auto* notifier = new QSocketNotifier(quit_pipe[0], QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, app, [app] {
+        logger().info("Termination signal received, quitting");
+        app->quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void run(int argc, char** argv) {
+    // 1. The application object, created here unless a host made one.
+    QApplication* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    std::unique_ptr<QApplication> owned_app;
+    if (app == nullptr) {
+        owned_app = std::make_unique<QApplication>(qt_argc, qt_argv);
+        app = owned_app.get();
+    }
+    const bool created_app = owned_app != nullptr;
+    // 2-4. Names (the per-user directories derive from them) and locale.
+    QCoreApplication::setApplicationName(
+        QString::fromUtf8(spotwarden::product_identity::CLIENT_PUBLIC_NAME));
+    QCoreApplication::setOrganizationName(QStringLiteral("Spotwarden"));
+    QLocale::setDefault(QLocale(QLocale::English));
+    // 5. Verbose when any argument, the program path included, is exactly
+    // "--verbose" or "-v".
+    bool verbose = false;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--verbose") == 0 || std::strcmp(argv[i], "-v") == 0) {
+            verbose = true;
+        }
+    }
+    // 6-8. Logging, the unhandled-error handler, the start line.
+    spotwarden::log_config::setup_logging(verbose);
+    spotwarden::log_config::install_excepthook();
+    logger().info("Spotwarden client starting");
+    // 9. Window icon (a missing file gives an empty icon).
+    QApplication::setWindowIcon(QIcon(_APP_ICON));
+    // 10-11. One client per user: a second launch brings the first to the
+    // front and ends here.
+    auto* guard = new SingleInstanceGuard(QStringLiteral("client"), app);
+    if (!guard->acquire_or_notify()) {
+        return;
+    }
+    // 12-15. Session marker, fonts and typography, workspace, main window.
+    spotwarden::log_config::write_session_marker();
+    qml_registry::setup();
+    auto workspace = std::make_unique<ClientWorkspace>(app);
+    workspace->build_engine();
+    // 16-17. Wiring before the loop.
+    QObject::connect(guard, &SingleInstanceGuard::activationRequested, workspace.get(),
+                     [ws = workspace.get()] {
+                         spotwarden::log_config::run_guarded([ws] { ws->raise_and_activate(); });
+                     });
+    QObject::connect(app, &QCoreApplication::aboutToQuit, workspace.get(),
+                     [ws = workspace.get()] {
+                         spotwarden::log_config::run_guarded([ws] { ws->shutdown(); });
+                     });
+    QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] {
+        spotwarden::log_config::run_guarded([] { spotwarden::log_config::remove_session_marker(); });
+    });
+    QObject::connect(app, &QCoreApplication::aboutToQuit, guard, [guard] {
+        spotwarden::log_config::run_guarded([guard] { guard->release(); });
+    });
+    // 18. The event loop, when this start-up made the application.
+    if (created_app) {
+        quit_on_termination_signals(app);
+        QApplication::exec();
+    }
+    // 19. The workspace goes first, then (with the application) the guard.
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    run(argc, argv);
+    return 0;
+}

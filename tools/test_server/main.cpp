@@ -1,0 +1,109 @@
+// spotwarden-test-server: a tracking server to try the client with. It
+// advertises itself, accepts log-ins with the password given here, serves a
+// few wandering trackers and streams a painted picture. Ends on Ctrl+C or
+// SIGTERM.
+
+#include "support/demo_tracking_server.h"
+
+#include <QCommandLineParser>
+#include <QGuiApplication>
+#include <QHostAddress>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(signal_pipe[1], &byte, 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen"
+                                                                   : qgetenv("QT_QPA_PLATFORM"));
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("spotwarden-test-server"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("A tracking server to try Spotwarden Client with: wandering trackers, "
+                       "locks, server state reports and a painted live picture."));
+    parser.addHelpOption();
+    const QCommandLineOption password_opt(
+        QStringLiteral("password"), QStringLiteral("Password a log-in must carry (default: none)."),
+        QStringLiteral("text"));
+    const QCommandLineOption port_opt(QStringLiteral("port"),
+                                      QStringLiteral("Control port (default 43992)."),
+                                      QStringLiteral("port"), QStringLiteral("43992"));
+    const QCommandLineOption address_opt(
+        QStringLiteral("advertise-address"),
+        QStringLiteral("Interface address to listen on and advertise (default 127.0.0.1)."),
+        QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption name_opt(QStringLiteral("name"),
+                                      QStringLiteral("Server name in the advert."),
+                                      QStringLiteral("name"),
+                                      QStringLiteral("Spotwarden Test Server"));
+    parser.addOption(password_opt);
+    parser.addOption(port_opt);
+    parser.addOption(address_opt);
+    parser.addOption(name_opt);
+    parser.process(app);
+
+    bool port_ok = false;
+    const uint port = parser.value(port_opt).toUInt(&port_ok);
+    if (!port_ok || port > 65535) {
+        std::fprintf(stderr, "Invalid --port: %s\n", qPrintable(parser.value(port_opt)));
+        return 2;
+    }
+    const QString address = parser.value(address_opt).trimmed();
+    if (QHostAddress(address).protocol() != QAbstractSocket::IPv4Protocol) {
+        std::fprintf(stderr, "Invalid --advertise-address (an IPv4 address is needed): %s\n",
+                     qPrintable(address));
+        return 2;
+    }
+
+    spotwarden::testing::DemoTrackingServer::Options options;
+    options.password = parser.value(password_opt);
+    options.port = static_cast<std::uint16_t>(port);
+    options.address = address;
+    options.name = parser.value(name_opt);
+
+    std::unique_ptr<spotwarden::testing::DemoTrackingServer> server;
+    try {
+        server = std::make_unique<spotwarden::testing::DemoTrackingServer>(options);
+        server->start();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Cannot start the test server on %s:%u: %s\n", qPrintable(address),
+                     port, e.what());
+        return 1;
+    }
+    QObject::connect(server.get(), &spotwarden::testing::DemoTrackingServer::operator_logged_in,
+                     [](int connection, const QString& name) {
+                         std::printf("Connection %d logged in as \"%s\"\n", connection,
+                                     qPrintable(name));
+                         std::fflush(stdout);
+                     });
+
+    if (::pipe(signal_pipe) == 0) {
+        QSocketNotifier* notifier =
+            new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+        std::signal(SIGINT, on_signal);
+        std::signal(SIGTERM, on_signal);
+    }
+
+    std::printf("Spotwarden test server \"%s\" on %s:%u%s\n", qPrintable(options.name),
+                qPrintable(address), static_cast<unsigned>(server->port()),
+                options.password.isEmpty() ? " (no password)" : " (password required)");
+    std::fflush(stdout);
+    const int rc = app.exec();
+    server->stop();
+    return rc;
+}
