@@ -444,8 +444,40 @@ std::optional<JsonValue> _decode_manifest(const QByteArray& body) {
     return value;
 }
 
+namespace {
+
+/// True when arrays and objects nest deeper than `limit` (counted without
+/// recursion, so any depth is safe to ask about).
+bool nests_deeper_than(const JsonValue& value, int limit) {
+    std::vector<std::pair<const JsonValue*, int>> todo{{&value, 0}};
+    while (!todo.empty()) {
+        const auto [v, depth] = todo.back();
+        todo.pop_back();
+        if (!v->is_structured()) {
+            continue;
+        }
+        if (depth + 1 > limit) {
+            return true;
+        }
+        for (const auto& child : *v) {
+            todo.emplace_back(&child, depth + 1);
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 QString _counted_text(const JsonValue& value) {
-    return truth_value(value) ? text_of(value) : QString();
+    if (!truth_value(value)) {
+        return {};
+    }
+    // The text form of a nested value is built recursively: a value read from
+    // a file of any depth must not exhaust the stack.
+    if (value.is_structured() && nests_deeper_than(value, MANIFEST_MAX_DEPTH)) {
+        return value.is_array() ? QStringLiteral("[...]") : QStringLiteral("{...}");
+    }
+    return text_of(value);
 }
 
 } // namespace spotwarden::core::update_manager

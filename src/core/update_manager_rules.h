@@ -86,7 +86,9 @@ std::optional<JsonValue> _decode_manifest(const QByteArray& body);
 inline constexpr int MANIFEST_MAX_DEPTH = 256;
 
 /// The text of a member that counts: null, false, 0, "", [] and {} give the
-/// empty text; a text stays unchanged; other values give their text form.
+/// empty text; a text stays unchanged; other values give their text form
+/// ("[...]" or "{...}" for arrays and objects nested deeper than
+/// MANIFEST_MAX_DEPTH).
 QString _counted_text(const JsonValue& value);
 
 } // namespace spotwarden::core::update_manager

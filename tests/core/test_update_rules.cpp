@@ -340,11 +340,22 @@ private Q_SLOTS:
         QTest::newRow("text kept untrimmed") << JsonValue(" 1.0 ") << QStringLiteral(" 1.0 ");
         QTest::newRow("true") << JsonValue(true) << QStringLiteral("True");
         QTest::newRow("whole number") << JsonValue(12) << QStringLiteral("12");
+        QTest::newRow("array") << JsonValue::array({1, "a"}) << QStringLiteral("[1, 'a']");
     }
     void countedText() {
         QFETCH(JsonValue, value);
         QFETCH(QString, text);
         QCOMPARE(um::_counted_text(value), text);
+    }
+
+    void countedTextOfDeepValue() {
+        // As a damaged state file could hold it; built without copies.
+        const int depth = 100000;
+        const JsonValue deep =
+            JsonValue::parse(std::string(depth, '[') + "1" + std::string(depth, ']'));
+        QCOMPARE(um::_counted_text(deep), QStringLiteral("[...]"));
+        const JsonValue shallow = JsonValue::parse("{\"a\": [[1]]}");
+        QCOMPARE(um::_counted_text(shallow), QStringLiteral("{'a': [[1]]}"));
     }
 };
 
