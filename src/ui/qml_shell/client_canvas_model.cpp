@@ -246,8 +246,8 @@ bool within_hit_radius(double tx, double ty, double cx, double cy, double width,
     return dx * dx + dy * dy <= HIT_RADIUS_SQUARED;
 }
 
-std::optional<std::int64_t> take_wheel_rise(WheelRemainders& remainders, double angle_delta,
-                                            double pixel_delta, int rise_per_notch) {
+std::optional<int> take_wheel_rise(WheelRemainders& remainders, double angle_delta,
+                                   double pixel_delta, int rise_per_notch) {
     std::int64_t notches = 0;
     WheelRemainders next = remainders;
     if (pixel_delta != 0.0) {
@@ -269,8 +269,8 @@ std::optional<std::int64_t> take_wheel_rise(WheelRemainders& remainders, double 
         notches = next.angle / WHEEL_ANGLE_PER_NOTCH;
         next.angle -= notches * WHEEL_ANGLE_PER_NOTCH;
     }
-    std::int64_t delta = 0;
-    if (__builtin_mul_overflow(notches, static_cast<std::int64_t>(rise_per_notch), &delta)) {
+    int delta = 0;
+    if (__builtin_mul_overflow(notches, rise_per_notch, &delta)) {
         return std::nullopt;
     }
     remainders = next;

@@ -133,10 +133,10 @@ struct WheelRemainders {
 /// completes (notches × `rise_per_notch`; 0 while only a part of a notch has
 /// gathered). Pixel input wins when it is not 0; angle input is truncated
 /// toward zero before it is added. Input that is not a finite number, or so
-/// large that the change does not fit, gives no value and leaves the
-/// remainders as they were.
-std::optional<std::int64_t> take_wheel_rise(WheelRemainders& remainders, double angle_delta,
-                                            double pixel_delta, int rise_per_notch);
+/// large that the change does not fit into an int (the rise message's
+/// range), gives no value and leaves the remainders as they were.
+std::optional<int> take_wheel_rise(WheelRemainders& remainders, double angle_delta,
+                                   double pixel_delta, int rise_per_notch);
 
 } // namespace client_canvas_model
 } // namespace spotwarden::ui

@@ -414,6 +414,10 @@ private Q_SLOTS:
             << L{{60, 0}, {NaN, 0}} << QStringList{"0", "-"} << 60LL << 0.0;
         QTest::newRow("infinite angle refused") << L{{-Inf, 0}} << QStringList{"-"} << 0LL << 0.0;
         QTest::newRow("huge angle refused") << L{{1e300, 0}} << QStringList{"-"} << 0LL << 0.0;
+        QTest::newRow("largest change")
+            << L{{1288490160.0, 0}} << QStringList{"2147483600"} << 0LL << 0.0;
+        QTest::newRow("change beyond the message range refused")
+            << L{{1288490280.0, 0}} << QStringList{"-"} << 0LL << 0.0;
         QTest::newRow("change too large refused") << L{{9e18, 0}} << QStringList{"-"} << 0LL << 0.0;
         QTest::newRow("nan pixel refused")
             << L{{0, 15}, {120, NaN}} << QStringList{"0", "-"} << 0LL << 15.0;
