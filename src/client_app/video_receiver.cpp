@@ -1,0 +1,501 @@
+#include "client_app/video_receiver.h"
+
+#include "core/logger.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+namespace spotwarden::client_app {
+
+namespace {
+
+logging::Logger& logger() {
+    static logging::Logger& log = logging::get_logger("client_app.video_receiver");
+    return log;
+}
+
+double monotonic_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+constexpr int RECEIVE_BUFFER_BYTES = 1048576;
+constexpr auto RECEIVE_TIMEOUT = std::chrono::milliseconds(200);
+constexpr auto STOP_WAIT = std::chrono::milliseconds(500);
+
+std::uint32_t be32(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return (std::uint32_t(u[0]) << 24) | (std::uint32_t(u[1]) << 16) | (std::uint32_t(u[2]) << 8) |
+           std::uint32_t(u[3]);
+}
+
+std::uint16_t be16(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<std::uint16_t>((u[0] << 8) | u[1]);
+}
+
+QString os_error_text(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Datagram format
+
+namespace video_datagram {
+
+std::optional<Header> parse(QByteArrayView datagram) {
+    if (static_cast<std::size_t>(datagram.size()) < HEADER_SIZE) {
+        return std::nullopt;
+    }
+    const char* p = datagram.data();
+    if (std::memcmp(p, MAGIC, sizeof MAGIC) != 0) {
+        return std::nullopt;
+    }
+    Header h;
+    h.frame_id = be32(p + 4);
+    h.chunk_idx = be16(p + 8);
+    h.chunks_total = be16(p + 10);
+    if (h.chunks_total == 0 || h.chunk_idx >= h.chunks_total) {
+        return std::nullopt;
+    }
+    if (static_cast<std::size_t>(datagram.size()) == HEADER_SIZE) {
+        return std::nullopt;
+    }
+    return h;
+}
+
+QByteArray make(std::uint32_t frame_id, std::uint16_t chunk_idx, std::uint16_t chunks_total,
+                QByteArrayView payload) {
+    QByteArray out;
+    out.reserve(static_cast<qsizetype>(HEADER_SIZE) + payload.size());
+    out.append(MAGIC, sizeof MAGIC);
+    const char header[8] = {
+        char(frame_id >> 24), char(frame_id >> 16), char(frame_id >> 8),     char(frame_id),
+        char(chunk_idx >> 8), char(chunk_idx),      char(chunks_total >> 8), char(chunks_total),
+    };
+    out.append(header, sizeof header);
+    out.append(payload.data(), payload.size());
+    return out;
+}
+
+} // namespace video_datagram
+
+// ---------------------------------------------------------------------------
+// Table of partial frames
+
+std::optional<QByteArray> PartialFrameTable::store_chunk(std::uint32_t frame_id, std::uint16_t idx,
+                                                         std::uint16_t total,
+                                                         QByteArrayView payload, double now) {
+    auto it = _frames.find(frame_id);
+    if (it == _frames.end() || it->second.total != total) {
+        if (it != _frames.end()) {
+            erase(it);
+        }
+        // Make room for the new record: the least recently touched go first.
+        const std::size_t max_frames = std::max<std::size_t>(_limits.max_frames, 1);
+        while (_frames.size() >= max_frames) {
+            erase(oldest());
+        }
+        Record fresh;
+        fresh.total = total;
+        fresh.ts = now;
+        it = _frames.emplace(frame_id, std::move(fresh)).first;
+    }
+    Record& rec = it->second;
+    auto [chunk, inserted] = rec.chunks.try_emplace(idx);
+    if (!inserted) {
+        const std::size_t old = static_cast<std::size_t>(chunk->second.size()) + CHUNK_OVERHEAD;
+        rec.bytes -= old;
+        _bytes -= old;
+    }
+    chunk->second = QByteArray(payload.data(), payload.size());
+    const std::size_t added = static_cast<std::size_t>(payload.size()) + CHUNK_OVERHEAD;
+    rec.bytes += added;
+    _bytes += added;
+    rec.ts = now;
+    rec.seq = ++_seq;
+
+    if (rec.chunks.size() == rec.total) {
+        QByteArray data;
+        data.reserve(static_cast<qsizetype>(rec.bytes - rec.chunks.size() * CHUNK_OVERHEAD));
+        for (const auto& [index, bytes] : rec.chunks) {
+            data.append(bytes);
+        }
+        erase(it);
+        return data;
+    }
+    enforce_bounds();
+    return std::nullopt;
+}
+
+PartialFrameTable::Frames::iterator PartialFrameTable::oldest() {
+    auto found = _frames.begin();
+    for (auto i = _frames.begin(); i != _frames.end(); ++i) {
+        if (i->second.ts < found->second.ts ||
+            (i->second.ts == found->second.ts && i->second.seq < found->second.seq)) {
+            found = i;
+        }
+    }
+    return found;
+}
+
+void PartialFrameTable::enforce_bounds() {
+    // The record just touched is the most recent one, so it goes last.
+    while (_bytes > _limits.max_bytes && !_frames.empty()) {
+        erase(oldest());
+    }
+}
+
+void PartialFrameTable::gc_frames(double now) {
+    for (auto it = _frames.begin(); it != _frames.end();) {
+        const double age = now - it->second.ts;
+        auto next = std::next(it);
+        if (age > _limits.idle_s) {
+            erase(it);
+        }
+        it = next;
+    }
+}
+
+void PartialFrameTable::erase(Frames::iterator it) {
+    _bytes -= it->second.bytes;
+    _frames.erase(it);
+}
+
+void PartialFrameTable::clear() {
+    _frames.clear();
+    _bytes = 0;
+}
+
+std::size_t PartialFrameTable::chunk_count(std::uint32_t frame_id) const {
+    auto it = _frames.find(frame_id);
+    return it == _frames.end() ? 0 : it->second.chunks.size();
+}
+
+std::uint16_t PartialFrameTable::total_of(std::uint32_t frame_id) const {
+    auto it = _frames.find(frame_id);
+    return it == _frames.end() ? 0 : it->second.total;
+}
+
+void PartialFrameTable::set_limits(const Limits& limits) {
+    _limits = limits;
+    enforce_bounds();
+}
+
+// ---------------------------------------------------------------------------
+// Receiver
+
+namespace {
+
+/// A bound UDP socket. The descriptor is closed only when the last holder
+/// lets go, so a receive call still under way never reads from a descriptor
+/// number that the system has meanwhile handed out again.
+class UdpSocket {
+public:
+    explicit UdpSocket(int fd) : _fd(fd) {}
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    ~UdpSocket() { ::close(_fd); }
+    int fd() const { return _fd; }
+    /// Wakes a receive call blocked on this socket.
+    void shutdown() { ::shutdown(_fd, SHUT_RDWR); }
+
+private:
+    int _fd;
+};
+
+} // namespace
+
+struct UdpVideoReceiver::Shared {
+    mutable std::mutex lock; ///< guards everything below up to emit_lock
+    bool running = false;
+    std::shared_ptr<UdpSocket> sock;
+    std::thread thread;
+    std::shared_future<void> thread_done;
+    /// Bumped by every start and stop: a receive thread of an earlier start
+    /// never reads the socket or files chunks of a later one.
+    std::uint64_t generation = 0;
+    PartialFrameTable frames;
+
+    /// Held while a frame is emitted through `owner`; the destructor clears
+    /// `owner` under it, so no emission runs on a destroyed receiver.
+    std::mutex emit_lock;
+    UdpVideoReceiver* owner = nullptr;
+};
+
+UdpVideoReceiver::UdpVideoReceiver(QObject* parent)
+    : QObject(parent), _shared(std::make_shared<Shared>()) {
+    _shared->owner = this;
+}
+
+UdpVideoReceiver::~UdpVideoReceiver() {
+    {
+        std::lock_guard gate(_shared->emit_lock);
+        _shared->owner = nullptr;
+    }
+    std::shared_ptr<UdpSocket> sock;
+    std::thread thread;
+    {
+        std::lock_guard lock(_shared->lock);
+        _shared->running = false;
+        ++_shared->generation;
+        sock = std::move(_shared->sock);
+        thread = std::move(_shared->thread);
+        _shared->frames.clear();
+    }
+    if (sock) {
+        sock->shutdown();
+    }
+    if (thread.joinable()) {
+        thread.detach(); // the thread owns what it uses and ends on its own
+    }
+}
+
+bool UdpVideoReceiver::is_running() const {
+    std::lock_guard lock(_shared->lock);
+    return _shared->running;
+}
+
+int UdpVideoReceiver::local_port() const {
+    std::shared_ptr<UdpSocket> sock;
+    {
+        std::lock_guard lock(_shared->lock);
+        sock = _shared->sock;
+    }
+    if (!sock) {
+        return 0;
+    }
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(sock->fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        logger().log_with_trace(logging::Level::Debug, os_error_text(errno).toStdString(),
+                                "Failed to get local port");
+        return 0;
+    }
+    return ntohs(addr.sin_port);
+}
+
+int UdpVideoReceiver::start(const QString& host, int port) {
+    stop();
+
+    QString bind_host = host.trimmed();
+    if (bind_host.isEmpty()) {
+        bind_host = QStringLiteral("0.0.0.0");
+    }
+    const int bind_port = port < 0 ? 0 : port;
+
+    int fd = -1;
+    auto fail = [&](const QString& why) {
+        Q_EMIT status_changed(QStringLiteral("Video UDP bind failed: ") + why);
+        if (fd >= 0) {
+            ::close(fd); // an error while closing is of no further interest
+        }
+        return 0;
+    };
+
+    if (bind_port > 65535) {
+        return fail(QStringLiteral("port must be 0-65535."));
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const QByteArray host_bytes = bind_host.toUtf8();
+    if (const int rc = ::getaddrinfo(host_bytes.constData(), nullptr, &hints, &found); rc != 0) {
+        return fail(
+            QString::fromLocal8Bit(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
+    }
+    sockaddr_in addr{};
+    std::memcpy(&addr, found->ai_addr, sizeof addr);
+    ::freeaddrinfo(found);
+    addr.sin_port = htons(static_cast<std::uint16_t>(bind_port));
+
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return fail(os_error_text(errno));
+    }
+    const int one = 1;
+    const int rcvbuf = RECEIVE_BUFFER_BYTES;
+    timeval tv{};
+    tv.tv_usec = std::chrono::microseconds(RECEIVE_TIMEOUT).count();
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        return fail(os_error_text(errno));
+    }
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+        return fail(os_error_text(errno));
+    }
+    const int actual_port = ntohs(bound.sin_port);
+
+    {
+        std::lock_guard lock(_shared->lock);
+        _shared->sock = std::make_shared<UdpSocket>(fd);
+        _shared->running = true;
+        _shared->frames.clear();
+        const std::uint64_t generation = ++_shared->generation;
+        auto done = std::make_shared<std::promise<void>>();
+        _shared->thread_done = done->get_future().share();
+        // The thread holds the shared state, never the receiver itself. Its
+        // first step waits for this lock.
+        _shared->thread = std::thread([shared = _shared, generation, done] {
+            _run(shared, generation);
+            done->set_value_at_thread_exit();
+        });
+    }
+    Q_EMIT status_changed(QStringLiteral("Video relay listening on UDP ") +
+                          QString::number(actual_port));
+    return actual_port;
+}
+
+void UdpVideoReceiver::stop() {
+    bool was_running = false;
+    std::shared_ptr<UdpSocket> sock;
+    std::thread thread;
+    std::shared_future<void> done;
+    {
+        std::lock_guard lock(_shared->lock);
+        was_running = _shared->running;
+        _shared->running = false;
+        ++_shared->generation;
+        sock = std::move(_shared->sock);
+        thread = std::move(_shared->thread);
+        done = std::move(_shared->thread_done);
+        _shared->frames.clear();
+    }
+    if (sock) {
+        // Wakes the receive call; the descriptor closes with its last holder.
+        sock->shutdown();
+        sock.reset();
+    }
+    if (thread.joinable()) {
+        if (thread.get_id() != std::this_thread::get_id() && done.valid() &&
+            done.wait_for(STOP_WAIT) == std::future_status::ready) {
+            thread.join();
+        } else {
+            thread.detach();
+        }
+    }
+    if (was_running) {
+        Q_EMIT status_changed(QStringLiteral("Video relay stopped."));
+    }
+}
+
+void UdpVideoReceiver::handle_datagram(QByteArrayView datagram) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(_shared->lock);
+        generation = _shared->generation;
+    }
+    _handle(_shared, generation, datagram);
+}
+
+void UdpVideoReceiver::set_frame_limits(const PartialFrameTable::Limits& limits) {
+    std::lock_guard lock(_shared->lock);
+    _shared->frames.set_limits(limits);
+}
+
+std::size_t UdpVideoReceiver::partial_frame_count() const {
+    std::lock_guard lock(_shared->lock);
+    return _shared->frames.frame_count();
+}
+
+std::size_t UdpVideoReceiver::partial_frame_bytes() const {
+    std::lock_guard lock(_shared->lock);
+    return _shared->frames.byte_count();
+}
+
+void UdpVideoReceiver::_run(std::shared_ptr<Shared> shared, std::uint64_t generation) {
+    char buf[video_datagram::MAX_DATAGRAM_SIZE];
+    for (;;) {
+        std::shared_ptr<UdpSocket> sock;
+        {
+            std::lock_guard lock(shared->lock);
+            if (!shared->running || shared->generation != generation) {
+                return;
+            }
+            sock = shared->sock;
+        }
+        if (!sock) {
+            return;
+        }
+        ssize_t n = 0;
+        do {
+            n = ::recv(sock->fd(), buf, sizeof buf, 0);
+        } while (n < 0 && errno == EINTR);
+        sock.reset();
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                _gc_frames(shared);
+                continue;
+            }
+            return; // the socket was shut down or failed: reception ends silently
+        }
+        try {
+            _handle(shared, generation, QByteArrayView(buf, n));
+        } catch (const std::exception& e) {
+            logger().log_with_trace(logging::Level::Debug, e.what(),
+                                    "Unexpected error in video recv loop");
+        } catch (...) {
+            logger().debug("Unexpected error in video recv loop");
+        }
+    }
+}
+
+void UdpVideoReceiver::_handle(const std::shared_ptr<Shared>& shared, std::uint64_t generation,
+                               QByteArrayView datagram) {
+    const auto header = video_datagram::parse(datagram);
+    if (!header) {
+        return;
+    }
+    _store_chunk(shared, generation, *header, datagram.sliced(video_datagram::HEADER_SIZE));
+}
+
+void UdpVideoReceiver::_store_chunk(const std::shared_ptr<Shared>& shared, std::uint64_t generation,
+                                    const video_datagram::Header& header, QByteArrayView payload) {
+    const double now = monotonic_now();
+    std::optional<QByteArray> data;
+    {
+        std::lock_guard lock(shared->lock);
+        if (shared->generation != generation) {
+            return; // left over from a reception that has been stopped
+        }
+        data = shared->frames.store_chunk(header.frame_id, header.chunk_idx, header.chunks_total,
+                                          payload, now);
+    }
+    if (data) {
+        const QImage image = QImage::fromData(*data, "JPG");
+        if (!image.isNull()) {
+            std::lock_guard gate(shared->emit_lock);
+            if (shared->owner) {
+                Q_EMIT shared->owner->frame_available(image);
+            }
+        }
+    }
+    _gc_frames(shared);
+}
+
+void UdpVideoReceiver::_gc_frames(const std::shared_ptr<Shared>& shared) {
+    const double now = monotonic_now();
+    std::lock_guard lock(shared->lock);
+    shared->frames.gc_frames(now);
+}
+
+} // namespace spotwarden::client_app

@@ -1,0 +1,142 @@
+#include "core/platform.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <pwd.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+namespace spotwarden::platform {
+
+namespace {
+
+std::mutex& accounts_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+UserAccounts& accounts() {
+    static UserAccounts a;
+    return a;
+}
+
+} // namespace
+
+QString executable_path() {
+    QString raw;
+#ifdef __APPLE__
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::vector<char> buf(size + 1, '\0');
+    if (_NSGetExecutablePath(buf.data(), &size) == 0) {
+        raw = QFile::decodeName(buf.data());
+    }
+#else
+    raw = QFile::decodeName(QByteArrayLiteral("/proc/self/exe"));
+#endif
+    const QString resolved = QFileInfo(raw).canonicalFilePath();
+    if (!resolved.isEmpty()) {
+        return resolved;
+    }
+    if (QCoreApplication::instance() != nullptr) {
+        return QCoreApplication::applicationFilePath();
+    }
+    return {};
+}
+
+QString temp_dir() {
+    return QDir::tempPath();
+}
+
+long long process_id() {
+    return static_cast<long long>(::getpid());
+}
+
+std::optional<long long> effective_uid() {
+    {
+        std::lock_guard lock(accounts_mutex());
+        if (accounts().effective_uid) {
+            return accounts().effective_uid();
+        }
+    }
+    return static_cast<long long>(::geteuid());
+}
+
+std::optional<QString> user_home_directory(const QString& user_name) {
+    {
+        std::lock_guard lock(accounts_mutex());
+        if (accounts().home_directory) {
+            return accounts().home_directory(user_name);
+        }
+    }
+    const QByteArray name = user_name.toLocal8Bit();
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size <= 0) {
+        size = 16384;
+    }
+    std::vector<char> buf(static_cast<size_t>(size));
+    passwd entry{};
+    passwd* result = nullptr;
+    int rc = 0;
+    while ((rc = ::getpwnam_r(name.constData(), &entry, buf.data(), buf.size(), &result)) ==
+               ERANGE &&
+           buf.size() < (1u << 20)) {
+        buf.resize(buf.size() * 2);
+    }
+    if (rc != 0 || result == nullptr || result->pw_dir == nullptr) {
+        return std::nullopt;
+    }
+    return QFile::decodeName(result->pw_dir);
+}
+
+void set_user_accounts(UserAccounts a) {
+    std::lock_guard lock(accounts_mutex());
+    accounts() = std::move(a);
+}
+
+void reset_user_accounts() {
+    set_user_accounts({});
+}
+
+QString join_path(const QString& dir, const QString& name) {
+    if (dir.isEmpty()) {
+        return name;
+    }
+    return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
+}
+
+std::string native_path(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
+
+void make_dirs(const QString& path) {
+    namespace fs = std::filesystem;
+    const fs::path p(native_path(path));
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) {
+        // Another party may have created it meanwhile: that is fine.
+        std::error_code ignored;
+        if (fs::is_directory(p, ignored)) {
+            return;
+        }
+        throw fs::filesystem_error("cannot create directory", p, ec);
+    }
+    if (!fs::is_directory(p, ec)) {
+        throw fs::filesystem_error("cannot create directory", p,
+                                   std::make_error_code(std::errc::not_a_directory));
+    }
+}
+
+} // namespace spotwarden::platform

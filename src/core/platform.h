@@ -1,0 +1,52 @@
+#pragma once
+// What differs between the platforms the client runs on: the program's own
+// path, the temporary directory, the effective user and the user database.
+// The user-account functions have a seam so that tests can stand in for the
+// operating system.
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace spotwarden::platform {
+
+/// Absolute path of the running program with symbolic links resolved, or the
+/// empty text when the platform cannot tell.
+QString executable_path();
+
+/// The system's temporary directory (honours TMPDIR), without a trailing "/".
+QString temp_dir();
+
+/// The process id.
+long long process_id();
+
+/// The effective user id, or no value on a platform without user ids.
+std::optional<long long> effective_uid();
+
+/// The home directory of the named user from the user database, or no value
+/// when the user is unknown, the look-up fails or there is no user database.
+std::optional<QString> user_home_directory(const QString& user_name);
+
+/// Stand-ins for the two user-account functions above. An empty member keeps
+/// the real operating-system call. Meant for tests.
+struct UserAccounts {
+    std::function<std::optional<long long>()> effective_uid;
+    std::function<std::optional<QString>(const QString&)> home_directory;
+};
+void set_user_accounts(UserAccounts accounts);
+/// Back to the operating system's answers.
+void reset_user_accounts();
+
+/// Creates `path` with all missing parents; an existing directory is fine.
+/// Throws std::filesystem::filesystem_error when that fails for any reason
+/// (no permission, a plain file in the way, a read-only volume).
+void make_dirs(const QString& path);
+
+/// `dir` + "/" + `name` (just `name` when `dir` is empty).
+QString join_path(const QString& dir, const QString& name);
+
+/// The operating-system form of a path, for std::filesystem and POSIX calls.
+std::string native_path(const QString& path);
+
+} // namespace spotwarden::platform
