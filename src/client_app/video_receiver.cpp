@@ -1,5 +1,6 @@
 #include "client_app/video_receiver.h"
 
+#include "client_app/emit_gate.h"
 #include "core/logger.h"
 
 #include <algorithm>
@@ -220,7 +221,7 @@ private:
 } // namespace
 
 struct UdpVideoReceiver::Shared {
-    mutable std::mutex lock; ///< guards everything below up to emit_lock
+    mutable std::mutex lock; ///< guards everything below up to the gate
     bool running = false;
     std::shared_ptr<UdpSocket> sock;
     std::thread thread;
@@ -230,38 +231,22 @@ struct UdpVideoReceiver::Shared {
     std::uint64_t generation = 0;
     PartialFrameTable frames;
 
-    /// Held while a frame is emitted through `owner`; the destructor clears
-    /// `owner` under it, so no emission runs on a destroyed receiver.
-    std::mutex emit_lock;
-    UdpVideoReceiver* owner = nullptr;
+    explicit Shared(UdpVideoReceiver* owner) : gate(owner) {}
+    /// Frames go out through the gate, which the destructor closes, so no
+    /// emission runs on a destroyed receiver.
+    EmitGate<UdpVideoReceiver> gate;
 };
 
 UdpVideoReceiver::UdpVideoReceiver(QObject* parent)
-    : QObject(parent), _shared(std::make_shared<Shared>()) {
-    _shared->owner = this;
-}
+    : QObject(parent), _shared(std::make_shared<Shared>(this)) {}
 
 UdpVideoReceiver::~UdpVideoReceiver() {
-    {
-        std::lock_guard gate(_shared->emit_lock);
-        _shared->owner = nullptr;
-    }
-    std::shared_ptr<UdpSocket> sock;
-    std::thread thread;
-    {
-        std::lock_guard lock(_shared->lock);
-        _shared->running = false;
-        ++_shared->generation;
-        sock = std::move(_shared->sock);
-        thread = std::move(_shared->thread);
-        _shared->frames.clear();
-    }
-    if (sock) {
-        sock->shutdown();
-    }
-    if (thread.joinable()) {
-        thread.detach(); // the thread owns what it uses and ends on its own
-    }
+    _shared->gate.close();
+    // Waits for the receive thread as stop() does, so that the socket is
+    // closed by the time the receiver is gone: a later receiver that the
+    // system binds to the same port (address reuse is on) must not lose
+    // datagrams to it.
+    _halt();
 }
 
 bool UdpVideoReceiver::is_running() const {
@@ -366,6 +351,12 @@ int UdpVideoReceiver::start(const QString& host, int port) {
 }
 
 void UdpVideoReceiver::stop() {
+    if (_halt()) {
+        Q_EMIT status_changed(QStringLiteral("Video relay stopped."));
+    }
+}
+
+bool UdpVideoReceiver::_halt() {
     bool was_running = false;
     std::shared_ptr<UdpSocket> sock;
     std::thread thread;
@@ -393,9 +384,7 @@ void UdpVideoReceiver::stop() {
             thread.detach();
         }
     }
-    if (was_running) {
-        Q_EMIT status_changed(QStringLiteral("Video relay stopped."));
-    }
+    return was_running;
 }
 
 void UdpVideoReceiver::handle_datagram(QByteArrayView datagram) {
@@ -483,10 +472,8 @@ void UdpVideoReceiver::_store_chunk(const std::shared_ptr<Shared>& shared, std::
     if (data) {
         const QImage image = QImage::fromData(*data, "JPG");
         if (!image.isNull()) {
-            std::lock_guard gate(shared->emit_lock);
-            if (shared->owner) {
-                Q_EMIT shared->owner->frame_available(image);
-            }
+            shared->gate.emit_with(
+                [&image](UdpVideoReceiver* r) { Q_EMIT r->frame_available(image); });
         }
     }
     _gc_frames(shared);

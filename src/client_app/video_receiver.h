@@ -115,8 +115,9 @@ class UdpVideoReceiver : public QObject {
 
 public:
     explicit UdpVideoReceiver(QObject* parent = nullptr);
-    /// Stops reception without a status text and without waiting; a receive
-    /// thread still running finishes on its own and never touches this object.
+    /// Stops reception without a status text (waiting at most 0.5 s, as
+    /// stop() does); a receive thread still running afterwards finishes on
+    /// its own and never touches this object.
     ~UdpVideoReceiver() override;
 
     bool is_running() const;
@@ -152,6 +153,8 @@ public:
     struct Shared;
 
 private:
+    /// stop() without the status text; true when the receiver was running.
+    bool _halt();
     static void _run(std::shared_ptr<Shared> shared, std::uint64_t generation);
     static void _handle(const std::shared_ptr<Shared>& shared, std::uint64_t generation,
                         QByteArrayView datagram);

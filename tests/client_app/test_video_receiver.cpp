@@ -3,6 +3,7 @@
 
 #include "client_app/video_receiver.h"
 #include "support/signal_recorder.h"
+#include "support/wait_until.h"
 #include "support/video_sender.h"
 
 #include <QElapsedTimer>
@@ -23,21 +24,10 @@ namespace video_datagram = spotwarden::client_app::video_datagram;
 using spotwarden::testing::Datagrams;
 using spotwarden::testing::make_test_jpeg;
 using spotwarden::testing::SignalRecorder;
+using spotwarden::testing::wait_until;
 using spotwarden::testing::VideoSender;
 
 namespace {
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 3000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeout_ms) {
-            return false;
-        }
-        QTest::qWait(2);
-    }
-    return true;
-}
 
 QImage decoded(const QByteArray& jpeg) {
     return QImage::fromData(jpeg, "JPG");
@@ -69,16 +59,18 @@ struct Rig {
     /// since one thread works through the datagrams in order, whatever came
     /// before has been handled once the marker is out.
     bool flush() {
-        const int before = frames.count();
+        ++flushes;
         sender->send_frame(++marker_id, marker_jpeg, 700);
-        return wait_until([&] { return frames.count() > before; });
+        const QImage marker = decoded(marker_jpeg);
+        return wait_until([&] { return images().count(marker) == flushes; });
     }
-    /// The frames emitted before the last marker.
+    /// The frames emitted, markers left out.
     QList<QImage> before_marker() const {
         auto all = images();
-        all.removeLast();
+        all.removeAll(decoded(marker_jpeg));
         return all;
     }
+    int flushes = 0;
 };
 
 } // namespace
@@ -235,8 +227,7 @@ private Q_SLOTS:
         // ...until the other chunk comes again.
         QVERIFY(rig.sender->send(d[0]));
         QVERIFY(rig.flush());
-        QCOMPARE(rig.images().size(), 3);
-        QCOMPARE(rig.images().at(1), decoded(jpeg));
+        QCOMPARE(rig.before_marker(), QList<QImage>{decoded(jpeg)});
     }
 
     // The table on its own, with a controlled clock.

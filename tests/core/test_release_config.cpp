@@ -1,6 +1,7 @@
 #include "app_paths.h"
 #include "core/logger.h"
 #include "core/release_config.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 #include <QTest>
@@ -13,15 +14,6 @@ using spotwarden::core::ReleaseConfig;
 using spotwarden::testing::TempUserHome;
 
 namespace {
-
-class MemorySink : public logging::Sink {
-public:
-    MemorySink() : Sink("%(levelname)s %(name)s %(message)s", "", logging::Level::Debug) {}
-    void write(const std::string& text) override {
-        lines << QString::fromStdString(text).trimmed();
-    }
-    QStringList lines;
-};
 
 const char* const kVars[] = {"SPOTWARDEN_WEBSITE_URL", "SPOTWARDEN_DOWNLOADS_URL",
                              "SPOTWARDEN_UPDATE_MANIFEST_URL", "SPOTWARDEN_SUPPORT_URL",
@@ -48,7 +40,7 @@ class TestReleaseConfig : public QObject {
 
 private:
     std::unique_ptr<TempUserHome> env;
-    std::shared_ptr<MemorySink> sink;
+    std::unique_ptr<spotwarden::testing::LogCapture> capture;
 
 private Q_SLOTS:
     void init() {
@@ -56,12 +48,10 @@ private Q_SLOTS:
         for (const char* v : kVars) {
             env->setEnv(v, std::nullopt);
         }
-        logging::clear_sinks();
-        sink = std::make_shared<MemorySink>();
-        logging::add_sink(sink);
+        capture = std::make_unique<spotwarden::testing::LogCapture>();
     }
     void cleanup() {
-        logging::clear_sinks();
+        capture.reset();
         env.reset();
     }
 
@@ -163,7 +153,7 @@ private Q_SLOTS:
         QCOMPARE(c.support_url(), expected[3]);
         QCOMPARE(c.updates_configured(), !expected[2].isEmpty());
         QCOMPARE(c.automatic_update_checks(), checks);
-        QCOMPARE(sink->lines, warnings);
+        QCOMPARE(capture->lines(), warnings);
     }
 
     void automaticChecks_data() {
