@@ -22,3 +22,5 @@ if(SW_QMLLINT)
                      ${qml_dir}/spotwarden/Theme.qml
                      ${qml_dir}/spotwarden/controls/SwButton.qml)
 endif()
+sw_add_test(test_update_center_host SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_update_center_host.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/fixture_root.h LIBS sw_qml_shell sw_test_support)

@@ -116,6 +116,7 @@ ApplicationWindow {
                 anchors.margins: 14
                 spacing: 10
                 InfoRow {
+                    objectName: "currentVersionRow"
                     label: qsTr("Current version")
                     value: root.manager.currentVersion
                 }
@@ -147,6 +148,7 @@ ApplicationWindow {
                 palette.dark: Theme.accent
             }
             Text {
+                objectName: "statusLine"
                 text: root.manager.statusText
                 color: Theme.text
                 wrapMode: Text.WordWrap
@@ -212,6 +214,7 @@ ApplicationWindow {
             Layout.fillWidth: true
             spacing: 10
             SwButton {
+                objectName: "checkButton"
                 text: root.busy ? qsTr("Checking\u2026") : qsTr("Check now")
                 tone: Theme.accent
                 toneText: Theme.background
