@@ -128,6 +128,10 @@ void run(int argc, char** argv) {
     if (!guard->acquire_or_notify()) {
         return;
     }
+    // A termination signal from here on waits in the pipe until the loop runs.
+    if (created_app) {
+        quit_on_termination_signals(app);
+    }
     // 12-15. Session marker, fonts and typography, workspace, main window.
     spotwarden::log_config::write_session_marker();
     qml_registry::setup();
@@ -138,19 +142,18 @@ void run(int argc, char** argv) {
                      [ws = workspace.get()] {
                          spotwarden::log_config::run_guarded([ws] { ws->raise_and_activate(); });
                      });
-    QObject::connect(app, &QCoreApplication::aboutToQuit, workspace.get(),
-                     [ws = workspace.get()] {
-                         spotwarden::log_config::run_guarded([ws] { ws->shutdown(); });
-                     });
+    QObject::connect(app, &QCoreApplication::aboutToQuit, workspace.get(), [ws = workspace.get()] {
+        spotwarden::log_config::run_guarded([ws] { ws->shutdown(); });
+    });
     QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] {
-        spotwarden::log_config::run_guarded([] { spotwarden::log_config::remove_session_marker(); });
+        spotwarden::log_config::run_guarded(
+            [] { spotwarden::log_config::remove_session_marker(); });
     });
     QObject::connect(app, &QCoreApplication::aboutToQuit, guard, [guard] {
         spotwarden::log_config::run_guarded([guard] { guard->release(); });
     });
     // 18. The event loop, when this start-up made the application.
     if (created_app) {
-        quit_on_termination_signals(app);
         QApplication::exec();
     }
     // 19. The workspace goes first, then (with the application) the guard.

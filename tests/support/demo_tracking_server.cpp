@@ -22,7 +22,7 @@ namespace protocol = remote::protocol;
 
 namespace {
 
-constexpr std::int64_t RISE_LIMIT = 1000;
+constexpr std::int64_t RISE_LIMIT = 65535;
 constexpr int VIDEO_PAYLOAD_BYTES = 1200;
 constexpr int JPEG_QUALITY = 75;
 
@@ -45,8 +45,8 @@ QByteArray error_line(const QString& message, const char* code) {
     return TestTrackingServer::error_line(message, QString::fromLatin1(code));
 }
 
-const QColor TRACKER_COLORS[] = {QColor(34, 211, 238), QColor(251, 191, 36),
-                                 QColor(232, 121, 249), QColor(52, 211, 153)};
+const QColor TRACKER_COLORS[] = {QColor(34, 211, 238), QColor(251, 191, 36), QColor(232, 121, 249),
+                                 QColor(52, 211, 153)};
 
 } // namespace
 
@@ -216,9 +216,8 @@ void DemoTrackingServer::_on_message(int connection, const JsonValue& message) {
                 out << error_line(QStringLiteral("Unknown tracker: %1").arg(name),
                                   protocol::ErrorCode::UNKNOWN_TRACKER);
             } else if (t->lock_connection != 0 && t->lock_connection != connection) {
-                out << error_line(
-                    QStringLiteral("%1 is held by %2").arg(t->name, t->lock_owner),
-                    protocol::ErrorCode::TRACKER_LOCKED);
+                out << error_line(QStringLiteral("%1 is held by %2").arg(t->name, t->lock_owner),
+                                  protocol::ErrorCode::TRACKER_LOCKED);
             } else {
                 _release_locks_locked(connection);
                 t->lock_connection = connection;
@@ -258,10 +257,9 @@ void DemoTrackingServer::_on_message(int connection, const JsonValue& message) {
         } else if (type == QLatin1String(protocol::MessageType::VIDEO_SUBSCRIBE)) {
             const auto port = message.find("udp_port");
             const auto enabled = message.find("enabled");
-            const std::int64_t p =
-                port == message.end() ? 0 : core::to_int(*port).value_or(0);
-            client.video = enabled != message.end() && core::truth_value(*enabled) && p > 0 &&
-                           p < 65536;
+            const std::int64_t p = port == message.end() ? 0 : core::to_int(*port).value_or(0);
+            client.video =
+                enabled != message.end() && core::truth_value(*enabled) && p > 0 && p < 65536;
             client.udp_port = client.video ? static_cast<int>(p) : 0;
         }
     }
@@ -269,9 +267,12 @@ void DemoTrackingServer::_on_message(int connection, const JsonValue& message) {
         _peer->send_to(connection, line);
     }
     if (logged_in) {
-        QMetaObject::invokeMethod(this, [this, connection, logged_in_as] {
-            Q_EMIT operator_logged_in(connection, logged_in_as);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, connection, logged_in_as] {
+                Q_EMIT operator_logged_in(connection, logged_in_as);
+            },
+            Qt::QueuedConnection);
     }
 }
 
@@ -298,7 +299,8 @@ void DemoTrackingServer::step() {
                 }
                 const double k = 0.23 + 0.07 * static_cast<double>(i);
                 t.nx = clamp01(0.5 + 0.32 * std::sin(_phase * k + 1.7 * static_cast<double>(i)));
-                t.ny = clamp01(0.5 + 0.26 * std::sin(_phase * k * 1.6 + 0.9 * static_cast<double>(i)));
+                t.ny =
+                    clamp01(0.5 + 0.26 * std::sin(_phase * k * 1.6 + 0.9 * static_cast<double>(i)));
             }
         }
         state = _state_line_locked();
@@ -330,7 +332,7 @@ QImage DemoTrackingServer::render_frame(std::uint32_t frame_id) const {
     const int floor_y = size.height() * 2 / 3;
     p.fillRect(0, floor_y, size.width(), size.height() - floor_y, QColor(52, 44, 40));
     const double t = frame_id / 15.0;
-    const int bar_x = static_cast<int>((0.5 + 0.45 * std::sin(t * 0.8)) * size.width());
+    const int bar_x = static_cast<int>((0.5 + 0.4 * std::sin(t * 0.8)) * size.width());
     p.fillRect(bar_x - size.width() / 40, 0, size.width() / 20, floor_y, QColor(70, 90, 140));
     p.setPen(QPen(QColor(90, 100, 130), 1));
     for (int x = 0; x <= size.width(); x += size.width() / 12) {
@@ -352,6 +354,12 @@ QImage DemoTrackingServer::render_frame(std::uint32_t frame_id) const {
         p.setBrush(g);
         p.drawEllipse(c, r, r);
     }
+
+    // A tally light in the top right corner: on while the picture is live.
+    p.setPen(Qt::NoPen);
+    p.setBrush(TALLY_COLOR);
+    p.drawRect(QRectF(size.width() * 0.94, size.height() * 0.02, size.width() * 0.05,
+                      size.height() * 0.07));
 
     QFont font;
     font.setPixelSize(std::max(12, size.height() / 24));

@@ -32,6 +32,10 @@ class DemoTrackingServer : public QObject {
     Q_OBJECT
 
 public:
+    /// Colour of the tally light in the picture's top right corner (x 94..99 %,
+    /// y 2..9 % of the frame); nothing else is drawn there.
+    static inline const QColor TALLY_COLOR{250, 110, 20};
+
     struct Options {
         /// Password every "hello" must carry; empty accepts any log-in.
         QString password;

@@ -26,8 +26,8 @@ void on_signal(int) {
 } // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen"
-                                                                   : qgetenv("QT_QPA_PLATFORM"));
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("spotwarden-test-server"));
 
@@ -46,10 +46,9 @@ int main(int argc, char** argv) {
         QStringLiteral("advertise-address"),
         QStringLiteral("Interface address to listen on and advertise (default 127.0.0.1)."),
         QStringLiteral("address"), QStringLiteral("127.0.0.1"));
-    const QCommandLineOption name_opt(QStringLiteral("name"),
-                                      QStringLiteral("Server name in the advert."),
-                                      QStringLiteral("name"),
-                                      QStringLiteral("Spotwarden Test Server"));
+    const QCommandLineOption name_opt(
+        QStringLiteral("name"), QStringLiteral("Server name in the advert."),
+        QStringLiteral("name"), QStringLiteral("Spotwarden Test Server"));
     parser.addOption(password_opt);
     parser.addOption(port_opt);
     parser.addOption(address_opt);

@@ -59,8 +59,7 @@ void ClientWorkspaceBridge::setCurrentPage(const QString& page) {
 ClientWorkspace::ClientWorkspace(QCoreApplication* app, QObject* parent)
     : QObject(parent), _app(app) {
     _release_config = core::load_release_config();
-    _update_manager =
-        new core::UpdateManager(_release_config, QStringLiteral("client"), this);
+    _update_manager = new core::UpdateManager(_release_config, QStringLiteral("client"), this);
     WindowHostOptions center_options;
     center_options.parent = this;
     center_options.parent_window_getter = [this] { return window(); };
@@ -75,8 +74,12 @@ ClientWorkspace::ClientWorkspace(QCoreApplication* app, QObject* parent)
 }
 
 ClientWorkspace::~ClientWorkspace() {
-    // The main window goes before the objects its bindings refer to.
+    // The windows go before the objects their bindings refer to: the main
+    // window first, then the update centre, then (as children) the update
+    // manager and the bridges.
     _engine.reset();
+    delete _update_center;
+    _update_center = nullptr;
 }
 
 QmlAppEngine* ClientWorkspace::build_engine() {
@@ -138,8 +141,7 @@ void ClientWorkspace::shutdown() {
 }
 
 void ClientWorkspace::_sync_page_from_connection() {
-    const bool canvas =
-        _connection_bridge->authenticated() || _connection_bridge->reconnecting();
+    const bool canvas = _connection_bridge->authenticated() || _connection_bridge->reconnecting();
     _bridge->setCurrentPage(canvas ? CANVAS_PAGE : LOGIN_PAGE);
 }
 

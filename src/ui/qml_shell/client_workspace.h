@@ -13,11 +13,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
 class QCoreApplication;
-class QTimer;
+
 class QWindow;
 
 namespace spotwarden::core {

@@ -24,7 +24,7 @@ ApplicationWindow {
 
     readonly property var conn: clientConnectionBridge
     readonly property var canvas: clientCanvasBridge
-    readonly property bool onCanvas: clientWorkspaceBridge.currentPage === "canvas"
+    readonly property bool showingCanvas: clientWorkspaceBridge.currentPage === "canvas"
 
     QtObject {
         id: theme
@@ -160,7 +160,7 @@ ApplicationWindow {
 
     StackLayout {
         anchors.fill: parent
-        currentIndex: root.onCanvas ? 1 : 0
+        currentIndex: root.showingCanvas ? 1 : 0
 
         // ---- login page ------------------------------------------------
         Item {
@@ -365,7 +365,7 @@ ApplicationWindow {
         Item {
             id: canvasPage
             objectName: "canvasPage"
-            focus: root.onCanvas
+            focus: root.showingCanvas
 
             readonly property string selected: root.canvas.selectedTrackerName
             readonly property var mark: root.canvas.trackers.length > 0 ? root.canvas.trackers[0] : null

@@ -1,0 +1,188 @@
+// spotwarden-client as a process, on the offscreen platform, in a throw-away
+// home: a second launch brings the first to the front and ends with status 0,
+// -v/--verbose, a missing main window, and a normal quit.
+
+#include "app_paths.h"
+#include "core/single_instance.h"
+#include "support/program_tree.h"
+#include "support/temp_home.h"
+#include "support/wait_until.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+using namespace spotwarden;
+using spotwarden::testing::readFile;
+using spotwarden::testing::TempUserHome;
+using spotwarden::testing::wait_until;
+
+namespace {
+
+constexpr int START_MS = 15000;
+
+QString client_program() {
+    return testing::built_bin_dir() + QStringLiteral("/spotwarden-client");
+}
+
+} // namespace
+
+class TestClientProcess : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempUserHome> _home;
+
+    QString log_dir() const { return _home->dataDir() + QStringLiteral("/logs"); }
+    QString marker() const { return log_dir() + QStringLiteral("/.session_active"); }
+    QStringList log_files() const {
+        return QDir(log_dir()).entryList({QStringLiteral("spotwarden-*.log")}, QDir::Files,
+                                         QDir::Name);
+    }
+    QString all_logs() const {
+        QString text;
+        for (const QString& f : log_files()) {
+            text += QString::fromUtf8(readFile(log_dir() + QLatin1Char('/') + f));
+        }
+        return text;
+    }
+    QString lock_path() const {
+        core::SingleInstanceGuard probe(QStringLiteral("client"));
+        return probe.lock_path();
+    }
+
+    /// Starts the client and waits until it runs its event loop with the
+    /// main window loaded (its session marker is written and a second launch
+    /// is answered).
+    std::unique_ptr<QProcess> start_client(const QString& program = client_program()) {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(program, {});
+        if (!p->waitForStarted(START_MS)) {
+            return nullptr;
+        }
+        if (!wait_until([&] { return QFile::exists(marker()); }, START_MS)) {
+            return nullptr;
+        }
+        return p;
+    }
+
+    /// Runs a client to its end; returns its exit code (-1: did not end).
+    int run_to_end(const QStringList& args, QByteArray* err = nullptr,
+                   const QString& program = client_program()) {
+        QProcess p;
+        p.start(program, args);
+        if (!p.waitForFinished(START_MS)) {
+            p.kill();
+            p.waitForFinished();
+            qWarning("The client did not end: %s", p.readAllStandardError().constData());
+            return -1;
+        }
+        if (err != nullptr) {
+            *err = p.readAllStandardError();
+        }
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+    bool quit(QProcess& p) {
+        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+        return p.waitForFinished(START_MS) && p.exitStatus() == QProcess::NormalExit &&
+               p.exitCode() == 0;
+    }
+
+private slots:
+    void init() {
+        _home = std::make_unique<TempUserHome>();
+        QVERIFY(_home->isValid());
+        QVERIFY(QFileInfo::exists(client_program()));
+    }
+    void cleanup() { _home.reset(); }
+
+    void second_launch_raises_the_first_and_ends() {
+        auto first = start_client();
+        QVERIFY(first != nullptr);
+        const QByteArray marker_before = readFile(marker());
+        QVERIFY(
+            marker_before.contains(QByteArray("pid=") + QByteArray::number(first->processId())));
+        QVERIFY(!all_logs().contains(QStringLiteral("Bringing the main window to the front")));
+
+        QByteArray err;
+        QCOMPARE(run_to_end({}, &err), 0);
+        // The first client was asked to come to the front and did so.
+        QVERIFY(wait_until(
+            [&] {
+                return all_logs().contains(QStringLiteral("Bringing the main window to the front"));
+            },
+            START_MS));
+        // The second start logged (to a log file of its own, or to the first
+        // one's when both started within the same second), left the marker
+        // alone and is gone; the first still runs.
+        QVERIFY(
+            all_logs().contains(QStringLiteral("Another instance is already running for client")));
+        QCOMPARE(readFile(marker()), marker_before);
+        QCOMPARE(first->state(), QProcess::Running);
+
+        // A normal quit: the marker goes and the lock is released.
+        QVERIFY(QFile::exists(lock_path()));
+        QVERIFY(quit(*first));
+        QVERIFY(!QFile::exists(marker()));
+        QVERIFY(!QFile::exists(lock_path()));
+    }
+
+    void verbose_flag_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("verbose");
+        QTest::newRow("-v") << QStringList{"-v"} << true;
+        QTest::newRow("--verbose") << QStringList{"--verbose"} << true;
+        QTest::newRow("later position") << QStringList{"show", "-x", "--verbose"} << true;
+        QTest::newRow("none") << QStringList{} << false;
+        QTest::newRow("-V") << QStringList{"-V"} << false;
+        QTest::newRow("--Verbose") << QStringList{"--Verbose"} << false;
+        QTest::newRow("-vv") << QStringList{"-vv"} << false;
+        QTest::newRow("with a value") << QStringList{"--verbose=1"} << false;
+    }
+    void verbose_flag() {
+        QFETCH(QStringList, args);
+        QFETCH(bool, verbose);
+        // A second launch sets up logging and ends at the guard: its console
+        // shows the start line only when verbose.
+        auto first = start_client();
+        QVERIFY(first != nullptr);
+        QByteArray err;
+        QCOMPARE(run_to_end(args, &err), 0);
+        QCOMPARE(err.contains("Spotwarden client starting"), verbose);
+        QVERIFY(quit(*first));
+    }
+
+    void missing_main_window_ends_with_status_1() {
+        // A copy of the program beside assets that lack the main window.
+        QTemporaryDir tree;
+        QVERIFY(tree.isValid());
+        const QString bin = tree.path() + QStringLiteral("/bin");
+        QVERIFY(QDir().mkpath(bin));
+        QVERIFY(QFile::copy(client_program(), bin + QStringLiteral("/spotwarden-client")));
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/spotwarden-client"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(testing::copy_tree(
+            testing::built_bin_dir() + QStringLiteral("/assets"), bin + QStringLiteral("/assets"),
+            [](const QString& rel) { return !rel.endsWith(QLatin1String("/ClientWindow.qml")); }));
+
+        QByteArray err;
+        QCOMPARE(run_to_end({}, &err, bin + QStringLiteral("/spotwarden-client")), 1);
+        QVERIFY2(err.contains("Failed to load ClientWindow.qml"), err.constData());
+        const QString logs = all_logs();
+        QVERIFY(logs.contains(QStringLiteral("CRITICAL")));
+        QVERIFY(logs.contains(QStringLiteral("Unhandled exception")));
+        QVERIFY(logs.contains(QStringLiteral("Failed to load ClientWindow.qml")));
+        // The session marker stays: the quit notice never came.
+        QVERIFY(QFile::exists(marker()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestClientProcess)
+#include "test_client_process.moc"
