@@ -15,6 +15,11 @@ PACKAGES=(
     openssl ca-certificates xvfb xauth
 )
 
+# `--docs`: also the tools that scripts/screenshots.sh drives the client with.
+if [ "${1:-}" = "--docs" ]; then
+    PACKAGES+=(xdotool)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
