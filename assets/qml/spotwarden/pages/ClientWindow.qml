@@ -462,7 +462,9 @@ ApplicationWindow {
                                 opacity: canvasPage.mark && canvasPage.mark.free_move ? 0.9 : 0
                             }
                             Rectangle {
-                                x: parent.width + 6
+                                // Beside the mark, on its left near the right edge.
+                                x: markItem.x + markItem.width + 6 + width > stage.width
+                                   ? -width - 6 : markItem.width + 6
                                 y: -4
                                 radius: 4
                                 color: "#cc0b0f17"
@@ -473,8 +475,9 @@ ApplicationWindow {
                                     anchors.centerIn: parent
                                     text: canvasPage.mark
                                           ? canvasPage.mark.name + "  ↕ " + canvasPage.mark.rise
-                                            + (canvasPage.mark.lock_owner !== ""
-                                               ? "  locked: " + canvasPage.mark.lock_owner : "")
+                                            + (canvasPage.mark.lock_owner === "" ? ""
+                                               : canvasPage.mark.locked_by_me ? "  held by you"
+                                                                              : "  locked: " + canvasPage.mark.lock_owner)
                                           : ""
                                     color: theme.text
                                     font.family: theme.mono
