@@ -14,11 +14,11 @@
 #include "core/platform.h"
 #include "core/product_identity.h"
 #include "core/single_instance.h"
+#include "main_assets.h"
 #include "ui/qml_shell/client_workspace.h"
 #include "ui/qml_shell/registry.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QIcon>
 #include <QLocale>
@@ -36,19 +36,10 @@ using spotwarden::ui::ClientWorkspace;
 
 namespace {
 
-/// The assets directory for the window icon: "assets" one level above the
-/// executable's directory when it exists, else "assets" beside the
-/// executable; when neither exists, the first of the two.
+/// The assets directory for the window icon (see main_assets.h).
 QString _find_assets_dir() {
-    const QString exe_dir = QFileInfo(spotwarden::platform::executable_path()).absolutePath();
-    const QStringList candidates = {QDir::cleanPath(exe_dir + QStringLiteral("/../assets")),
-                                    QDir::cleanPath(exe_dir + QStringLiteral("/assets"))};
-    for (const QString& candidate : candidates) {
-        if (QFileInfo(candidate).isDir()) {
-            return candidate;
-        }
-    }
-    return candidates.first();
+    return spotwarden::main_assets::find_assets_dir(
+        QFileInfo(spotwarden::platform::executable_path()).absolutePath());
 }
 
 const QString _ASSETS = _find_assets_dir();
