@@ -143,9 +143,14 @@ void run(int argc, char** argv) {
     QObject::connect(app, &QCoreApplication::aboutToQuit, guard, [guard] {
         spotwarden::log_config::run_guarded([guard] { guard->release(); });
     });
-    // 18. The event loop, when this start-up made the application.
+    // 18. The event loop, when this start-up made the application. A host
+    // that made the application runs its own loop: the workspace then lives
+    // until that loop ends.
     if (created_app) {
         QApplication::exec();
+    } else {
+        ClientWorkspace* hosted = workspace.release();
+        QObject::connect(app, &QCoreApplication::aboutToQuit, hosted, &QObject::deleteLater);
     }
     // 19. The workspace goes first, then (with the application) the guard.
 }

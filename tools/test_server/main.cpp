@@ -62,9 +62,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const QString address = parser.value(address_opt).trimmed();
-    if (QHostAddress(address).protocol() != QAbstractSocket::IPv4Protocol) {
-        std::fprintf(stderr, "Invalid --advertise-address (an IPv4 address is needed): %s\n",
-                     qPrintable(address));
+    const QHostAddress host(address);
+    if (host.protocol() != QAbstractSocket::IPv4Protocol || host == QHostAddress::AnyIPv4 ||
+        host == QHostAddress::Broadcast) {
+        std::fprintf(
+            stderr,
+            "Invalid --advertise-address (the IPv4 address of an interface is needed): %s\n",
+            qPrintable(address));
         return 2;
     }
 
