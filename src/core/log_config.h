@@ -13,6 +13,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace spotwarden::log_config {
 
@@ -62,6 +63,19 @@ void install_excepthook();
 ///
 ///     try { work(); } catch (...) { log_config::log_unhandled_exception(); }
 void log_unhandled_exception(std::exception_ptr error = std::current_exception());
+
+/// Runs `body` and logs, as above, any exception that escapes it; never
+/// throws. For thread bodies, slots and lambdas connected to signals:
+///
+///     std::thread([state] { log_config::run_guarded([&] { reader_loop(state); }); });
+template <typename F>
+void run_guarded(F&& body) noexcept {
+    try {
+        std::forward<F>(body)();
+    } catch (...) {
+        log_unhandled_exception(std::current_exception());
+    }
+}
 
 /// The trace text attached to such a record: "<type>: <message>" of the
 /// error, or a note that no error was active.

@@ -193,6 +193,26 @@ private Q_SLOTS:
         QVERIFY(!readFile(*file).contains("hidden"));
     }
 
+    void twoStartsInTheSameSecondShareAFile() {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            logcfg::setup_logging(false);
+            const QString first = *logcfg::get_log_file();
+            logging::get_logger("app").info("first start");
+            logcfg::reset_for_testing();
+            logcfg::setup_logging(false);
+            const QString second = *logcfg::get_log_file();
+            logging::get_logger("app").info("second start");
+            if (first == second) {
+                QCOMPARE(fileLines(first), QStringList({"INFO     [app] first start",
+                                                        "INFO     [app] second start"}));
+                return;
+            }
+            logcfg::reset_for_testing(); // the second changed in between: again
+            QVERIFY(QFile::remove(first) && QFile::remove(second));
+        }
+        QFAIL("the clock crossed a second boundary every time");
+    }
+
     void retentionKeepsTheNewest() {
         QDir().mkpath(logs());
         const qint64 base = QDateTime::currentSecsSinceEpoch() - 100000;
@@ -370,11 +390,10 @@ private Q_SLOTS:
         } catch (...) {
             logcfg::log_unhandled_exception();
         }
-        try {
-            throw 42;
-        } catch (...) {
-            logcfg::log_unhandled_exception();
-        }
+        logcfg::run_guarded([] { throw 42; });
+        bool ran = false;
+        logcfg::run_guarded([&] { ran = true; });
+        QVERIFY(ran);
         QCOMPARE(fileLines(*logcfg::get_log_file()),
                  QStringList({"CRITICAL [spotwarden.crash] Unhandled exception",
                               "std::out_of_range: index 7",
