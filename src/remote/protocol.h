@@ -204,3 +204,7 @@ private:
 };
 
 } // namespace spotwarden::remote::protocol
+
+namespace spotwarden::remote {
+using protocol::ServerAdvert;
+} // namespace spotwarden::remote
