@@ -421,13 +421,16 @@ void UdpVideoReceiver::_store_chunk(const std::shared_ptr<Shared>& shared, std::
         }
         data = shared->frames.store_chunk(header.frame_id, header.chunk_idx, header.chunks_total,
                                           payload, now);
-    }
-    if (data) {
-        const QImage image = QImage::fromData(*data, "JPG");
-        if (!image.isNull()) {
-            shared->gate.emit_with(
-                [&image](UdpVideoReceiver* r) { Q_EMIT r->frame_available(image); });
+        if (!data) {
+            // Nothing to decode: the expiry runs at once, on the same reading
+            // of the clock (no time has passed that matters).
+            shared->frames.gc_frames(now);
+            return;
         }
+    }
+    const QImage image = QImage::fromData(*data, "JPG");
+    if (!image.isNull()) {
+        shared->gate.emit_with([&image](UdpVideoReceiver* r) { Q_EMIT r->frame_available(image); });
     }
     _gc_frames(shared);
 }
