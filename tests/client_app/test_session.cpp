@@ -3,8 +3,8 @@
 
 #include "client_app/session.h"
 #include "core/platform_socket.h"
-#include "remote/log_capture.h"
 #include "remote/protocol.h"
+#include "support/log_capture.h"
 #include "support/signal_recorder.h"
 #include "support/test_tracking_server.h"
 #include "support/wait_until.h"
