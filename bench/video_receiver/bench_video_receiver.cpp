@@ -1,0 +1,163 @@
+// The video path: datagrams of one 720p or 1080p JPEG frame fed through the
+// receiver's drop rules, reassembly, decoding and emission, against decoding
+// the same JPEG bytes alone. Prints the receiver's overhead as a ratio
+// (target: at most 1.10).
+
+#include "client_app/video_receiver.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QImage>
+#include <QPainter>
+#include <QRandomGenerator>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+using spotwarden::client_app::UdpVideoReceiver;
+namespace video_datagram = spotwarden::client_app::video_datagram;
+
+namespace {
+
+constexpr int PAYLOAD_SIZE = 1400; // a typical chunk that fits an Ethernet frame
+
+/// A picture with gradients, shapes and noise, so that it compresses like a
+/// camera picture rather than like a flat test card.
+QByteArray camera_like_jpeg(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator rng(1234);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const int n = int(rng.bounded(24));
+            line[x] = qRgb((x * 255 / width + n) & 255, (y * 255 / height + n) & 255,
+                           ((x + y) / 4 + n) & 255);
+        }
+    }
+    QPainter p(&image);
+    for (int i = 0; i < 40; ++i) {
+        p.setBrush(QColor::fromHsv(i * 9 % 360, 200, 220));
+        p.drawEllipse(int(rng.bounded(width)), int(rng.bounded(height)), width / 10, height / 8);
+    }
+    p.end();
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 85);
+    return jpeg;
+}
+
+std::vector<QByteArray> cut(const QByteArray& jpeg) {
+    std::vector<QByteArray> out;
+    const int total = int((jpeg.size() + PAYLOAD_SIZE - 1) / PAYLOAD_SIZE);
+    for (int i = 0; i < total; ++i) {
+        out.push_back(video_datagram::make(7, std::uint16_t(i), std::uint16_t(total),
+                                           jpeg.mid(qsizetype(i) * PAYLOAD_SIZE, PAYLOAD_SIZE)));
+    }
+    return out;
+}
+
+const QByteArray& frame(int height) {
+    static std::map<int, QByteArray> cache;
+    auto it = cache.find(height);
+    if (it == cache.end()) {
+        it = cache.emplace(height, camera_like_jpeg(height * 16 / 9, height)).first;
+    }
+    return it->second;
+}
+
+void BM_DecodeOnly(benchmark::State& state) {
+    const QByteArray& jpeg = frame(int(state.range(0)));
+    for (auto _ : state) {
+        QImage image = QImage::fromData(jpeg, "JPG");
+        benchmark::DoNotOptimize(image);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * jpeg.size());
+}
+
+void BM_Receiver(benchmark::State& state) {
+    const QByteArray& jpeg = frame(int(state.range(0)));
+    const std::vector<QByteArray> datagrams = cut(jpeg);
+    UdpVideoReceiver receiver;
+    std::int64_t frames = 0;
+    QObject::connect(
+        &receiver, &UdpVideoReceiver::frame_available, &receiver,
+        [&frames](const QImage& image) { frames += image.isNull() ? 0 : 1; }, Qt::DirectConnection);
+    for (auto _ : state) {
+        for (const QByteArray& d : datagrams) {
+            receiver.handle_datagram(d);
+        }
+    }
+    if (frames != std::int64_t(state.iterations())) {
+        state.SkipWithError("not every frame came out");
+    }
+    state.counters["datagrams"] = double(datagrams.size());
+    state.SetBytesProcessed(int64_t(state.iterations()) * jpeg.size());
+}
+
+/// Reassembly alone (drop rules, filing, joining), without decoding: where
+/// the receiver's own cost lies.
+void BM_ReassemblyOnly(benchmark::State& state) {
+    const std::vector<QByteArray> datagrams = cut(frame(int(state.range(0))));
+    spotwarden::client_app::PartialFrameTable table;
+    double now = 0.0;
+    for (auto _ : state) {
+        for (const QByteArray& d : datagrams) {
+            const auto h = video_datagram::parse(d);
+            auto joined =
+                table.store_chunk(h->frame_id, h->chunk_idx, h->chunks_total,
+                                  QByteArrayView(d).sliced(video_datagram::HEADER_SIZE), now);
+            benchmark::DoNotOptimize(joined);
+            table.gc_frames(now);
+        }
+        now += 0.001;
+    }
+}
+
+BENCHMARK(BM_ReassemblyOnly)->Arg(720)->Arg(1080)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeOnly)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Receiver)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+/// Prints as usual and keeps the time per iteration of every run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            // Single runs, or the mean when the runs are repeated.
+            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+            if ((single || mean) && !r.error_occurred) {
+                times[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedCPUTime();
+            }
+        }
+    }
+    std::map<std::string, double> times;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    for (const char* size : {"720", "1080"}) {
+        const auto decode = reporter.times.find(std::string("BM_DecodeOnly/") + size);
+        const auto receiver = reporter.times.find(std::string("BM_Receiver/") + size);
+        if (decode == reporter.times.end() || receiver == reporter.times.end()) {
+            continue;
+        }
+        const double ratio = receiver->second / decode->second;
+        std::printf("%sp: receiver %.3f ms, decode alone %.3f ms, overhead ratio %.3f "
+                    "(target <= 1.10)%s\n",
+                    size, receiver->second, decode->second, ratio,
+                    ratio <= 1.10 ? "" : "  ** above target **");
+    }
+    return 0;
+}

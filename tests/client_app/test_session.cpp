@@ -1,0 +1,432 @@
+// RemoteClientSession against the test tracking server on 127.0.0.1
+// (ephemeral ports; the session takes the port as an argument).
+
+#include "client_app/session.h"
+#include "core/platform_socket.h"
+#include "remote/protocol.h"
+#include "support/log_capture.h"
+#include "support/signal_recorder.h"
+#include "support/test_tracking_server.h"
+#include "support/wait_until.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+using spotwarden::client_app::RemoteClientSession;
+using spotwarden::testing::LogCapture;
+using spotwarden::testing::SignalRecorder;
+using spotwarden::testing::TestTrackingServer;
+using spotwarden::testing::wait_until;
+namespace core = spotwarden::core;
+namespace protocol = spotwarden::remote::protocol;
+
+namespace {
+
+const QByteArray HELLO_LINE = "{\"type\":\"hello\",\"role\":\"client\",\"protocol_version\":2,"
+                              "\"app_version\":\"1.0.0\"}\n";
+const QByteArray LIST_LINE = "{\"type\":\"list_trackers\"}\n";
+
+/// A session and a server, with all the session's signals recorded in order
+/// (from every thread).
+struct Rig {
+    TestTrackingServer server;
+    RemoteClientSession session;
+    SignalRecorder rec;
+    explicit Rig(TestTrackingServer::Options options = {}) : server(options) {
+        rec.watch(&session, QStringLiteral("s"));
+    }
+    /// Connects and waits until the server has accepted this connection.
+    bool connect(const QString& password = {}, const QString& op = {}) {
+        const int before = server.connection_count();
+        return session.connect_to_server(QStringLiteral("127.0.0.1"), server.port(), 2.0, password,
+                                         op) &&
+               server.wait_for_connections(before + 1);
+    }
+    bool log_in() {
+        server.accept_logins();
+        return connect() && wait_until([&] { return session.is_authenticated(); });
+    }
+    QStringList names() const { return rec.names(); }
+};
+
+TestTrackingServer::Options slow_reader() {
+    TestTrackingServer::Options o;
+    o.receive_buffer_bytes = 4096; // the server takes little before its window closes
+    return o;
+}
+
+int closed_port() {
+    core::Socket s = core::Socket::tcp();
+    s.bind("127.0.0.1", 0);
+    return s.local_port(); // nothing listens there
+}
+
+} // namespace
+
+class TestSession : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void connect_failures() {
+        RemoteClientSession session;
+        SignalRecorder rec;
+        rec.watch(&session, QStringLiteral("s"));
+        QVERIFY(!session.connect_to_server(QStringLiteral("   "), 1));
+        QCOMPARE(rec.names(), QStringList{"s.error"});
+        QCOMPARE(rec.records()[0].args, (QVariantList{"Server host is required.", QString()}));
+
+        rec.clear();
+        QVERIFY(!session.connect_to_server(QStringLiteral("127.0.0.1"), closed_port(), 1.0));
+        QCOMPARE(rec.names(), QStringList{"s.error"});
+        const QString text = rec.records()[0].args.at(0).toString();
+        QVERIFY2(text.startsWith(QStringLiteral("Connect failed: ")) && text.size() > 16,
+                 qPrintable(text));
+        QCOMPARE(rec.records()[0].args.at(1).toString(), QString());
+        QVERIFY(!session.is_connected());
+        session.disconnect(); // never connected: nothing
+        QCOMPARE(rec.count(), 1);
+    }
+
+    void log_in_lines_and_order() {
+        Rig rig;
+        int received_at_signal = -1;
+        connect(
+            &rig.session, &RemoteClientSession::connected_changed, this,
+            [&](bool up) {
+                if (up) {
+                    // Anything written before this signal would reach the
+                    // server meanwhile.
+                    QTest::qSleep(50);
+                    received_at_signal = int(rig.server.received_lines().size());
+                }
+            },
+            Qt::DirectConnection);
+        QVERIFY(rig.session.connect_to_server(QStringLiteral("localhost"), rig.server.port(), 2.0,
+                                              QStringLiteral("pw \u00eb"),
+                                              QStringLiteral("  Anna ")));
+        QCOMPARE(received_at_signal, 0);
+        QCOMPARE(rig.names(), QStringList{"s.connected_changed"});
+        QVERIFY(rig.session.is_connected());
+        QVERIFY(!rig.session.is_authenticated());
+        QVERIFY(rig.server.wait_for_lines(2));
+        QCOMPARE(
+            rig.server.received_lines(),
+            (QList<QByteArray>{"{\"type\":\"hello\",\"role\":\"client\",\"protocol_version\":2,"
+                               "\"app_version\":\"1.0.0\",\"password\":\"pw \\u00eb\","
+                               "\"operator_name\":\"Anna\"}\n",
+                               LIST_LINE}));
+
+        // Connected already: true, nothing emitted or written, even for
+        // another host.
+        QVERIFY(rig.session.connect_to_server(QStringLiteral("127.0.0.2"), 1));
+        QCOMPARE(rig.rec.count(), 1);
+        QTest::qWait(30);
+        QCOMPARE(rig.server.received_lines().size(), 2);
+        QCOMPARE(rig.server.connection_count(), 1);
+    }
+
+    void commands_are_written_only_while_connected() {
+        Rig rig;
+        rig.session.select_tracker(QStringLiteral("A"));
+        rig.session.send_tracker_rise(1);
+        QCOMPARE(rig.rec.count(), 0);
+        QVERIFY(rig.connect());
+        // Not logged in yet: written all the same.
+        rig.session.select_tracker(QStringLiteral(" A "));
+        rig.session.send_tracker_move(0.25, 2);
+        rig.session.send_tracker_rise(-3);
+        rig.session.set_video_subscribe(5000, true, QStringLiteral("  "));
+        rig.session.set_video_subscribe(-5, false);
+        QVERIFY(rig.server.wait_for_lines(7));
+        QCOMPARE(rig.server.received_lines(),
+                 (QList<QByteArray>{
+                     HELLO_LINE, LIST_LINE, "{\"type\":\"select_tracker\",\"tracker\":\"A\"}\n",
+                     "{\"type\":\"tracker_move\",\"nx\":0.25,\"ny\":2.0}\n",
+                     "{\"type\":\"tracker_rise\",\"delta\":-3}\n",
+                     "{\"type\":\"video_subscribe\",\"enabled\":true,\"udp_port\":5000}\n",
+                     "{\"type\":\"video_subscribe\",\"enabled\":false,\"udp_port\":0}\n"}));
+        rig.session.disconnect();
+        rig.session.select_tracker(QStringLiteral("B"));
+        QCOMPARE(rig.names(), (QStringList{"s.connected_changed", "s.connected_changed"}));
+        QVERIFY(rig.server.wait_for_peer_close());
+        QCOMPARE(rig.server.received_lines().size(), 7);
+    }
+
+    void ack_authenticates_once_per_connection() {
+        Rig rig;
+        QVERIFY(rig.connect());
+        QVERIFY(rig.server.send_ack(QStringLiteral("tracker_list")));
+        QVERIFY(rig.server.send_ack(QStringLiteral(" HELLO ")));
+        QVERIFY(rig.server.send_ack(QStringLiteral("hello")));
+        QVERIFY(rig.server.send_raw("{\"type\":\"error\"}\n")); // marks the end
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        QCOMPARE(rig.names(),
+                 (QStringList{"s.connected_changed", "s.authenticated_changed", "s.error"}));
+        QVERIFY(rig.session.is_authenticated());
+
+        // A requested disconnect: both false signals before it returns, no error.
+        rig.rec.clear();
+        rig.session.disconnect();
+        QCOMPARE(rig.names(), (QStringList{"s.authenticated_changed", "s.connected_changed"}));
+        QCOMPARE(rig.rec.records()[0].args, QVariantList{false});
+        QVERIFY(!rig.session.is_connected());
+        rig.session.disconnect();
+        QTest::qWait(30);
+        QCOMPARE(rig.rec.count(), 2);
+
+        // After a reconnect the ack counts again.
+        rig.rec.clear();
+        QVERIFY(rig.connect());
+        QVERIFY(rig.server.send_ack());
+        QVERIFY(wait_until([&] { return rig.session.is_authenticated(); }));
+        QCOMPARE(rig.names(), (QStringList{"s.connected_changed", "s.authenticated_changed"}));
+    }
+
+    // One server line each; what the session emits for it.
+    void server_messages_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("signal");
+        QTest::addColumn<QVariantList>("args");
+        QTest::newRow("tracker_list")
+            << QByteArray(R"({"type":"tracker_list","trackers":[" A ","",null,"B",0]})")
+            << "s.trackers_received" << QVariantList{QStringList{"A", "B"}};
+        QTest::newRow("tracker_list, trackers a text")
+            << QByteArray(R"({"type":"tracker_list","trackers":"A"})") << "s.trackers_received"
+            << QVariantList{QStringList{}};
+        QTest::newRow("tracker_list, no trackers")
+            << QByteArray(R"({"type":"Tracker_List"})") << "s.trackers_received"
+            << QVariantList{QStringList{}};
+        QTest::newRow("error without keys") << QByteArray(R"({"type":"error"})") << "s.error"
+                                            << QVariantList{"Remote host error", QString()};
+        QTest::newRow("error with message and code")
+            << QByteArray(R"({"type":"error","message":"Wrong password","code":"auth_failed"})")
+            << "s.error" << QVariantList{"Wrong password", "auth_failed"};
+        QTest::newRow("error, message null") << QByteArray(R"({"type":"error","message":null})")
+                                             << "s.error" << QVariantList{QString(), QString()};
+        QVariantMap state{{"type", " Server_State "},
+                          {"trackers", QVariantList{"A"}},
+                          {"tracker_positions", QVariantMap{{"A", QVariantList{0.5, 1.0}}}},
+                          {"zones", QVariantList{}},
+                          {"remote_enabled", true}};
+        QTest::newRow("server_state, handed on whole")
+            << QByteArray(
+                   R"({"type":" Server_State ","trackers":["A"],)"
+                   R"("tracker_positions":{"A":[0.5,1.0]},"zones":[],"remote_enabled":true})")
+            << "s.server_state_received" << QVariantList{state};
+    }
+    void server_messages() {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, signal);
+        QFETCH(QVariantList, args);
+        Rig rig;
+        QVERIFY(rig.connect());
+        // Lines that are skipped, then the line under test, with CR LF.
+        QVERIFY(rig.server.send_raw("[1,2]\nnot json\n\n{\"type\":\"no_such_type\"}\n" + line +
+                                    "\r\n"));
+        QVERIFY(wait_until([&] { return rig.rec.count() == 2; }));
+        QTest::qWait(20);
+        QCOMPARE(rig.names(), (QStringList{"s.connected_changed", signal}));
+        QCOMPARE(rig.rec.records()[1].args, args);
+        QVERIFY(rig.session.is_connected());
+    }
+
+    void server_hello_versions() {
+        LogCapture log;
+        Rig rig;
+        QVERIFY(rig.log_in());
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; })); // the tracker list too
+        rig.rec.clear();
+        // A bad protocol_version: logged, nothing else; reading goes on.
+        QVERIFY(
+            rig.server.send_raw(R"({"type":"hello","protocol_version":"two","app_version":"9.9"})"
+                                "\n"));
+        // Same major.minor, another patch: passes.
+        QVERIFY(rig.server.send_raw(TestTrackingServer::hello_line(QStringLiteral("1.0.7"))));
+        QVERIFY(rig.server.send_tracker_list({QStringLiteral("A")}));
+        QVERIFY(wait_until([&] { return rig.rec.count() == 1; }));
+        QCOMPARE(rig.names(), QStringList{"s.trackers_received"});
+        const QStringList raised = log.matching(QStringLiteral("_handle_message raised:"));
+        QCOMPARE(raised.size(), 1);
+        QVERIFY(raised[0].startsWith("ERROR"));
+        QCOMPARE(rig.session.server_protocol_version(), 2);
+        QCOMPARE(rig.session.server_app_version(), QStringLiteral("1.0.7"));
+
+        // Another minor version: error with the code, then the teardown.
+        rig.rec.clear();
+        QVERIFY(rig.server.send_raw(TestTrackingServer::hello_line(QStringLiteral("1.1.0"), 3)));
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        QCOMPARE(rig.names(),
+                 (QStringList{"s.error", "s.authenticated_changed", "s.connected_changed"}));
+        QCOMPARE(rig.rec.records()[0].args,
+                 (QVariantList{protocol::version_mismatch_message("1.0.0", "1.1.0"),
+                               "version_mismatch"}));
+        QVERIFY(!rig.session.is_connected());
+        QCOMPARE(rig.session.server_protocol_version(), 3);
+        QVERIFY(rig.server.wait_for_peer_close());
+        QCOMPARE(rig.server.received_lines().size(), 2); // nothing answered
+    }
+
+    void end_of_stream_is_no_error() {
+        Rig rig;
+        QVERIFY(rig.log_in());
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        rig.rec.clear();
+        // The last line has no line feed; it is still handled.
+        QVERIFY(rig.server.send_partial(R"({"type":"tracker_list","trackers":["Z"]})"));
+        rig.server.close_connection();
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        QTest::qWait(20);
+        QCOMPARE(rig.names(), (QStringList{"s.trackers_received", "s.authenticated_changed",
+                                           "s.connected_changed"}));
+        QCOMPARE(rig.rec.records()[0].args, QVariantList{QStringList{"Z"}});
+        QVERIFY(!rig.session.is_connected());
+    }
+
+    void reset_is_a_read_failure() {
+        Rig rig;
+        QVERIFY(rig.log_in());
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        rig.rec.clear();
+        rig.server.reset_connection();
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        QCOMPARE(rig.names(),
+                 (QStringList{"s.error", "s.authenticated_changed", "s.connected_changed"}));
+        const auto err = rig.rec.records()[0].args;
+        QVERIFY2(err.at(0).toString().startsWith("Read failed: ") &&
+                     err.at(0).toString().size() > 13,
+                 qPrintable(err.at(0).toString()));
+        QCOMPARE(err.at(1).toString(), QString());
+    }
+
+    // A line that never ends: bounded, then a read failure.
+    void endless_line_is_a_read_failure() {
+        Rig rig;
+        QVERIFY(rig.connect());
+        const QByteArray block(1024 * 1024, 'x');
+        for (std::size_t i = 0; i <= RemoteClientSession::MAX_LINE_BYTES / block.size(); ++i) {
+            if (!rig.server.send_raw(block)) {
+                break;
+            }
+        }
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }, 10000));
+        QCOMPARE(rig.names(),
+                 (QStringList{"s.connected_changed", "s.error", "s.connected_changed"}));
+        QCOMPARE(rig.rec.records()[1].args,
+                 (QVariantList{"Read failed: line longer than 16777216 bytes", QString()}));
+        QVERIFY(!rig.session.is_connected());
+    }
+
+    // The server stops reading: sends are bounded in time and then fail as a
+    // failed send, with the teardown signals before the call returns.
+    void server_that_stops_reading() {
+        Rig rig(slow_reader());
+        QVERIFY(rig.log_in());
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        rig.server.set_reading(false);
+        rig.rec.clear();
+        const QString big(512 * 1024, QLatin1Char('n'));
+        for (int i = 0; i < 200 && rig.rec.count() == 0; ++i) {
+            QElapsedTimer call;
+            call.start();
+            rig.session.select_tracker(big);
+            QVERIFY2(call.elapsed() < 3500, "a send blocked too long");
+        }
+        QCOMPARE(rig.names(),
+                 (QStringList{"s.error", "s.authenticated_changed", "s.connected_changed"}));
+        QCOMPARE(rig.rec.records()[0].args, (QVariantList{"Send failed: timed out", QString()}));
+        QVERIFY(!rig.session.is_connected());
+    }
+
+    // The log-in itself cannot be written: the connection does not stand at
+    // the end of the call, so the call reports false.
+    void connect_reports_false_when_log_in_cannot_be_sent() {
+        Rig rig(slow_reader());
+        rig.server.set_reading(false);
+        const QString huge_password(8 * 1024 * 1024, QLatin1Char('p'));
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(!rig.session.connect_to_server(QStringLiteral("127.0.0.1"), rig.server.port(), 2.0,
+                                               huge_password));
+        QVERIFY2(t.elapsed() < 6000, "the log-in froze the caller"); // 2 s and the encoding
+        QCOMPARE(rig.names(),
+                 (QStringList{"s.connected_changed", "s.error", "s.connected_changed"}));
+        QCOMPARE(rig.rec.records()[1].args.at(0).toString(),
+                 QStringLiteral("Send failed: timed out"));
+        QVERIFY(!rig.session.is_connected());
+    }
+
+    // A reader busy in a directly connected slot outlives the 0.4 s wait: the
+    // disconnect returns, a new connection is made and left alone by the old
+    // reader, and the session can be destroyed while a reader still runs.
+    void reader_outliving_the_wait() {
+        TestTrackingServer server;
+        auto* session = new RemoteClientSession;
+        SignalRecorder rec;
+        rec.watch(session, QStringLiteral("s"));
+        std::atomic<int> busy{0};
+        std::atomic<bool> finished{false};
+        connect(
+            session, &RemoteClientSession::trackers_received, session,
+            [&](const QStringList& names) {
+                if (names == QStringList{"slow"}) {
+                    busy = 1;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                    finished = true;
+                }
+            },
+            Qt::DirectConnection);
+        QVERIFY(session->connect_to_server(QStringLiteral("127.0.0.1"), server.port()));
+        QVERIFY(server.wait_for_connections(1));
+        QVERIFY(server.send_tracker_list({QStringLiteral("slow")}));
+        QVERIFY(wait_until([&] { return busy.load() == 1; }));
+        QElapsedTimer t;
+        t.start();
+        session->disconnect();
+        QVERIFY(t.elapsed() < 650);
+        QVERIFY(!finished.load());
+        QCOMPARE(rec.names().last(), QStringLiteral("s.connected_changed"));
+
+        // A new connection while the old reader is still busy.
+        QVERIFY(session->connect_to_server(QStringLiteral("127.0.0.1"), server.port()));
+        QVERIFY(server.wait_for_connections(2));
+        QVERIFY(wait_until([&] { return finished.load(); }));
+        QTest::qWait(50);
+        QVERIFY(session->is_connected()); // the old reader tore nothing down
+        QVERIFY(server.send_ack());
+        QVERIFY(wait_until([&] { return session->is_authenticated(); }));
+
+        // Destroyed while the new reader is busy in the slot.
+        busy = 0;
+        finished = false;
+        QVERIFY(server.send_tracker_list({QStringLiteral("slow")}));
+        QVERIFY(wait_until([&] { return busy.load() == 1; }));
+        delete session;
+        QVERIFY(finished.load()); // the destructor let the emission finish first
+        QVERIFY(server.wait_for_peer_close());
+    }
+
+    void repeated_connect_disconnect_cycles() {
+        Rig rig;
+        rig.server.accept_logins();
+        for (int i = 0; i < 25; ++i) {
+            QVERIFY(rig.session.connect_to_server(QStringLiteral("127.0.0.1"), rig.server.port()));
+            QVERIFY(wait_until([&] { return rig.session.is_authenticated(); }));
+            if (i % 3 == 0) {
+                rig.server.close_connection(); // the server ends it
+                QVERIFY(wait_until([&] { return !rig.session.is_connected(); }));
+            } else {
+                rig.session.disconnect();
+            }
+        }
+        QVERIFY(wait_until(
+            [&] { return rig.names().count(QStringLiteral("s.connected_changed")) == 50; }));
+        QCOMPARE(rig.names().count(QStringLiteral("s.authenticated_changed")), 50);
+        QCOMPARE(rig.names().count(QStringLiteral("s.error")), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSession)
+#include "test_session.moc"

@@ -1,0 +1,464 @@
+// UdpVideoReceiver against real datagrams on 127.0.0.1, and its table of
+// partial frames with a controlled clock.
+
+#include "client_app/video_receiver.h"
+#include "support/signal_recorder.h"
+#include "support/video_sender.h"
+#include "support/wait_until.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using spotwarden::client_app::PartialFrameTable;
+using spotwarden::client_app::UdpVideoReceiver;
+namespace video_datagram = spotwarden::client_app::video_datagram;
+using spotwarden::testing::Datagrams;
+using spotwarden::testing::make_test_jpeg;
+using spotwarden::testing::SignalRecorder;
+using spotwarden::testing::VideoSender;
+using spotwarden::testing::wait_until;
+
+namespace {
+
+QImage decoded(const QByteArray& jpeg) {
+    return QImage::fromData(jpeg, "JPG");
+}
+
+/// A receiver on 127.0.0.1 with every emitted frame recorded (the recorder is
+/// thread-safe: frames arrive on the receive thread).
+struct Rig {
+    UdpVideoReceiver receiver;
+    SignalRecorder frames;
+    std::unique_ptr<VideoSender> sender;
+    int port = 0;
+    QByteArray marker_jpeg = make_test_jpeg(48, 32, 99);
+    std::uint32_t marker_id = 0xFFFF0000u;
+
+    Rig() {
+        frames.watch(&receiver, QStringLiteral("rx"), {QStringLiteral("frame_available")});
+        port = receiver.start(QStringLiteral("127.0.0.1"), 0);
+        sender = std::make_unique<VideoSender>(static_cast<quint16>(port));
+    }
+    QList<QImage> images() const {
+        QList<QImage> out;
+        for (const auto& r : frames.records()) {
+            out << r.args.at(0).value<QImage>();
+        }
+        return out;
+    }
+    /// Sends a complete frame after everything sent so far and waits for it:
+    /// since one thread works through the datagrams in order, whatever came
+    /// before has been handled once the marker is out.
+    bool flush() {
+        ++flushes;
+        sender->send_frame(++marker_id, marker_jpeg, 700);
+        const QImage marker = decoded(marker_jpeg);
+        return wait_until([&] { return images().count(marker) == flushes; });
+    }
+    /// The frames emitted, markers left out.
+    QList<QImage> before_marker() const {
+        auto all = images();
+        all.removeAll(decoded(marker_jpeg));
+        return all;
+    }
+    int flushes = 0;
+};
+
+} // namespace
+
+class TestVideoReceiver : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void datagram_header_data() {
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<bool>("kept");
+        const QByteArray ok = video_datagram::make(0x01020304u, 0x0506, 0x0708, "x");
+        QTest::newRow("valid, big-endian") << ok << true;
+        QTest::newRow("11 bytes") << ok.left(11) << false;
+        QTest::newRow("12 bytes, no payload") << ok.left(12) << false;
+        QTest::newRow("wrong magic") << VideoSender::corrupt(ok, 3) << false;
+        QTest::newRow("lower-case magic") << QByteArray("swv1").append(ok.mid(4)) << false;
+        QTest::newRow("chunks_total 0") << video_datagram::make(1, 0, 0, "x") << false;
+        QTest::newRow("chunk_idx == chunks_total") << video_datagram::make(1, 2, 2, "x") << false;
+        QTest::newRow("last index") << video_datagram::make(1, 65534, 65535, "x") << true;
+    }
+    void datagram_header() {
+        QFETCH(QByteArray, datagram);
+        QFETCH(bool, kept);
+        const auto h = video_datagram::parse(datagram);
+        QCOMPARE(h.has_value(), kept);
+        if (kept && datagram.size() == 13 && datagram.startsWith("SWV1\x01")) {
+            QCOMPARE(datagram, QByteArray("SWV1\x01\x02\x03\x04\x05\x06\x07\x08x", 13));
+            QCOMPARE(h->frame_id, 0x01020304u);
+            QCOMPARE(h->chunk_idx, std::uint16_t(0x0506));
+            QCOMPARE(h->chunks_total, std::uint16_t(0x0708));
+        }
+    }
+
+    // Chunks of one three-chunk frame (and a one-chunk frame) in various
+    // orders; `frames` is how many times the frame must come out.
+    void reassembly_data() {
+        QTest::addColumn<int>("payload_size");
+        QTest::addColumn<QList<int>>("order");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("partial");
+        QTest::newRow("one chunk") << 4000 << QList<int>{0} << 1 << 0;
+        QTest::newRow("in order") << 0 << QList<int>{0, 1, 2} << 1 << 0;
+        QTest::newRow("2, 0, 1") << 0 << QList<int>{2, 0, 1} << 1 << 0;
+        QTest::newRow("repeat before completion counts once") << 0 << QList<int>{0, 0, 1} << 0 << 1;
+        QTest::newRow("repeat replaces, then completes") << 0 << QList<int>{1, 1, 0, 2} << 1 << 0;
+        QTest::newRow("one chunk missing") << 0 << QList<int>{0, 2} << 0 << 1;
+        QTest::newRow("sent twice: emitted twice") << 0 << QList<int>{0, 1, 2, 2, 1, 0} << 2 << 0;
+        QTest::newRow("late repeat opens a new record") << 0 << QList<int>{0, 1, 2, 1} << 1 << 1;
+    }
+    void reassembly() {
+        QFETCH(int, payload_size);
+        QFETCH(QList<int>, order);
+        QFETCH(int, frames);
+        QFETCH(int, partial);
+        Rig rig;
+        QVERIFY(rig.port > 0);
+        const QByteArray jpeg = make_test_jpeg(64, 48, 3);
+        QVERIFY(jpeg.size() > 1000 && jpeg.size() < 2036);
+        const int size = payload_size ? payload_size : int(jpeg.size() + 2) / 3;
+        const Datagrams chunks = VideoSender::cut(42, jpeg, size);
+        QVERIFY(rig.sender->send(VideoSender::pick(chunks, order)));
+        QVERIFY(rig.flush());
+        const auto got = rig.before_marker();
+        QCOMPARE(got.size(), frames);
+        for (const QImage& image : got) {
+            QCOMPARE(image, decoded(jpeg));
+        }
+        QCOMPARE(rig.receiver.partial_frame_count(), std::size_t(partial));
+    }
+
+    // Each datagram that fails a drop rule leaves nothing behind; a valid
+    // header with the same numbers would have opened a partial frame.
+    void drop_rules_data() {
+        QTest::addColumn<QByteArray>("datagram");
+        const QByteArray chunk = video_datagram::make(5, 0, 2, "payload");
+        QTest::newRow("11 bytes") << chunk.left(11);
+        QTest::newRow("exactly 12 bytes") << chunk.left(12);
+        QTest::newRow("wrong magic") << VideoSender::corrupt(chunk, 0);
+        QTest::newRow("chunks_total 0") << video_datagram::make(5, 0, 0, "payload");
+        QTest::newRow("chunk_idx == chunks_total") << video_datagram::make(5, 2, 2, "payload");
+        QTest::newRow("empty datagram") << QByteArray();
+    }
+    void drop_rules() {
+        QFETCH(QByteArray, datagram);
+        Rig rig;
+        QVERIFY(rig.sender->send(datagram));
+        QVERIFY(rig.flush());
+        QCOMPARE(rig.before_marker().size(), 0);
+        QCOMPARE(rig.receiver.partial_frame_count(), std::size_t(0));
+        // The control: the valid chunk does open a partial frame.
+        QVERIFY(rig.sender->send(video_datagram::make(5, 0, 2, "payload")));
+        QVERIFY(rig.flush());
+        QCOMPARE(rig.receiver.partial_frame_count(), std::size_t(1));
+    }
+
+    void oversized_datagram_is_cut_to_2048_bytes() {
+        Rig rig;
+        const QByteArray jpeg = make_test_jpeg(160, 120, 5);
+        QVERIFY(jpeg.size() > 2036 && jpeg.size() < 4000);
+        // Chunk 0 carries exactly what fits into 2048 bytes, then filler that
+        // must be cut away; chunk 1 the rest.
+        Datagrams d = VideoSender::cut(9, jpeg, 2036);
+        QCOMPARE(d.size(), 2);
+        d[0] = VideoSender::oversize(d[0], 3000);
+        QVERIFY(rig.sender->send(d));
+        QVERIFY(rig.flush());
+        QCOMPARE(rig.before_marker(), QList<QImage>{decoded(jpeg)});
+    }
+
+    void undecodable_frame_is_dropped_and_reception_goes_on() {
+        Rig rig;
+        const QByteArray jpeg = make_test_jpeg(64, 48, 1);
+        // Not JPEG at all, then a JPEG whose start marker was hit.
+        QVERIFY(rig.sender->send(VideoSender::cut(1, QByteArray(3000, 'x'), 1000)));
+        Datagrams bad = VideoSender::cut(2, jpeg, 600);
+        bad[0] = VideoSender::corrupt(bad[0], video_datagram::HEADER_SIZE);
+        QVERIFY(rig.sender->send(bad));
+        QVERIFY(rig.sender->send_frame(3, jpeg, 600));
+        QVERIFY(rig.flush());
+        QCOMPARE(rig.before_marker(), QList<QImage>{decoded(jpeg)});
+    }
+
+    void frames_leave_in_order_of_completion() {
+        Rig rig;
+        const QByteArray seven = make_test_jpeg(64, 48, 7);
+        const QByteArray eight = make_test_jpeg(64, 48, 8);
+        Datagrams a = VideoSender::cut(7, seven, 500);
+        const QByteArray last_of_seven = a.takeLast();
+        Datagrams mixed = VideoSender::interleave(a, VideoSender::cut(8, eight, 500));
+        mixed << last_of_seven;
+        QVERIFY(rig.sender->send(mixed));
+        QVERIFY(rig.flush());
+        QCOMPARE(rig.before_marker(), (QList<QImage>{decoded(eight), decoded(seven)}));
+    }
+
+    void idle_partial_frames_expire_in_real_time() {
+        Rig rig;
+        const QByteArray jpeg = make_test_jpeg(64, 48, 4);
+        const Datagrams d = VideoSender::cut(11, jpeg, int(jpeg.size() + 1) / 2);
+        QCOMPARE(d.size(), 2);
+        QVERIFY(rig.sender->send(d[0]));
+        QVERIFY(wait_until([&] { return rig.receiver.partial_frame_count() == 1; }));
+        // Removed by the expiry at a receive time-out, without further traffic.
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(wait_until([&] { return rig.receiver.partial_frame_count() == 0; }, 1500));
+        QVERIFY2(t.elapsed() >= 250, "expired too early");
+        // The missing chunk now opens a new record and completes nothing...
+        QVERIFY(rig.sender->send(d[1]));
+        QVERIFY(rig.flush());
+        QCOMPARE(rig.before_marker().size(), 0);
+        QCOMPARE(rig.receiver.partial_frame_count(), std::size_t(1));
+        // ...until the other chunk comes again.
+        QVERIFY(rig.sender->send(d[0]));
+        QVERIFY(rig.flush());
+        QCOMPARE(rig.before_marker(), QList<QImage>{decoded(jpeg)});
+    }
+
+    // Under steady traffic the receive call never times out: the expiry then
+    // runs after the chunks that arrive.
+    void idle_partial_frames_expire_under_traffic() {
+        Rig rig;
+        QVERIFY(rig.sender->send(video_datagram::make(1, 0, 2, "partial")));
+        QVERIFY(wait_until([&] { return rig.receiver.partial_frame_count() == 1; }));
+        QElapsedTimer t;
+        t.start();
+        std::uint32_t id = 100;
+        while (t.elapsed() < 800 && rig.receiver.partial_frame_count() != 0) {
+            // One-chunk frames that complete at once (and do not decode).
+            QVERIFY(rig.sender->send(video_datagram::make(id++, 0, 1, "not a picture")));
+            QTest::qWait(40);
+        }
+        QCOMPARE(rig.receiver.partial_frame_count(), std::size_t(0));
+        QVERIFY(t.elapsed() >= 300);
+        QVERIFY(rig.flush());
+        QCOMPARE(rig.before_marker().size(), 0);
+    }
+
+    // The table on its own, with a controlled clock.
+    void table_replaces_record_on_other_chunk_count() {
+        PartialFrameTable table;
+        QVERIFY(!table.store_chunk(4, 0, 3, "a", 1.0));
+        QVERIFY(!table.store_chunk(4, 1, 3, "b", 1.0));
+        QVERIFY(!table.store_chunk(4, 0, 2, "c", 1.0));
+        QCOMPARE(table.frame_count(), std::size_t(1));
+        QCOMPARE(table.total_of(4), std::uint16_t(2));
+        QCOMPARE(table.chunk_count(4), std::size_t(1));
+        QCOMPARE(table.store_chunk(4, 1, 2, "d", 1.0).value_or("-"), QByteArray("cd"));
+        QCOMPARE(table.frame_count(), std::size_t(0));
+        QCOMPARE(table.byte_count(), std::size_t(0));
+    }
+
+    void table_expiry_boundary() {
+        PartialFrameTable table;
+        table.store_chunk(1, 0, 2, "a", 10.0);
+        table.store_chunk(2, 0, 2, "b", 10.25);
+        table.gc_frames(10.5); // frame 1 is exactly 0.5 s old: it stays
+        QVERIFY(table.contains(1));
+        table.gc_frames(10.5 + 1e-6);
+        QVERIFY(!table.contains(1));
+        QVERIFY(table.contains(2));
+        QCOMPARE(table.byte_count(), std::size_t(1 + PartialFrameTable::CHUNK_OVERHEAD));
+    }
+
+    void table_frame_bound_drops_least_recently_touched() {
+        PartialFrameTable table; // 32 frames by default
+        for (std::uint32_t id = 0; id < 32; ++id) {
+            table.store_chunk(id, 0, 2, "x", 1.0 + id * 0.001);
+        }
+        table.store_chunk(0, 0, 2, "y", 2.0); // frame 0 touched again
+        table.store_chunk(100, 0, 2, "z", 2.1);
+        QCOMPARE(table.frame_count(), std::size_t(32));
+        QVERIFY(table.contains(0));
+        QVERIFY(!table.contains(1));
+        QVERIFY(table.contains(100));
+    }
+
+    void table_byte_bound() {
+        PartialFrameTable::Limits limits;
+        limits.max_bytes = 10 * (100 + PartialFrameTable::CHUNK_OVERHEAD);
+        PartialFrameTable table(limits);
+        const QByteArray payload(100, 'p');
+        for (std::uint16_t i = 0; i < 6; ++i) { // frame 1: 6 of 7 chunks
+            table.store_chunk(1, i, 7, payload, 1.0);
+        }
+        for (std::uint16_t i = 0; i < 5; ++i) { // frame 2 pushes frame 1 out
+            table.store_chunk(2, i, 7, payload, 2.0);
+            QVERIFY(table.byte_count() <= limits.max_bytes);
+        }
+        QVERIFY(!table.contains(1));
+        QCOMPARE(table.chunk_count(2), std::size_t(5));
+        // A frame larger than the bound by itself cannot be kept at all.
+        for (std::uint16_t i = 0; i < 12; ++i) {
+            QVERIFY(!table.store_chunk(3, i, 20, payload, 3.0));
+            QVERIFY(table.byte_count() <= limits.max_bytes);
+        }
+        QVERIFY(!table.contains(2));
+        // A frame within the bound still completes.
+        QByteArray joined;
+        for (std::uint16_t i = 0; i < 3; ++i) {
+            joined = table.store_chunk(4, i, 3, payload, 4.0).value_or(QByteArray());
+        }
+        QCOMPARE(joined, payload + payload + payload);
+    }
+
+    void flood_of_incomplete_frames_stays_bounded() {
+        Rig rig;
+        const QByteArray payload(2000, 'f');
+        // Default bound: at most 32 partial frames.
+        for (std::uint32_t id = 0; id < 600; ++id) {
+            QVERIFY(rig.sender->send(video_datagram::make(id, 0, 2, payload)));
+            if (id % 50 == 49) {
+                QTest::qWait(2);
+            }
+        }
+        QVERIFY(rig.flush());
+        QVERIFY(rig.receiver.partial_frame_count() <= 32);
+        QVERIFY(rig.receiver.partial_frame_count() >= 16);
+        // Byte bound: frames claiming thousands of chunks.
+        PartialFrameTable::Limits limits;
+        limits.max_bytes = 512 * 1024;
+        rig.receiver.set_frame_limits(limits);
+        std::size_t highest = 0;
+        for (std::uint32_t id = 1000; id < 1004; ++id) {
+            for (std::uint16_t i = 0; i < 200; ++i) {
+                QVERIFY(rig.sender->send(video_datagram::make(id, i, 60000, payload)));
+                if (i % 50 == 49) {
+                    QTest::qWait(2);
+                    highest = std::max(highest, rig.receiver.partial_frame_bytes());
+                }
+            }
+        }
+        QVERIFY(rig.flush());
+        highest = std::max(highest, rig.receiver.partial_frame_bytes());
+        QVERIFY(highest <= limits.max_bytes);
+        QVERIFY(highest > limits.max_bytes / 2);
+    }
+
+    void status_texts_and_ports() {
+        UdpVideoReceiver receiver;
+        SignalRecorder rec;
+        rec.watch(&receiver, QStringLiteral("rx"), {QStringLiteral("status_changed")});
+        QCOMPARE(receiver.local_port(), 0);
+        QVERIFY(!receiver.is_running());
+        receiver.stop(); // not running: nothing
+        QCOMPARE(rec.count(), 0);
+
+        const int first = receiver.start(QStringLiteral("  127.0.0.1 "), -5);
+        QVERIFY(first > 0);
+        QCOMPARE(receiver.local_port(), first);
+        QVERIFY(receiver.is_running());
+        const int second = receiver.start(QStringLiteral("   "), 0); // blank: 0.0.0.0
+        QVERIFY(second > 0);
+        QCOMPARE(receiver.local_port(), second);
+        receiver.stop();
+        receiver.stop();
+        QCOMPARE(receiver.local_port(), 0);
+        QVERIFY(!receiver.is_running());
+        const auto r = rec.records();
+        QCOMPARE(r.size(), std::size_t(4));
+        QCOMPARE(r[0].args.at(0).toString(),
+                 QStringLiteral("Video relay listening on UDP %1").arg(first));
+        QCOMPARE(r[1].args.at(0).toString(), QStringLiteral("Video relay stopped."));
+        QCOMPARE(r[2].args.at(0).toString(),
+                 QStringLiteral("Video relay listening on UDP %1").arg(second));
+        QCOMPARE(r[3].args.at(0).toString(), QStringLiteral("Video relay stopped."));
+    }
+
+    void bind_failures() {
+        // A port held by a socket without address reuse.
+        const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+        QVERIFY(holder >= 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+        const int busy = ntohs(addr.sin_port);
+
+        struct Case {
+            QString host;
+            int port;
+        };
+        for (const Case& c :
+             {Case{QStringLiteral("127.0.0.1"), busy}, Case{QStringLiteral("127.0.0.1"), 70000}}) {
+            UdpVideoReceiver receiver;
+            SignalRecorder rec;
+            rec.watch(&receiver, QStringLiteral("rx"), {QStringLiteral("status_changed")});
+            QCOMPARE(receiver.start(c.host, c.port), 0);
+            QCOMPARE(rec.count(), 1);
+            const QString text = rec.records()[0].args.at(0).toString();
+            QVERIFY2(text.startsWith(QStringLiteral("Video UDP bind failed: ")) && text.size() > 24,
+                     qPrintable(text));
+            QVERIFY(!receiver.is_running());
+            QCOMPARE(receiver.local_port(), 0);
+            receiver.stop(); // was never running: nothing more
+            QCOMPARE(rec.count(), 1);
+        }
+        ::close(holder);
+    }
+
+    // Receivers are started, stopped and deleted (also without a stop) while
+    // a sender thread keeps sending; frames must flow, nothing may crash.
+    void start_stop_delete_while_datagrams_flow() {
+        UdpVideoReceiver probe;
+        const int port = probe.start(QStringLiteral("127.0.0.1"), 0);
+        QVERIFY(port > 0);
+        probe.stop();
+
+        std::atomic<bool> sending{true};
+        std::thread sender([&] {
+            VideoSender out(static_cast<quint16>(port));
+            const QByteArray jpeg = make_test_jpeg(64, 48, 2);
+            std::uint32_t id = 0;
+            while (sending.load()) {
+                out.send_frame(id++, jpeg, 300);
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+        std::atomic<int> received{0};
+        for (int round = 0; round < 12; ++round) {
+            auto* receiver = new UdpVideoReceiver;
+            connect(
+                receiver, &UdpVideoReceiver::frame_available, receiver,
+                [&](const QImage& image) {
+                    if (!image.isNull()) {
+                        received.fetch_add(1);
+                    }
+                },
+                Qt::DirectConnection);
+            QCOMPARE(receiver->start(QStringLiteral("127.0.0.1"), port), port);
+            QTest::qWait(15 + round % 3 * 10);
+            if (round % 3 == 0) {
+                receiver->start(QStringLiteral("127.0.0.1"), port); // restart in place
+                QTest::qWait(10);
+            }
+            if (round % 2 == 0) {
+                receiver->stop();
+            }
+            delete receiver;
+        }
+        sending = false;
+        sender.join();
+        QVERIFY(received.load() > 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVideoReceiver)
+#include "test_video_receiver.moc"
