@@ -17,6 +17,12 @@ VideoPreviewItem::VideoPreviewItem(QQuickItem* parent) : QQuickPaintedItem(paren
     connect(this, &QQuickItem::windowChanged, this, &VideoPreviewItem::_on_window_changed);
 }
 
+VideoPreviewItem::~VideoPreviewItem() {
+    // The item base announces leaving its window (windowChanged(nullptr)) from
+    // its own destructor, when this part of the object is already gone.
+    disconnect(this, &QQuickItem::windowChanged, this, &VideoPreviewItem::_on_window_changed);
+}
+
 void VideoPreviewItem::setFlipH(bool value) {
     _set_flip(_flip_h, value);
 }

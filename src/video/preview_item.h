@@ -18,6 +18,7 @@ class VideoPreviewItem : public QQuickPaintedItem {
 
 public:
     explicit VideoPreviewItem(QQuickItem* parent = nullptr);
+    ~VideoPreviewItem() override;
 
     bool flipH() const { return _flip_h; }
     void setFlipH(bool value);
