@@ -1,0 +1,32 @@
+// A flat, high-contrast button with a large target.
+import QtQuick
+import QtQuick.Controls.Basic
+import spotwarden 1.0
+
+Button {
+    id: btn
+    property color tone: Theme.panelRaised
+    property color toneText: Theme.text
+    implicitHeight: 40
+    leftPadding: 16
+    rightPadding: 16
+    font.family: Theme.fontUI
+    font.pixelSize: 14
+    font.weight: Font.DemiBold
+    contentItem: Text {
+        text: btn.text
+        font: btn.font
+        color: btn.enabled ? btn.toneText : Theme.textDim
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+    background: Rectangle {
+        radius: 6
+        color: !btn.enabled ? Theme.panel : btn.down ? Qt.darker(btn.tone, 1.3)
+                                                    : btn.hovered ? Qt.lighter(btn.tone, 1.15)
+                                                                  : btn.tone
+        border.color: btn.activeFocus ? Theme.accent : Theme.border
+        border.width: 1
+    }
+}

@@ -1,0 +1,483 @@
+#include "core/update_manager_rules.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+#include <QTime>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace spotwarden::core::update_manager {
+
+// ---------------------------------------------------------------- versions
+
+std::strong_ordering operator<=>(const ChunkNumber& a, const ChunkNumber& b) {
+    // Both are free of leading zeros: the longer number is the greater one.
+    if (a.digits.size() != b.digits.size()) {
+        return a.digits.size() <=> b.digits.size();
+    }
+    const int c = a.digits.compare(b.digits);
+    return c < 0 ? std::strong_ordering::less
+                 : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+}
+
+VersionKey _parse_version(const QString& value) {
+    VersionKey key;
+    const QStringList chunks = value.trimmed().split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    key.reserve(static_cast<std::size_t>(chunks.size()));
+    for (const QString& chunk : chunks) {
+        std::string digits;
+        for (const char32_t cp : chunk.toUcs4()) {
+            if (QChar::category(cp) != QChar::Number_DecimalDigit) {
+                continue;
+            }
+            const int d = QChar::digitValue(cp);
+            if (d < 0) {
+                continue;
+            }
+            if (digits.empty() && d == 0) {
+                continue; // leading zeros vanish
+            }
+            digits.push_back(static_cast<char>('0' + d));
+        }
+        key.push_back(ChunkNumber{digits.empty() ? std::string("0") : std::move(digits)});
+    }
+    return key;
+}
+
+// ------------------------------------------------------------------- times
+
+namespace {
+
+class Cursor {
+public:
+    explicit Cursor(const QString& text) : _s(text) {}
+
+    bool at_end() const { return _i == _s.size(); }
+
+    /// Exactly `n` ASCII digits.
+    bool digits(int n, int& out) {
+        if (_i + n > _s.size()) {
+            return false;
+        }
+        int v = 0;
+        for (int k = 0; k < n; ++k) {
+            const char16_t c = _s[_i + k].unicode();
+            if (c < u'0' || c > u'9') {
+                return false;
+            }
+            v = v * 10 + (c - u'0');
+        }
+        _i += n;
+        out = v;
+        return true;
+    }
+
+    /// The number of ASCII digits from here on.
+    int digit_run() const {
+        int n = 0;
+        while (_i + n < _s.size() && _s[_i + n] >= u'0' && _s[_i + n] <= u'9') {
+            ++n;
+        }
+        return n;
+    }
+
+    bool take(char16_t c) {
+        if (_i < _s.size() && _s[_i] == c) {
+            ++_i;
+            return true;
+        }
+        return false;
+    }
+
+    /// Skips one character of any kind (a surrogate pair counts as one).
+    void skip_one() {
+        if (_s[_i].isHighSurrogate() && _i + 1 < _s.size() && _s[_i + 1].isLowSurrogate()) {
+            ++_i;
+        }
+        ++_i;
+    }
+
+private:
+    const QString& _s;
+    qsizetype _i = 0;
+};
+
+/// ".fff" (milliseconds, when allowed) or ".ffffff" (microseconds).
+bool parse_fraction(Cursor& c, bool allow_millis, int& us) {
+    const int n = c.digit_run();
+    int v = 0;
+    if (n == 6 && c.digits(6, v)) {
+        us = v;
+        return true;
+    }
+    if (allow_millis && n == 3 && c.digits(3, v)) {
+        us = v * 1000;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<StoredTime> _parse_dt(const QString& value) {
+    if (value.isEmpty()) {
+        return std::nullopt;
+    }
+    QString text = value;
+    text.replace(QLatin1Char('Z'), QStringLiteral("+00:00"));
+
+    Cursor c(text);
+    StoredTime t;
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    if (!c.digits(4, year) || !c.take(u'-') || !c.digits(2, month) || !c.take(u'-') ||
+        !c.digits(2, day)) {
+        return std::nullopt;
+    }
+    if (year < 1 || !QDate::isValid(year, month, day)) {
+        return std::nullopt;
+    }
+    t.date = QDate(year, month, day);
+    if (c.at_end()) {
+        return t;
+    }
+
+    c.skip_one(); // the separator between date and time, any character
+    if (!c.digits(2, t.hour)) {
+        return std::nullopt;
+    }
+    if (c.take(u':')) {
+        if (!c.digits(2, t.minute)) {
+            return std::nullopt;
+        }
+        if (c.take(u':')) {
+            if (!c.digits(2, t.second)) {
+                return std::nullopt;
+            }
+            if (c.take(u'.') && !parse_fraction(c, true, t.microsecond)) {
+                return std::nullopt;
+            }
+        }
+    }
+    if (t.hour > 23 || t.minute > 59 || t.second > 59) {
+        return std::nullopt;
+    }
+
+    int sign = 0;
+    if (c.take(u'+')) {
+        sign = 1;
+    } else if (c.take(u'-')) {
+        sign = -1;
+    }
+    if (sign != 0) {
+        int oh = 0;
+        int om = 0;
+        int os = 0;
+        int ous = 0;
+        if (!c.digits(2, oh) || !c.take(u':') || !c.digits(2, om)) {
+            return std::nullopt;
+        }
+        if (c.take(u':')) {
+            if (!c.digits(2, os)) {
+                return std::nullopt;
+            }
+            if (c.take(u'.') && !parse_fraction(c, false, ous)) {
+                return std::nullopt;
+            }
+        }
+        if (oh > 23 || om > 59 || os > 59) {
+            return std::nullopt;
+        }
+        t.offset_us = sign * (((std::int64_t(oh) * 60 + om) * 60 + os) * 1000000 + ous);
+    }
+    if (!c.at_end()) {
+        return std::nullopt;
+    }
+    return t;
+}
+
+QString _fmt_dt(const std::optional<StoredTime>& value) {
+    const QString never = QStringLiteral("Never");
+    if (!value) {
+        return never;
+    }
+    QDate date = value->date;
+    QTime time(value->hour, value->minute, value->second);
+    if (value->offset_us) {
+        const QDateTime wall_as_utc(date, time, Qt::UTC);
+        const std::int64_t us = std::int64_t(wall_as_utc.toMSecsSinceEpoch()) * 1000 +
+                                value->microsecond - *value->offset_us;
+        // Floor to milliseconds; the minute shown is unaffected.
+        const std::int64_t ms = us >= 0 ? us / 1000 : -((-us + 999) / 1000);
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toLocalTime();
+        date = local.date();
+        time = local.time();
+    }
+    if (!date.isValid() || date.year() < 1 || date.year() > 9999) {
+        return never;
+    }
+    return QString::asprintf("%04d-%02d-%02d %02d:%02d", date.year(), date.month(), date.day(),
+                             time.hour(), time.minute());
+}
+
+QString _utc_text(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto us = floor<microseconds>(when);
+    const auto day = floor<days>(us);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{us - day};
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
+                          unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
+                          int(hms.minutes().count()), int(hms.seconds().count()));
+    const auto fraction = hms.subseconds().count();
+    if (fraction != 0) {
+        n += std::snprintf(buf + n, sizeof buf - std::size_t(n), ".%06lld",
+                           static_cast<long long>(fraction));
+    }
+    return QString::fromLatin1(buf, n) + QStringLiteral("+00:00");
+}
+
+QString _utc_now() {
+    return _utc_text(std::chrono::system_clock::now());
+}
+
+// -------------------------------------------------------------------- JSON
+
+namespace {
+
+void append_string(std::string& out, const std::string& utf8) {
+    static const char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const QChar qc : QString::fromStdString(utf8)) {
+        const char16_t u = qc.unicode();
+        switch (u) {
+        case u'"':
+            out += "\\\"";
+            continue;
+        case u'\\':
+            out += "\\\\";
+            continue;
+        case u'\b':
+            out += "\\b";
+            continue;
+        case u'\f':
+            out += "\\f";
+            continue;
+        case u'\n':
+            out += "\\n";
+            continue;
+        case u'\r':
+            out += "\\r";
+            continue;
+        case u'\t':
+            out += "\\t";
+            continue;
+        default:
+            break;
+        }
+        if (u >= 0x20 && u < 0x7f) {
+            out.push_back(static_cast<char>(u));
+        } else {
+            // Surrogate pairs come out as two escapes, one per UTF-16 unit.
+            out += "\\u";
+            out.push_back(hex[(u >> 12) & 0xf]);
+            out.push_back(hex[(u >> 8) & 0xf]);
+            out.push_back(hex[(u >> 4) & 0xf]);
+            out.push_back(hex[u & 0xf]);
+        }
+    }
+    out.push_back('"');
+}
+
+void append_value(std::string& out, const JsonValue& v, int level) {
+    const std::string indent(std::size_t(level + 1) * 2, ' ');
+    const std::string closing(std::size_t(level) * 2, ' ');
+    switch (v.type()) {
+    case JsonValue::value_t::null:
+    case JsonValue::value_t::discarded:
+    case JsonValue::value_t::binary:
+        out += "null";
+        return;
+    case JsonValue::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+    case JsonValue::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        return;
+    case JsonValue::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        return;
+    case JsonValue::value_t::number_float: {
+        const double d = v.get<double>();
+        if (std::isnan(d)) {
+            out += "NaN";
+        } else if (std::isinf(d)) {
+            out += d > 0 ? "Infinity" : "-Infinity";
+        } else {
+            out += float_text(d);
+        }
+        return;
+    }
+    case JsonValue::value_t::string:
+        append_string(out, v.get_ref<const std::string&>());
+        return;
+    case JsonValue::value_t::array: {
+        if (v.empty()) {
+            out += "[]";
+            return;
+        }
+        out += "[\n";
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) {
+                out += ",\n";
+            }
+            first = false;
+            out += indent;
+            append_value(out, e, level + 1);
+        }
+        out += "\n" + closing + "]";
+        return;
+    }
+    case JsonValue::value_t::object: {
+        if (v.empty()) {
+            out += "{}";
+            return;
+        }
+        // UTF-8 byte order is code-point order.
+        std::vector<const std::string*> keys;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            keys.push_back(&it.key());
+        }
+        std::sort(keys.begin(), keys.end(),
+                  [](const std::string* a, const std::string* b) { return *a < *b; });
+        out += "{\n";
+        bool first = true;
+        for (const std::string* key : keys) {
+            if (!first) {
+                out += ",\n";
+            }
+            first = false;
+            out += indent;
+            append_string(out, *key);
+            out += ": ";
+            append_value(out, v.at(*key), level + 1);
+        }
+        out += "\n" + closing + "}";
+        return;
+    }
+    }
+}
+
+} // namespace
+
+std::string _json_text(const JsonValue& data) {
+    std::string out;
+    append_value(out, data, 0);
+    return out;
+}
+
+void _write_json(const QString& path, const JsonValue& data) {
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(dir)) {
+        throw std::runtime_error("cannot create the directory " + dir.toStdString());
+    }
+    const std::string text = _json_text(data);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        throw std::runtime_error("cannot open " + path.toStdString() + ": " +
+                                 file.errorString().toStdString());
+    }
+    if (file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit()) {
+        throw std::runtime_error("cannot write " + path.toStdString() + ": " +
+                                 file.errorString().toStdString());
+    }
+}
+
+// ---------------------------------------------------------------- manifest
+
+namespace {
+struct TooDeep {};
+} // namespace
+
+std::optional<JsonValue> _decode_manifest(const QByteArray& body) {
+    // Decode first so that malformed UTF-8 is refused, never replaced. The
+    // initial byte-order mark is kept as a character: it is not JSON.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom |
+                                                       QStringConverter::Flag::Stateless);
+    const QString text = decoder.decode(body);
+    if (decoder.hasError()) {
+        return std::nullopt;
+    }
+    if (text.startsWith(QChar(0xfeff))) {
+        return std::nullopt;
+    }
+    if (text.isEmpty()) {
+        return JsonValue::object();
+    }
+    const JsonValue::parser_callback_t limit_depth = [](int depth, JsonValue::parse_event_t,
+                                                        JsonValue&) {
+        if (depth > MANIFEST_MAX_DEPTH) {
+            throw TooDeep{};
+        }
+        return true;
+    };
+    JsonValue value;
+    try {
+        value = JsonValue::parse(body.constData(), body.constData() + body.size(), limit_depth);
+    } catch (const JsonValue::exception&) {
+        return std::nullopt;
+    } catch (const TooDeep&) {
+        return std::nullopt;
+    }
+    if (!value.is_object()) {
+        return JsonValue::object();
+    }
+    return value;
+}
+
+namespace {
+
+/// True when arrays and objects nest deeper than `limit` (counted without
+/// recursion, so any depth is safe to ask about).
+bool nests_deeper_than(const JsonValue& value, int limit) {
+    std::vector<std::pair<const JsonValue*, int>> todo{{&value, 0}};
+    while (!todo.empty()) {
+        const auto [v, depth] = todo.back();
+        todo.pop_back();
+        if (!v->is_structured()) {
+            continue;
+        }
+        if (depth + 1 > limit) {
+            return true;
+        }
+        for (const auto& child : *v) {
+            todo.emplace_back(&child, depth + 1);
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+QString _counted_text(const JsonValue& value) {
+    if (!truth_value(value)) {
+        return {};
+    }
+    // The text form of a nested value is built recursively: a value read from
+    // a file of any depth must not exhaust the stack.
+    if (value.is_structured() && nests_deeper_than(value, MANIFEST_MAX_DEPTH)) {
+        return value.is_array() ? QStringLiteral("[...]") : QStringLiteral("{...}");
+    }
+    return text_of(value);
+}
+
+} // namespace spotwarden::core::update_manager

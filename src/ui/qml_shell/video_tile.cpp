@@ -1,0 +1,89 @@
+#include "ui/qml_shell/video_tile.h"
+
+#include <QColor>
+#include <QPainter>
+
+namespace spotwarden::ui {
+
+HomeVideoTile::HomeVideoTile(QQuickItem* parent) : QQuickPaintedItem(parent) {
+    setRenderTarget(QQuickPaintedItem::Image);
+    setOpaquePainting(true);
+}
+
+void HomeVideoTile::setFlipH(bool value) {
+    if (value == _flip_h) {
+        return;
+    }
+    _flip_h = value;
+    emit _flipChanged();
+    update();
+}
+
+void HomeVideoTile::setFlipV(bool value) {
+    if (value == _flip_v) {
+        return;
+    }
+    _flip_v = value;
+    emit _flipChanged();
+    update();
+}
+
+void HomeVideoTile::setSourceCrop(const QRectF& crop) {
+    const QRectF copy = crop;
+    if (copy == _source_crop) { // fuzzy: nearly equal rectangles count as equal
+        return;
+    }
+    _source_crop = copy;
+    emit _sourceCropChanged();
+    update();
+}
+
+void HomeVideoTile::pushFrame(const QImage& image) {
+    _frame = image.isNull() ? QImage() : image;
+    update();
+}
+
+void HomeVideoTile::clearFrame() {
+    _frame = QImage();
+    update();
+}
+
+void HomeVideoTile::paint(QPainter* painter) {
+    const QRectF bounds(0.0, 0.0, width(), height());
+    painter->fillRect(bounds, QColor(BACKGROUND));
+    if (_frame.isNull()) {
+        return;
+    }
+    if (bounds.width() <= 0 || bounds.height() <= 0) {
+        return;
+    }
+    // The mirrored copy lives for this paint only; the held frame stays as is.
+    const QImage frame = (_flip_h || _flip_v) ? _frame.mirrored(_flip_h, _flip_v) : _frame;
+    const double fw = frame.width();
+    const double fh = frame.height();
+    if (fw <= 0 || fh <= 0) {
+        return;
+    }
+    const QRectF sc = _source_crop;
+    const QRectF src(sc.x() * fw, sc.y() * fh, sc.width() * fw, sc.height() * fh);
+    if (src.width() <= 0 || src.height() <= 0) {
+        return;
+    }
+    // Fit the whole frame, keeping its aspect, and centre it.
+    const double full_aspect = fw / fh;
+    double full_w = bounds.width();
+    double full_h = full_w / full_aspect;
+    if (full_h > bounds.height()) {
+        full_h = bounds.height();
+        full_w = full_h * full_aspect;
+    }
+    const double full_x = bounds.x() + (bounds.width() - full_w) * 0.5;
+    const double full_y = bounds.y() + (bounds.height() - full_h) * 0.5;
+    // The cropped part keeps its place and size inside the fitted frame.
+    const QRectF dst(full_x + sc.x() * full_w, full_y + sc.y() * full_h, sc.width() * full_w,
+                     sc.height() * full_h);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter->drawImage(dst, frame, src);
+}
+
+} // namespace spotwarden::ui
