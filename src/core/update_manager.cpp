@@ -35,6 +35,23 @@ QString member_text(const JsonValue& object, const char* key) {
     return it == object.end() ? QString() : _counted_text(*it);
 }
 
+/// `text` without the password of `address` (Qt's error texts quote the
+/// address of the request in full).
+QString without_password(QString text, const QString& address) {
+    const QUrl url(address);
+    if (url.password().isEmpty()) {
+        return text;
+    }
+    const QString safe = url.toString(QUrl::RemovePassword);
+    text.replace(url.toString(), safe);
+    text.replace(url.toString(QUrl::FullyEncoded), safe);
+    for (const QString& password :
+         {url.password(QUrl::FullyDecoded), url.password(QUrl::FullyEncoded)}) {
+        text.replace(QLatin1Char(':') + password + QLatin1Char('@'), QStringLiteral("@"));
+    }
+    return text;
+}
+
 QString app_version() {
     return QString::fromLatin1(app_paths::APP_VERSION);
 }
@@ -216,7 +233,7 @@ void UpdateManager::_finish(QNetworkReply* reply, bool notify_user, const Reques
         } else if (watch.too_large || body.size() > MANIFEST_MAX_BYTES) {
             failure = QStringLiteral("The update manifest is larger than 1 MiB.");
         } else if (reply->error() != QNetworkReply::NoError) {
-            failure = reply->errorString();
+            failure = without_password(reply->errorString(), _manifest_url);
         }
         if (!failure.isEmpty()) {
             _snapshot.last_checked_at = _utc_now();

@@ -291,7 +291,9 @@ private Q_SLOTS:
 
         _server->set_response("/outcome.json", response);
         auto m = make(_server->url(QStringLiteral("/outcome.json")));
-        m->_set_request_timeout(std::chrono::milliseconds(300));
+        // Short for the silent server, roomy for the large bodies.
+        const bool silent = response.mode == HttpResponse::Mode::Silent;
+        m->_set_request_timeout(std::chrono::milliseconds(silent ? 300 : 8000));
         SignalRecorder rec;
         run_check(*m, rec, manual, manual ? 4 : 3);
 
@@ -393,6 +395,24 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(_state_path));
         QVERIFY(_server->requests().isEmpty());
         QVERIFY(_log->lines().isEmpty());
+    }
+
+    void passwordOfManifestAddressNotShown() {
+        // Qt's error text names the address; its password must not reach the
+        // log, the status text or the state file.
+        auto m = make(
+            QStringLiteral("https://user:s3cr%40t@127.0.0.1:%1/missing.json").arg(_server->port()));
+        SignalRecorder rec;
+        run_check(*m, rec, true, 4);
+        const QString message = m->snapshot().message;
+        QVERIFY2(message.startsWith(QStringLiteral("Update check failed: ")) &&
+                     message.contains(QStringLiteral("user@127.0.0.1")),
+                 qPrintable(message));
+        const QString everything = message + _log->lines().join(QLatin1Char('\n')) +
+                                   QString::fromUtf8(read_file(_state_path)) +
+                                   rec.records().back().args.value(1).toString();
+        QVERIFY2(!everything.contains(QStringLiteral("s3cr")), qPrintable(everything));
+        QCOMPARE(_server->requests().size(), 1);
     }
 
     void failedCheckKeepsLastResult() {
