@@ -11,19 +11,14 @@
 
 namespace spotwarden::app_paths {
 
+using platform::join_path;
+
 namespace {
 
 const QString kAppName = QString::fromLatin1(APP_NAME);
 
-QString join(const QString& dir, const QString& name) {
-    if (dir.isEmpty()) {
-        return name;
-    }
-    return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
-}
-
 QString temp_app_dir() {
-    return join(platform::temp_dir(), kAppName);
+    return join_path(platform::temp_dir(), kAppName);
 }
 
 /// Creates `primary`; on a file-system error creates and returns `fallback`.
@@ -48,8 +43,9 @@ std::optional<QString> sudo_user_data_dir() {
     if (!home || home->isEmpty()) {
         return std::nullopt;
     }
-    return join(join(join(*home, QStringLiteral("Library")), QStringLiteral("Application Support")),
-                kAppName);
+    return join_path(join_path(join_path(*home, QStringLiteral("Library")),
+                               QStringLiteral("Application Support")),
+                     kAppName);
 }
 
 QString data_dir_from_location(const QString& location) {
@@ -63,7 +59,7 @@ QString data_dir_from_location(const QString& location) {
             return cut;
         }
     }
-    return join(location, kAppName);
+    return join_path(location, kAppName);
 }
 
 QString get_user_data_dir() {
@@ -85,26 +81,26 @@ QString get_user_data_dir() {
 
 QString get_runtime_state_dir() {
     const QString name = QStringLiteral("runtime");
-    return dir_with_fallback(join(get_user_data_dir(), name), join(temp_app_dir(), name));
+    return dir_with_fallback(join_path(get_user_data_dir(), name), join_path(temp_app_dir(), name));
 }
 
 QString get_release_config_path() {
-    return join(get_user_data_dir(), QStringLiteral("release_config.json"));
+    return join_path(get_user_data_dir(), QStringLiteral("release_config.json"));
 }
 
 QString get_update_state_path() {
-    return join(get_runtime_state_dir(), QStringLiteral("update_state.json"));
+    return join_path(get_runtime_state_dir(), QStringLiteral("update_state.json"));
 }
 
 QString get_instance_lock_dir() {
-    const QString dir = join(get_runtime_state_dir(), QStringLiteral("locks"));
+    const QString dir = join_path(get_runtime_state_dir(), QStringLiteral("locks"));
     platform::make_dirs(dir);
     return dir;
 }
 
 QString get_user_fixtures_dir() {
     const QString name = QStringLiteral("fixtures");
-    return dir_with_fallback(join(get_user_data_dir(), name), join(temp_app_dir(), name));
+    return dir_with_fallback(join_path(get_user_data_dir(), name), join_path(temp_app_dir(), name));
 }
 
 core::JsonValue load_optional_json(const QString& path) {

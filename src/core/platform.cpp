@@ -109,6 +109,13 @@ void reset_user_accounts() {
     set_user_accounts({});
 }
 
+QString join_path(const QString& dir, const QString& name) {
+    if (dir.isEmpty()) {
+        return name;
+    }
+    return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
+}
+
 std::string native_path(const QString& path) {
     return QFile::encodeName(path).toStdString();
 }

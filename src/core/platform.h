@@ -43,6 +43,9 @@ void reset_user_accounts();
 /// (no permission, a plain file in the way, a read-only volume).
 void make_dirs(const QString& path);
 
+/// `dir` + "/" + `name` (just `name` when `dir` is empty).
+QString join_path(const QString& dir, const QString& name);
+
 /// The operating-system form of a path, for std::filesystem and POSIX calls.
 std::string native_path(const QString& path);
 

@@ -1,0 +1,382 @@
+#include "core/log_config.h"
+
+#include "app_paths.h"
+#include "core/logger.h"
+#include "core/platform.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <cxxabi.h>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <typeinfo>
+#include <unistd.h>
+#include <vector>
+
+namespace spotwarden::log_config {
+
+namespace fs = std::filesystem;
+using logging::Level;
+
+namespace {
+
+struct State {
+    std::mutex mutex;
+    bool configured = false;
+    QString log_dir;
+    std::optional<QString> log_file;
+    bool qt_handler_installed = false;
+    QtMessageHandler previous_qt_handler = nullptr;
+};
+
+State& state() {
+    static auto* s = new State; // never destroyed: the crash handler may run at exit
+    return *s;
+}
+
+QString marker_path(const QString& log_dir) {
+    return platform::join_path(log_dir, QString::fromLatin1(SESSION_MARKER));
+}
+
+std::string local_stamp(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[64];
+    const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+/// ISO 8601 UTC time with microseconds (left out when zero) and "+00:00".
+std::string utc_iso_now() {
+    using namespace std::chrono;
+    const auto now = floor<microseconds>(system_clock::now());
+    const auto secs = floor<seconds>(now);
+    const long long micros = (now - secs).count();
+    const std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out(buf);
+    if (micros != 0) {
+        char frac[32];
+        std::snprintf(frac, sizeof frac, ".%06lld", micros);
+        out += frac;
+    }
+    return out + "+00:00";
+}
+
+std::string demangle(const char* name) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                               std::free);
+    return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+void configure_module_levels() {
+    for (const char* name : {"PIL", "urllib3", "comtypes", "asyncio"}) {
+        logging::get_logger(name).set_level(Level::Warning);
+    }
+}
+
+thread_local bool t_in_qt_handler = false;
+
+void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+    if (t_in_qt_handler) {
+        return; // a message raised while logging a message: drop it
+    }
+    t_in_qt_handler = true;
+    Level level = Level::Info;
+    switch (type) {
+    case QtDebugMsg:
+        level = Level::Debug;
+        break;
+    case QtInfoMsg:
+        level = Level::Info;
+        break;
+    case QtWarningMsg:
+        level = Level::Warning;
+        break;
+    case QtCriticalMsg:
+        level = Level::Error;
+        break;
+    case QtFatalMsg:
+        level = Level::Critical;
+        break;
+    }
+    const char* category = context.category;
+    const bool named =
+        category != nullptr && *category != '\0' && std::string_view(category) != "default";
+    logging::get_logger(named ? category : "qt").log(level, msg.toStdString());
+    t_in_qt_handler = false;
+}
+
+[[noreturn]] void terminate_handler() {
+    static std::atomic<bool> entered{false};
+    if (entered.exchange(true)) {
+        std::_Exit(1); // terminate again while handling the first one
+    }
+    const std::exception_ptr error = std::current_exception();
+    log_unhandled_exception(error);
+    // What the platform's own handler would print, without its abort.
+    const std::string text = "Unhandled exception: " + describe_exception(error) + "\n";
+    const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+} // namespace
+
+QString setup_logging(bool verbose) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.configured) {
+        return s.log_dir;
+    }
+    const QString logs = QString::fromLatin1(LOG_DIR_NAME);
+    const QString primary = platform::join_path(app_paths::get_user_data_dir(), logs);
+    s.log_dir = primary;
+
+    logging::Logger& root = logging::get_logger();
+    logging::clear_sinks();
+    root.set_level(Level::Debug);
+    const Level file_level = verbose ? Level::Debug : Level::Info;
+    const QString file_name = QStringLiteral("spotwarden-") +
+                              QString::fromStdString(local_stamp("%Y%m%d-%H%M%S")) +
+                              QStringLiteral(".log");
+
+    logging::add_sink(std::make_shared<logging::ConsoleSink>(
+        FMT_CONSOLE, DATEFMT, verbose ? Level::Debug : Level::Warning));
+
+    s.log_file.reset();
+    const QString fallback = platform::join_path(
+        platform::join_path(platform::temp_dir(), QString::fromLatin1(app_paths::APP_NAME)), logs);
+    for (const QString& dir : {primary, fallback}) {
+        try {
+            platform::make_dirs(dir);
+            const QString path = platform::join_path(dir, file_name);
+            logging::add_sink(
+                std::make_shared<logging::FileSink>(path, FMT_FILE, DATEFMT, file_level));
+            s.log_dir = dir;
+            s.log_file = path;
+            break;
+        } catch (const std::system_error&) {
+            // Try the next directory.
+        }
+    }
+    if (!s.log_file) {
+        root.warning("Could not open a log file; logging to console only.");
+    }
+    configure_module_levels();
+    if (!s.qt_handler_installed) {
+        s.previous_qt_handler = qInstallMessageHandler(qt_message_handler);
+        s.qt_handler_installed = true;
+    }
+    _cleanup_old_sessions(s.log_dir);
+    s.configured = true;
+    return s.log_dir;
+}
+
+QString get_log_dir() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.log_dir.isEmpty()) {
+        throw std::logic_error("setup_logging() has not been called yet");
+    }
+    return s.log_dir;
+}
+
+std::optional<QString> get_log_file() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.log_file;
+}
+
+void _cleanup_old_sessions(const QString& log_dir) {
+    struct Entry {
+        fs::file_time_type time;
+        fs::path path;
+    };
+    std::vector<Entry> entries;
+    std::error_code ec;
+    fs::directory_iterator it(platform::native_path(log_dir), ec);
+    if (ec) {
+        return; // missing or unreadable: nothing to clean
+    }
+    static constexpr std::string_view prefix = "spotwarden-";
+    static constexpr std::string_view suffix = ".log";
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break; // listing failed part-way: clean what was listed
+        }
+        const std::string name = it->path().filename().string();
+        if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+            !name.ends_with(suffix)) {
+            continue;
+        }
+        std::error_code time_ec;
+        const auto time = fs::last_write_time(it->path(), time_ec);
+        if (time_ec) {
+            continue; // vanished meanwhile or a broken link: skip it
+        }
+        entries.push_back({time, it->path()});
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.time < b.time; });
+    const size_t keep = static_cast<size_t>(MAX_KEPT_SESSIONS);
+    for (size_t i = 0; entries.size() - i > keep; ++i) {
+        if (::unlink(entries[i].path.c_str()) != 0 && errno != ENOENT) {
+            return; // e.g. a directory named like a log file: stop here
+        }
+    }
+}
+
+void write_session_marker() {
+    QString dir;
+    std::optional<QString> file;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        dir = s.log_dir;
+        file = s.log_file;
+    }
+    if (dir.isEmpty()) {
+        return;
+    }
+    std::string text = "pid=" + std::to_string(platform::process_id()) + "\n";
+    text += "started=" + utc_iso_now() + "\n";
+    if (file) {
+        const QString name = file->mid(file->lastIndexOf(QLatin1Char('/')) + 1);
+        text += "logfile=" + name.toStdString() + "\n";
+    }
+    QFile marker(marker_path(dir));
+    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        return;
+    }
+    const bool ok = marker.write(text.data(), static_cast<qint64>(text.size())) ==
+                        static_cast<qint64>(text.size()) &&
+                    marker.flush();
+    marker.close();
+    if (!ok) {
+        marker.remove(); // a half-written marker would mislead
+    }
+}
+
+void remove_session_marker() {
+    QString dir;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        dir = s.log_dir;
+    }
+    if (dir.isEmpty()) {
+        return;
+    }
+    const std::string path = platform::native_path(marker_path(dir));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw fs::filesystem_error("cannot remove the session marker", fs::path(path),
+                                   std::error_code(errno, std::generic_category()));
+    }
+}
+
+bool session_crashed() {
+    QString dir;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        dir = s.log_dir;
+    }
+    return !dir.isEmpty() && QFile::exists(marker_path(dir));
+}
+
+std::optional<QString> get_crashed_session_log() {
+    QString dir;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        dir = s.log_dir;
+    }
+    if (dir.isEmpty()) {
+        return std::nullopt;
+    }
+    QFile marker(marker_path(dir));
+    if (!marker.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray bytes = marker.readAll();
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder(bytes);
+    if (decoder.hasError()) {
+        return std::nullopt;
+    }
+    static const QRegularExpression line_break(QStringLiteral("\r\n|\r|\n"));
+    for (const QString& line : text.split(line_break)) {
+        if (line.startsWith(QLatin1String("logfile="))) {
+            const QString name = line.mid(8).trimmed();
+            const QString path = platform::join_path(dir, name);
+            if (!name.isEmpty() && QFile::exists(path)) {
+                return path;
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string describe_exception(const std::exception_ptr& error) {
+    if (!error) {
+        return "std::terminate called without an active exception";
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return demangle(typeid(e).name()) + ": " + e.what();
+    } catch (const char* text) {
+        return std::string("const char*: ") + (text ? text : "");
+    } catch (const std::string& text) {
+        return "std::string: " + text;
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        return type ? demangle(type->name()) : std::string("unknown exception");
+    }
+}
+
+void log_unhandled_exception(std::exception_ptr error) {
+    logging::get_logger("spotwarden.crash")
+        .log_with_trace(Level::Critical, describe_exception(error), "Unhandled exception");
+}
+
+void install_excepthook() {
+    std::set_terminate(terminate_handler);
+}
+
+void reset_for_testing() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    logging::clear_sinks();
+    if (s.qt_handler_installed) {
+        qInstallMessageHandler(s.previous_qt_handler);
+        s.qt_handler_installed = false;
+        s.previous_qt_handler = nullptr;
+    }
+    s.configured = false;
+    s.log_dir.clear();
+    s.log_file.reset();
+}
+
+} // namespace spotwarden::log_config

@@ -1,0 +1,37 @@
+// Discovery on the fixed discovery port (run under a CTest resource lock).
+
+#include "remote/discovery.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+using namespace spotwarden::remote;
+using namespace spotwarden::remote::protocol;
+
+class TestDiscoveryPort : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void defaultScannerHearsDefaultBroadcaster() {
+        LanDiscoveryScanner scanner;
+        QCOMPARE(scanner.port(), DISCOVERY_PORT);
+        QCOMPARE(scanner.ttl_s(), 3.0);
+        const ServerAdvert advert(QStringLiteral("127.0.0.1"), QStringLiteral("Front of house"));
+        LanDiscoveryBroadcaster broadcaster(advert, 1.0, {}, QStringLiteral("127.0.0.1"));
+        QCOMPARE(broadcaster.port(), DISCOVERY_PORT);
+        broadcaster.start();
+        std::vector<ServerAdvert> got;
+        QElapsedTimer t;
+        t.start();
+        while (got.empty() && t.elapsed() < 2000) {
+            got = scanner.poll(0.01);
+        }
+        QCOMPARE(got.size(), std::size_t{1});
+        QCOMPARE(got.front(), advert);
+        broadcaster.stop();
+        scanner.close();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDiscoveryPort)
+#include "test_discovery_port.moc"

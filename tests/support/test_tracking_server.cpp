@@ -1,0 +1,575 @@
+#include "support/test_tracking_server.h"
+
+#include <QTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace spotwarden::testing {
+
+namespace protocol = remote::protocol;
+
+namespace {
+
+struct Connection {
+    int id = 0;
+    core::Socket sock;
+    QByteArray buffer;
+    sockaddr_in peer{};
+};
+
+struct Command {
+    std::function<void()> run;
+    std::promise<void> done;
+};
+
+QString type_of(const JsonValue& message) {
+    const auto it = message.find("type");
+    if (it == message.end() || !it->is_string()) {
+        return {};
+    }
+    return QString::fromStdString(it->get<std::string>());
+}
+
+} // namespace
+
+struct TestTrackingServer::State {
+    core::Socket listener;
+    int wake_read = -1;
+    int wake_write = -1;
+    std::thread thread;
+    int receive_buffer = 0;
+
+    // Server thread only.
+    std::vector<std::unique_ptr<Connection>> connections;
+
+    mutable std::mutex mutex; // guards everything below
+    std::deque<std::shared_ptr<Command>> commands;
+    bool stopping = false;
+    bool reading = true;
+    bool accepting = true;
+    std::vector<ReceivedLine> received;
+    std::map<QString, Reply> replies;
+    QList<QByteArray> greeting;
+    std::vector<Listener> listeners;
+    int connection_count = 0;
+    bool latest_open = false;
+    bool latest_peer_closed = false;
+    std::optional<sockaddr_in> latest_peer;
+
+    ~State() {
+        if (wake_read >= 0) {
+            ::close(wake_read);
+        }
+        if (wake_write >= 0) {
+            ::close(wake_write);
+        }
+    }
+
+    void wake() {
+        const char byte = 1;
+        while (::write(wake_write, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+    /// Runs `fn` on the server thread and waits for it.
+    void run(std::function<void()> fn) {
+        if (std::this_thread::get_id() == thread.get_id()) {
+            fn(); // called from a reply or listener
+            return;
+        }
+        auto cmd = std::make_shared<Command>();
+        cmd->run = std::move(fn);
+        std::future<void> done = cmd->done.get_future();
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) {
+                return;
+            }
+            commands.push_back(cmd);
+        }
+        wake();
+        done.wait(); // the loop carries out or releases every command
+    }
+
+    Connection* latest() {
+        if (connections.empty() || !connections.back()->sock.is_open()) {
+            return nullptr;
+        }
+        return connections.back().get();
+    }
+
+    bool send(Connection* c, const QByteArray& bytes) {
+        if (c == nullptr || !c->sock.is_open()) {
+            return false;
+        }
+        return c->sock.send_all(bytes.constData(), static_cast<std::size_t>(bytes.size())).ok();
+    }
+
+    void closed(Connection* c) {
+        c->sock.close();
+        std::lock_guard lock(mutex);
+        if (!connections.empty() && connections.back().get() == c) {
+            latest_open = false;
+        }
+    }
+
+    void record(Connection* c, QByteArray bytes) {
+        ReceivedLine line{c->id, std::move(bytes)};
+        const std::optional<JsonValue> message = protocol::decode_line(line.bytes);
+        Reply reply;
+        std::vector<Listener> ls;
+        {
+            std::lock_guard lock(mutex);
+            received.push_back(line);
+            if (message) {
+                const auto it = replies.find(type_of(*message));
+                if (it != replies.end()) {
+                    reply = it->second;
+                }
+            }
+            ls = listeners;
+        }
+        for (const auto& l : ls) {
+            l(line, message);
+        }
+        if (reply && message) {
+            for (const QByteArray& out : reply(*message)) {
+                send(c, out);
+            }
+        }
+    }
+
+    void read_from(Connection* c) {
+        char buf[65536];
+        const core::IoResult r = c->sock.receive(buf, sizeof buf);
+        if (r.ok() && r.bytes > 0) {
+            c->buffer.append(buf, static_cast<qsizetype>(r.bytes));
+            qsizetype nl;
+            while ((nl = c->buffer.indexOf('\n')) >= 0) {
+                QByteArray one = c->buffer.left(nl + 1);
+                c->buffer.remove(0, nl + 1);
+                record(c, std::move(one));
+            }
+            return;
+        }
+        if (!r.ok() && r.timed_out()) {
+            return;
+        }
+        // End of stream or a failure: the client is gone.
+        if (!c->buffer.isEmpty()) {
+            record(c, std::exchange(c->buffer, {}));
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (!connections.empty() && connections.back().get() == c) {
+                latest_peer_closed = true;
+            }
+        }
+        closed(c);
+    }
+
+    void accept_one() {
+        std::error_code ec;
+        sockaddr_in peer{};
+        core::Socket s = listener.accept(ec, &peer);
+        if (ec) {
+            return;
+        }
+        try {
+            if (receive_buffer > 0) {
+                s.set_option(SOL_SOCKET, SO_RCVBUF, receive_buffer);
+            }
+            s.set_send_timeout(2.0);
+        } catch (const std::system_error&) {
+        }
+        auto c = std::make_unique<Connection>();
+        c->sock = std::move(s);
+        c->peer = peer;
+        QList<QByteArray> greet;
+        {
+            std::lock_guard lock(mutex);
+            c->id = ++connection_count;
+            latest_open = true;
+            latest_peer_closed = false;
+            latest_peer = peer;
+            greet = greeting;
+        }
+        connections.push_back(std::move(c));
+        for (const QByteArray& g : greet) {
+            send(connections.back().get(), g);
+        }
+    }
+
+    void loop() {
+        while (true) {
+            bool reading_now;
+            bool accepting_now;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) {
+                    break;
+                }
+                reading_now = reading;
+                accepting_now = accepting;
+            }
+            std::vector<pollfd> fds;
+            fds.push_back({wake_read, POLLIN, 0});
+            if (accepting_now) {
+                fds.push_back({listener.fd(), POLLIN, 0});
+            }
+            std::vector<Connection*> polled;
+            if (reading_now) {
+                for (auto& c : connections) {
+                    if (c->sock.is_open()) {
+                        fds.push_back({c->sock.fd(), POLLIN, 0});
+                        polled.push_back(c.get());
+                    }
+                }
+            }
+            if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), 1000) < 0) {
+                continue;
+            }
+            if (fds[0].revents != 0) {
+                char drain[64];
+                while (::read(wake_read, drain, sizeof drain) > 0) {
+                }
+            }
+            std::deque<std::shared_ptr<Command>> todo;
+            {
+                std::lock_guard lock(mutex);
+                todo.swap(commands);
+            }
+            for (auto& cmd : todo) {
+                cmd->run();
+                cmd->done.set_value();
+            }
+            std::size_t next = 1;
+            if (accepting_now) {
+                if (fds[next].revents != 0) {
+                    accept_one();
+                }
+                ++next;
+            }
+            for (std::size_t i = 0; i < polled.size(); ++i) {
+                if (fds[next + i].revents != 0 && polled[i]->sock.is_open()) {
+                    read_from(polled[i]);
+                }
+            }
+        }
+        // Unblock anyone still waiting for a command.
+        std::deque<std::shared_ptr<Command>> todo;
+        {
+            std::lock_guard lock(mutex);
+            todo.swap(commands);
+        }
+        for (auto& cmd : todo) {
+            cmd->done.set_value();
+        }
+    }
+};
+
+TestTrackingServer::TestTrackingServer() : TestTrackingServer(Options{}) {}
+
+TestTrackingServer::TestTrackingServer(Options options) : _state(std::make_shared<State>()) {
+    State& s = *_state;
+    s.receive_buffer = options.receive_buffer_bytes;
+    s.listener = core::Socket::tcp();
+    s.listener.set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+    s.listener.bind("127.0.0.1", options.port);
+    s.listener.listen(16);
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    s.wake_read = fds[0];
+    s.wake_write = fds[1];
+    ::fcntl(s.wake_read, F_SETFL, O_NONBLOCK);
+    ::fcntl(s.wake_write, F_SETFL, O_NONBLOCK);
+    s.thread = std::thread([state = _state] { state->loop(); });
+}
+
+TestTrackingServer::~TestTrackingServer() {
+    stop();
+}
+
+std::uint16_t TestTrackingServer::port() const {
+    return _state->listener.local_port();
+}
+
+void TestTrackingServer::stop() {
+    stop_advertising();
+    State& s = *_state;
+    {
+        std::lock_guard lock(s.mutex);
+        s.stopping = true;
+    }
+    if (s.thread.joinable()) {
+        s.wake();
+        s.thread.join();
+    }
+    for (auto& c : s.connections) {
+        c->sock.close();
+    }
+    s.listener.close();
+    std::lock_guard lock(s.mutex);
+    s.latest_open = false;
+}
+
+// ---------------------------------------------------------------- lines
+
+QByteArray TestTrackingServer::line(const JsonValue& message) {
+    return protocol::encode_line(message);
+}
+
+QByteArray TestTrackingServer::ack_line(const QString& message) {
+    JsonValue m = JsonValue::object();
+    m["type"] = protocol::MessageType::ACK;
+    m["message"] = message.toStdString();
+    return line(m);
+}
+
+QByteArray TestTrackingServer::hello_line(const QString& app_version, int protocol_version,
+                                          const QString& role) {
+    JsonValue m = JsonValue::object();
+    m["type"] = protocol::MessageType::HELLO;
+    m["role"] = role.toStdString();
+    m["protocol_version"] = protocol_version;
+    m["app_version"] = app_version.toStdString();
+    return line(m);
+}
+
+QByteArray TestTrackingServer::error_line(const QString& message, const QString& code) {
+    JsonValue m = JsonValue::object();
+    m["type"] = protocol::MessageType::ERROR;
+    m["message"] = message.toStdString();
+    m["code"] = code.toStdString();
+    return line(m);
+}
+
+QByteArray TestTrackingServer::tracker_list_line(const QStringList& trackers) {
+    JsonValue m = JsonValue::object();
+    m["type"] = protocol::MessageType::TRACKER_LIST;
+    m["trackers"] = JsonValue::array();
+    for (const QString& t : trackers) {
+        m["trackers"].push_back(t.toStdString());
+    }
+    return line(m);
+}
+
+QByteArray TestTrackingServer::server_state_line(const QStringList& trackers,
+                                                 const JsonValue& positions,
+                                                 const JsonValue& colors, const JsonValue& rises,
+                                                 const JsonValue& locks, bool remote_enabled) {
+    JsonValue names = JsonValue::array();
+    for (const QString& t : trackers) {
+        names.push_back(t.toStdString());
+    }
+    return line(protocol::make_server_state_message(names, positions, colors, rises, locks,
+                                                    JsonValue::array(), remote_enabled));
+}
+
+QByteArray TestTrackingServer::malformed_line() {
+    return QByteArrayLiteral("{\"type\": \"ack\", this is not JSON\n");
+}
+
+// ---------------------------------------------------------------- script
+
+void TestTrackingServer::reply_to(const QString& type, const QList<QByteArray>& lines) {
+    reply_to(type, [lines](const JsonValue&) { return lines; });
+}
+
+void TestTrackingServer::reply_to(const QString& type, Reply reply) {
+    std::lock_guard lock(_state->mutex);
+    _state->replies[type] = std::move(reply);
+}
+
+void TestTrackingServer::clear_replies(const QString& type) {
+    std::lock_guard lock(_state->mutex);
+    if (type.isEmpty()) {
+        _state->replies.clear();
+    } else {
+        _state->replies.erase(type);
+    }
+}
+
+void TestTrackingServer::greet_with(const QList<QByteArray>& lines) {
+    std::lock_guard lock(_state->mutex);
+    _state->greeting = lines;
+}
+
+void TestTrackingServer::accept_logins(const QStringList& trackers) {
+    reply_to(QString::fromLatin1(protocol::MessageType::HELLO), QList<QByteArray>{ack_line()});
+    reply_to(QString::fromLatin1(protocol::MessageType::LIST_TRACKERS),
+             QList<QByteArray>{tracker_list_line(trackers)});
+}
+
+void TestTrackingServer::add_listener(Listener listener) {
+    std::lock_guard lock(_state->mutex);
+    _state->listeners.push_back(std::move(listener));
+}
+
+// ---------------------------------------------------------------- actions
+
+bool TestTrackingServer::send_raw(const QByteArray& bytes) {
+    bool ok = false;
+    State& s = *_state;
+    s.run([&] { ok = s.send(s.latest(), bytes); });
+    return ok;
+}
+
+void TestTrackingServer::close_connection() {
+    State& s = *_state;
+    s.run([&] {
+        if (Connection* c = s.latest()) {
+            c->sock.shutdown(SHUT_RDWR);
+            s.closed(c);
+        }
+    });
+}
+
+void TestTrackingServer::reset_connection() {
+    State& s = *_state;
+    s.run([&] {
+        if (Connection* c = s.latest()) {
+            try {
+                c->sock.set_linger(true, 0);
+            } catch (const std::system_error&) {
+            }
+            s.closed(c);
+        }
+    });
+}
+
+void TestTrackingServer::set_reading(bool reading) {
+    {
+        std::lock_guard lock(_state->mutex);
+        _state->reading = reading;
+    }
+    _state->run([] {}); // the loop takes the new setting before this returns
+}
+
+void TestTrackingServer::set_accepting(bool accepting) {
+    {
+        std::lock_guard lock(_state->mutex);
+        _state->accepting = accepting;
+    }
+    _state->run([] {});
+}
+
+// ---------------------------------------------------------------- observation
+
+std::vector<TestTrackingServer::ReceivedLine> TestTrackingServer::received() const {
+    std::lock_guard lock(_state->mutex);
+    return _state->received;
+}
+
+QList<QByteArray> TestTrackingServer::received_lines(int connection) const {
+    QList<QByteArray> out;
+    for (const auto& l : received()) {
+        if (connection == 0 || l.connection == connection) {
+            out << l.bytes;
+        }
+    }
+    return out;
+}
+
+std::vector<JsonValue> TestTrackingServer::received_messages(int connection) const {
+    std::vector<JsonValue> out;
+    for (const QByteArray& l : received_lines(connection)) {
+        if (auto m = protocol::decode_line(l)) {
+            out.push_back(std::move(*m));
+        }
+    }
+    return out;
+}
+
+QStringList TestTrackingServer::received_types(int connection) const {
+    QStringList out;
+    for (const JsonValue& m : received_messages(connection)) {
+        out << type_of(m);
+    }
+    return out;
+}
+
+std::optional<JsonValue> TestTrackingServer::last_message(const QString& type) const {
+    const auto all = received_messages();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (type_of(*it) == type) {
+            return *it;
+        }
+    }
+    return std::nullopt;
+}
+
+void TestTrackingServer::clear_received() {
+    std::lock_guard lock(_state->mutex);
+    _state->received.clear();
+}
+
+int TestTrackingServer::connection_count() const {
+    std::lock_guard lock(_state->mutex);
+    return _state->connection_count;
+}
+
+bool TestTrackingServer::is_connected() const {
+    std::lock_guard lock(_state->mutex);
+    return _state->latest_open;
+}
+
+bool TestTrackingServer::peer_closed() const {
+    std::lock_guard lock(_state->mutex);
+    return _state->latest_peer_closed;
+}
+
+std::optional<sockaddr_in> TestTrackingServer::peer_address() const {
+    std::lock_guard lock(_state->mutex);
+    return _state->latest_peer;
+}
+
+bool TestTrackingServer::wait_for_connections(int count, int timeout_ms) const {
+    return QTest::qWaitFor([&] { return connection_count() >= count; }, timeout_ms);
+}
+
+bool TestTrackingServer::wait_for_lines(int count, int timeout_ms) const {
+    return QTest::qWaitFor([&] { return static_cast<int>(received().size()) >= count; },
+                           timeout_ms);
+}
+
+bool TestTrackingServer::wait_for_type(const QString& type, int timeout_ms) const {
+    return QTest::qWaitFor([&] { return received_types().contains(type); }, timeout_ms);
+}
+
+bool TestTrackingServer::wait_for_peer_close(int timeout_ms) const {
+    return QTest::qWaitFor([&] { return peer_closed(); }, timeout_ms);
+}
+
+// ---------------------------------------------------------------- discovery
+
+void TestTrackingServer::advertise(std::optional<remote::ServerAdvert> advert, int discovery_port,
+                                   double interval_s) {
+    stop_advertising();
+    const remote::ServerAdvert a = advert.value_or(
+        remote::ServerAdvert(QStringLiteral("127.0.0.1"),
+                             QString::fromUtf8(protocol::DEFAULT_REMOTE_INSTANCE_NAME), port()));
+    // Adverts go to 127.0.0.1 only, never to a broadcast address.
+    _broadcaster = std::make_unique<remote::LanDiscoveryBroadcaster>(
+        a, interval_s, QString(), QStringLiteral("127.0.0.1"), discovery_port);
+    _broadcaster->start();
+}
+
+void TestTrackingServer::stop_advertising() {
+    if (_broadcaster) {
+        _broadcaster->stop();
+        _broadcaster.reset();
+    }
+}
+
+} // namespace spotwarden::testing
