@@ -653,7 +653,11 @@ private Q_SLOTS:
             const int index = mo.indexOfSlot(slot);
             QVERIFY2(index >= 0 && mo.method(index).access() == QMetaMethod::Public, slot);
         }
-        QVERIFY(mo.indexOfSignal("operationFinished(QString,QString,QString)") >= 0);
+        // QML handlers receive the arguments by these names.
+        const int finished = mo.indexOfSignal("operationFinished(QString,QString,QString)");
+        QVERIFY(finished >= 0);
+        QCOMPARE(mo.method(finished).parameterNames(),
+                 (QList<QByteArray>{"title", "message", "severity"}));
         QVERIFY(mo.indexOfSignal("stateChanged()") >= 0);
     }
 
