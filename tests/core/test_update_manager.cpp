@@ -433,6 +433,21 @@ private Q_SLOTS:
         QVERIFY(!m->busy());
     }
 
+    void destroyedWhileChecking() {
+        // Quitting while a request is out: nothing reports into a dead manager.
+        _server->set_response("/silent.json", HttpResponse::silent());
+        auto m = make(_server->url(QStringLiteral("/silent.json")));
+        SignalRecorder rec;
+        rec.watch(m.get(), QStringLiteral("um"));
+        m->manualCheck();
+        QVERIFY(m->busy());
+        QTRY_COMPARE_WITH_TIMEOUT(_server->requests().size(), 1, 10000);
+        m.reset();
+        QTest::qWait(50);
+        QCOMPARE(rec.names(), QStringList{"um.stateChanged"}); // busy on, nothing after
+        QVERIFY(!QFile::exists(_state_path));
+    }
+
     void refusedCertificates_data() {
         QTest::addColumn<QString>("which");
         QTest::newRow("signed by another CA") << "foreign";
