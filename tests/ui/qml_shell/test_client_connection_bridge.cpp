@@ -469,40 +469,41 @@ void TestClientConnectionBridge::failedManualConnectIsNotRetried() {
 }
 
 void TestClientConnectionBridge::refusalEndsWithoutReconnect_data() {
-    QTest::addColumn<QString>("code");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("auth_failed") << "auth_failed"
-                                 << "bad password"
-                                 << "Wrong password.";
-    QTest::newRow("auth_required") << "auth_required"
-                                   << "log in first"
-                                   << "Authentication required.";
+    const auto error = [](const char* message, const char* code) {
+        return TestTrackingServer::error_line(QString::fromUtf8(message), QString::fromUtf8(code));
+    };
+    QTest::newRow("auth_failed") << error("bad password", "auth_failed") << "Wrong password.";
+    QTest::newRow("auth_required")
+        << error("log in first", "auth_required") << "Authentication required.";
     QTest::newRow("protocol_mismatch")
-        << "protocol_mismatch"
-        << "protocol 3 required"
+        << error("protocol 3 required", "protocol_mismatch")
         << QStringLiteral("Protocol version mismatch \u2014 update the client or the host system.");
-    QTest::newRow("version_mismatch") << "version_mismatch"
-                                      << "Server 2.0 needs client 2.0"
-                                      << "Server 2.0 needs client 2.0";
+    QTest::newRow("version_mismatch from the server")
+        << error("Server 2.0 needs client 2.0", "version_mismatch")
+        << "Server 2.0 needs client 2.0";
+    // The session finds the mismatch in the server's hello and ends the
+    // connection itself.
+    QTest::newRow("version_mismatch found in the hello")
+        << TestTrackingServer::hello_line(QStringLiteral("2.3.0"))
+        << spotwarden::remote::protocol::version_mismatch_message("1.0.0", "2.3.0");
 }
 
 void TestClientConnectionBridge::refusalEndsWithoutReconnect() {
-    QFETCH(QString, code);
-    QFETCH(QString, message);
+    QFETCH(QByteArray, reply);
     QFETCH(QString, shown);
     auto server = control_server();
-    server->reply_to(QStringLiteral("hello"),
-                     QList<QByteArray>{TestTrackingServer::error_line(message, code)});
+    server->reply_to(QStringLiteral("hello"), QList<QByteArray>{reply});
     ClientConnectionBridge bridge(fast_settings());
     bridge.setHost(LOCALHOST);
     bridge.setOperatorName(QStringLiteral("Ann"));
     Watch watch(bridge);
     bridge.connectToSystem();
     QTRY_COMPARE_WITH_TIMEOUT(bridge.errorText(), shown, 3000);
-    QCOMPARE(bridge.statusText(), shown);
+    QVERIFY(watch.statuses.contains(shown));
 
-    server->close_connection();
+    server->close_connection(); // (the session may have ended it already)
     QTRY_COMPARE_WITH_TIMEOUT(bridge.statusText(), DISCONNECTED, 3000);
     QCOMPARE(watch.statuses, (QStringList{AUTHENTICATING, shown, DISCONNECTED}));
     QCOMPARE(bridge.errorText(), shown);
