@@ -1,6 +1,8 @@
 #pragma once
 // Captures log records (at debug level and above) for the lifetime of the
-// object: one text per record, "LEVEL name: message".
+// object: one text per record, "LEVEL name: message", followed by the
+// record's trace lines when it carries one. The root threshold and the other
+// sinks are restored afterwards.
 
 #include "core/logger.h"
 
@@ -13,13 +15,19 @@ namespace spotwarden::testing {
 
 class LogCapture {
 public:
-    LogCapture() : _sink(std::make_shared<Sink>()) {
+    LogCapture() : _sink(std::make_shared<Sink>()), _root_level(logging::get_logger().level()) {
         logging::get_logger().set_level(logging::Level::Debug);
         logging::add_sink(_sink);
     }
     ~LogCapture() {
+        const auto all = logging::sinks();
         logging::clear_sinks();
-        logging::get_logger().set_level(logging::Level::Warning);
+        for (const auto& s : all) {
+            if (s != _sink) {
+                logging::add_sink(s);
+            }
+        }
+        logging::get_logger().set_level(_root_level);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -46,6 +54,7 @@ private:
         QStringList lines;
     };
     std::shared_ptr<Sink> _sink;
+    logging::Level _root_level;
 };
 
 } // namespace spotwarden::testing
