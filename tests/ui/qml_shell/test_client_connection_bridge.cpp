@@ -165,6 +165,7 @@ private slots:
     void reconnectUsesValuesOfLastConnect();
     void disconnectWhileLoggedIn();
     void disconnectWhileWaitingToReconnect();
+    void failedConnectWhileWaitingReturnsToIdle();
     void shutdownLeavesNothingRunning_data();
     void shutdownLeavesNothingRunning();
     void lateEndOfEarlierConnectionIsIgnored_data();
@@ -772,6 +773,28 @@ void TestClientConnectionBridge::disconnectWhileWaitingToReconnect() {
     QVERIFY(bridge.canConnect());
     settle(600); // the cancelled attempt never runs
     QCOMPARE(server->connection_count(), 1);
+}
+
+void TestClientConnectionBridge::failedConnectWhileWaitingReturnsToIdle() {
+    auto server = control_server();
+    server->accept_logins();
+    ClientConnectionBridge bridge(fast_settings(300));
+    log_in(bridge, *server);
+    server.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.reconnecting(), 3000);
+    Watch watch(bridge);
+
+    // A manual connect cancels the pending attempt; when it fails the bridge
+    // is idle again, with discovery polling, and nothing retries.
+    bridge.connectToSystem();
+    QVERIFY(bridge.statusText().startsWith(QStringLiteral("Connect failed: ")));
+    QVERIFY(!bridge.reconnecting());
+    QVERIFY(!bridge.isReconnectTimerActive());
+    QVERIFY(bridge.isScanTimerActive());
+    QVERIFY(bridge.canConnect());
+    settle(600);
+    QCOMPARE(watch.session_errors(), 1);
+    QVERIFY(!bridge.reconnecting());
 }
 
 void TestClientConnectionBridge::shutdownLeavesNothingRunning_data() {
