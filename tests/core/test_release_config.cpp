@@ -29,7 +29,7 @@ QByteArray json(const char* text) {
 
 QString warning(const char* key) {
     return QStringLiteral(
-               "WARNING core.release_config Ignoring on-disk %1; using embedded build value.")
+               "WARNING core.release_config: Ignoring on-disk %1; using embedded build value.")
         .arg(key);
 }
 

@@ -207,11 +207,11 @@ private Q_SLOTS:
         QVERIFY2(
             capture->lines()
                     .filter(QRegularExpression(
-                        "^DEBUG core.single_instance Failed removing stale local server name\n.+"))
+                        "^DEBUG core.single_instance: Failed removing stale local server name\n.+"))
                     .size() == 1,
             qPrintable(capture->lines().join(" | ")));
         QVERIFY(capture->lines()
-                    .filter(QRegularExpression("^WARNING core.single_instance Could not listen for "
+                    .filter(QRegularExpression("^WARNING core.single_instance: Could not listen for "
                                                "single-instance activation: .+"))
                     .size() == 1);
 
@@ -221,11 +221,11 @@ private Q_SLOTS:
         QVERIFY(!later.acquire_or_notify());
         QVERIFY(t.elapsed() < 1000);
         QVERIFY(capture->lines().contains(
-            "INFO core.single_instance Another instance is already running for mute"));
+            "INFO core.single_instance: Another instance is already running for mute"));
         QCOMPARE(
             capture->lines()
                 .filter(QRegularExpression(
-                    "^DEBUG core.single_instance Single-instance activation notify failed: .+"))
+                    "^DEBUG core.single_instance: Single-instance activation notify failed: .+"))
                 .size(),
             1);
         QTest::qWait(50);

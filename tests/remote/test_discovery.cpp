@@ -2,8 +2,8 @@
 // with real datagrams (127.0.0.x only).
 
 #include "core/platform_socket.h"
-#include "log_capture.h"
 #include "remote/discovery.h"
+#include "support/log_capture.h"
 
 #include <QElapsedTimer>
 #include <QTest>

@@ -1,7 +1,7 @@
 // The control protocol: wire codec, message builders and the version rule.
 
-#include "log_capture.h"
 #include "remote/protocol.h"
+#include "support/log_capture.h"
 
 #include <QTest>
 

@@ -1,7 +1,7 @@
 // The server-side builder of the "server_state" message.
 
-#include "log_capture.h"
 #include "remote/protocol.h"
+#include "support/log_capture.h"
 
 #include <QTest>
 

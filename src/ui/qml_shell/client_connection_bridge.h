@@ -1,0 +1,175 @@
+#pragma once
+// ClientConnectionBridge: the object behind the login page ("clientConnectionBridge").
+//
+// It lists the servers that advertise themselves on the LAN, holds the host,
+// password and operator-name fields, connects and logs in through the one
+// RemoteClientSession of the client (always on the control port), reconnects
+// by itself after a lost connection (at most 10 attempts, 2000 ms apart) and
+// reports status and error texts. Everything runs on the main thread; the
+// session's reader-thread signals arrive here as queued calls.
+//
+// States: idle (scan timer running), logging in, logged in, waiting to
+// reconnect (reconnect timer running). `canConnect`/`canEditFields` are true
+// exactly when idle.
+
+#include "client_app/session.h"
+#include "remote/discovery.h"
+#include "remote/protocol.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+namespace spotwarden::ui {
+
+class ClientConnectionBridge : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString appName READ appName CONSTANT)
+    Q_PROPERTY(QString host READ host NOTIFY hostChanged)
+    Q_PROPERTY(QString password READ password NOTIFY passwordChanged)
+    Q_PROPERTY(QString operatorName READ operatorName NOTIFY operatorNameChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY errorChanged)
+    Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
+    Q_PROPERTY(bool authenticated READ authenticated NOTIFY authenticatedChanged)
+    Q_PROPERTY(QStringList discoveredSystems READ discoveredSystems NOTIFY discoveredSystemsChanged)
+    Q_PROPERTY(int selectedSystemIndex READ selectedSystemIndex NOTIFY selectedSystemIndexChanged)
+    Q_PROPERTY(bool canEditFields READ canEditFields NOTIFY connectedChanged)
+    Q_PROPERTY(bool canConnect READ canConnect NOTIFY connectedChanged)
+    Q_PROPERTY(bool reconnecting READ reconnecting NOTIFY reconnectingChanged)
+
+public:
+    /// Most automatic reconnection attempts after one lost connection.
+    static constexpr int MAX_RECONNECT_ATTEMPTS = 10;
+    /// Pause between the end of one attempt (or the loss) and the next attempt.
+    static constexpr int RECONNECT_DELAY_MS = 2000;
+    /// Period of the discovery poll while idle.
+    static constexpr int SCAN_INTERVAL_MS = 1000;
+    /// Time budget of one discovery poll, in seconds.
+    static constexpr double SCAN_BUDGET_S = 0.01;
+    /// Connect time-out of every manual connect and reconnection attempt.
+    static constexpr double CONNECT_TIMEOUT_S = 2.0;
+
+    /// Values the bridge uses for the network; the defaults are the product's
+    /// and the parent-only constructor uses them. Tests shorten the delays or
+    /// move the ports.
+    struct Settings {
+        int control_port = remote::protocol::CONTROL_PORT;
+        int discovery_port = remote::protocol::DISCOVERY_PORT;
+        double advert_ttl_s = 3.0;
+        int reconnect_delay_ms = RECONNECT_DELAY_MS;
+    };
+
+    /// Creates the session, binds the discovery port (a failure leaves the
+    /// constructor), starts the discovery timer and schedules a first scan.
+    explicit ClientConnectionBridge(QObject* parent = nullptr);
+    explicit ClientConnectionBridge(const Settings& settings, QObject* parent = nullptr);
+    ~ClientConnectionBridge() override;
+
+    QString appName() const;
+    QString host() const { return _host; }
+    QString password() const { return _password; }
+    QString operatorName() const { return _operator_name; }
+    QString statusText() const { return _status_text; }
+    QString errorText() const { return _error_text; }
+    bool connected() const;
+    bool authenticated() const;
+    /// The bridge's session (not passed on in ownership); the canvas bridge is
+    /// built on it.
+    client_app::RemoteClientSession* session() const { return _session; }
+    QStringList discoveredSystems() const;
+    int selectedSystemIndex() const { return _selected_system_index; }
+    bool canEditFields() const;
+    bool canConnect() const;
+    bool reconnecting() const { return _reconnecting; }
+
+    /// Stops both timers, disconnects the session and closes the scanner. The
+    /// session signals raised by that disconnect update the properties but
+    /// start neither a reconnection nor a timer, now or later.
+    void shutdown();
+
+    /// Diagnostics: the port of every connect, the bound discovery port, the
+    /// timers and the attempt counter.
+    int controlPort() const { return _reconnect_port; }
+    int discoveryPort() const { return _scanner->port(); }
+    bool isScanTimerActive() const { return _scan_timer && _scan_timer->isActive(); }
+    bool isReconnectTimerActive() const { return _reconnect_timer && _reconnect_timer->isActive(); }
+    int reconnectAttempts() const { return _reconnect_attempts; }
+
+public Q_SLOTS:
+    void setHost(const QString& value);
+    void setPassword(const QString& value);
+    void setOperatorName(const QString& value);
+    void selectDiscoveredSystem(int index);
+    void scan_now();
+    void connectToSystem();
+    void disconnectFromSystem();
+
+Q_SIGNALS:
+    void hostChanged();
+    void passwordChanged();
+    void operatorNameChanged();
+    void statusChanged();
+    void errorChanged();
+    void connectedChanged();
+    void authenticatedChanged();
+    void discoveredSystemsChanged();
+    void selectedSystemIndexChanged();
+    void reconnectingChanged();
+
+private:
+    void _set_status(const QString& value);
+    void _set_error(const QString& value);
+    void _set_reconnecting(bool value);
+    void _on_connected_changed(bool connected);
+    void _on_authenticated_changed(bool authenticated);
+    void _on_session_error(const QString& msg, const QString& code);
+    void _attempt_reconnect();
+
+    void _set_field(QString& field, const QString& value, void (ClientConnectionBridge::*notify)());
+    QString _reconnect_text() const;
+    /// Connects the session with the remembered values; signals that the
+    /// session raises during the call are taken as this connection's own.
+    bool _connect_session(const QString& host, const QString& password, const QString& op);
+    void _disconnect_session();
+    /// Before a new connect or an operator disconnect while the session is no
+    /// longer connected: the end of the earlier connection may still be
+    /// queued; its signals are set aside when they arrive.
+    void _supersede_ended_connection();
+    /// True for a queued signal of a connection that the operator has already
+    /// moved on from (see _supersede_ended_connection).
+    bool _is_superseded_signal() const;
+
+    client_app::RemoteClientSession* _session = nullptr;
+    std::unique_ptr<remote::LanDiscoveryScanner> _scanner;
+    std::vector<remote::protocol::ServerAdvert> _systems;
+    int _selected_system_index = -1;
+    QString _host;
+    QString _password;
+    QString _operator_name;
+    QString _status_text;
+    QString _error_text;
+    bool _user_initiated_disconnect = false;
+    bool _got_auth_error = false;
+    int _reconnect_attempts = 0;
+    QString _reconnect_host;
+    int _reconnect_port = remote::protocol::CONTROL_PORT;
+    QString _reconnect_password;
+    QString _reconnect_operator;
+    bool _reconnecting = false;
+    QTimer* _scan_timer = nullptr;
+    QTimer* _reconnect_timer = nullptr;
+
+    // Bookkeeping that keeps late queued signals of an ended connection away
+    // from the current one, and the shutdown from restarting anything.
+    int _open_connections = 0;   ///< connections up whose end has not been handled
+    int _superseded_losses = 0;  ///< ends of earlier connections still queued
+    int _session_call_depth = 0; ///< inside our own connect/disconnect call
+    bool _shut_down = false;
+};
+
+} // namespace spotwarden::ui
