@@ -302,7 +302,7 @@ private Q_SLOTS:
         QCOMPARE(h.bridge->trackerOptions(), QStringList({"A", "B", "C"}));
         QCOMPARE(h.bridge->selectedTrackerName(), QStringLiteral("B"));
         QCOMPARE(h.bridge->statusText(), status);
-        QVERIFY2(log.contains("CRITICAL spotwarden.crash Unhandled exception\n"), qPrintable(log));
+        QVERIFY2(log.contains("CRITICAL spotwarden.crash: Unhandled exception\n"), qPrintable(log));
         QVERIFY(log.contains("'high'"));
 
         // The client goes on: the next state is merged afresh.

@@ -124,7 +124,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(h.bridge->statusText(), QStringLiteral("Connected."), 3000);
         QCOMPARE(h.signals_(), QStringList{"statusChanged"});
         QVERIFY2(capture.lines().contains(
-                     QStringLiteral("INFO ui.qml_shell.client_canvas_bridge Client canvas "
+                     QStringLiteral("INFO ui.qml_shell.client_canvas_bridge: Client canvas "
                                     "video: Video relay listening on UDP %1")
                          .arg(port)),
                  qPrintable(capture.lines().join(QLatin1Char('\n'))));
@@ -147,7 +147,7 @@ private Q_SLOTS:
         QCOMPARE(surface.calls, QStringList({"push", "clear"}));
         QVERIFY(relay_receivers(h).isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(
-            capture.lines().contains("INFO ui.qml_shell.client_canvas_bridge Client canvas video: "
+            capture.lines().contains("INFO ui.qml_shell.client_canvas_bridge: Client canvas video: "
                                      "Video relay stopped."),
             2000);
         QTest::qWait(50);
