@@ -279,8 +279,16 @@ private Q_SLOTS:
         tight.rlim_cur = static_cast<rlim_t>(lowest_free); // no descriptor left
         QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
         h.clear_signals();
+        LogCapture capture;
         Q_EMIT h.session.authenticated_changed(true);
         QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        // The receiver's own reason reaches the log.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            capture
+                .matching(QStringLiteral("INFO ui.qml_shell.client_canvas_bridge: Client "
+                                         "canvas video: Video UDP bind failed: "))
+                .size(),
+            1, 2000);
         QCOMPARE(h.bridge->statusText(), QStringLiteral("Video relay bind failed."));
         QCOMPARE(h.bridge->hasFrame(), false);
         QVERIFY(relay_receivers(h).isEmpty());
