@@ -1,0 +1,160 @@
+#pragma once
+// ClientCanvasBridge: the object the canvas page binds to as
+// "clientCanvasBridge". It follows the client's one RemoteClientSession,
+// keeps the trackers of the last server state as records, holds the
+// operator's selection and the pointer interaction (hover, drag, wheel rise,
+// free move), and relays the live picture from a UdpVideoReceiver into a
+// registered QML video surface (any item with the slots pushFrame(QImage)
+// and clearFrame()).
+
+#include "ui/qml_shell/client_canvas_model.h"
+
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <utility>
+#include <vector>
+
+namespace spotwarden::client_app {
+class RemoteClientSession;
+class UdpVideoReceiver;
+} // namespace spotwarden::client_app
+
+namespace spotwarden::ui {
+
+class ClientCanvasBridge : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool remoteEnabled READ remoteEnabled NOTIFY remoteEnabledChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
+    Q_PROPERTY(bool hasFrame READ hasFrame NOTIFY hasFrameChanged)
+    Q_PROPERTY(QVariantList trackers READ trackers NOTIFY trackersChanged)
+    Q_PROPERTY(QStringList trackerOptions READ trackerOptions NOTIFY trackerOptionsChanged)
+    Q_PROPERTY(
+        int selectedTrackerIndex READ selectedTrackerIndex NOTIFY selectedTrackerIndexChanged)
+    Q_PROPERTY(
+        QString selectedTrackerName READ selectedTrackerName NOTIFY selectedTrackerNameChanged)
+    Q_PROPERTY(bool trackersInteractive READ trackersInteractive NOTIFY trackersInteractiveChanged)
+    Q_PROPERTY(bool freeMoveActive READ freeMoveActive NOTIFY freeMoveActiveChanged)
+
+public:
+    /// Follows `session` (not owned; the connection bridge, usually the Qt
+    /// parent, owns it). The operator's own locks are told by the parent's
+    /// `operatorName` property.
+    explicit ClientCanvasBridge(client_app::RemoteClientSession* session,
+                                QObject* parent = nullptr);
+    ~ClientCanvasBridge() override;
+
+    bool remoteEnabled() const { return _remote_enabled; }
+    QString statusText() const { return _status_text; }
+    bool hasFrame() const { return _has_frame; }
+    /// Empty, or a copy of the selected tracker's record.
+    QVariantList trackers() const { return _visible_trackers; }
+    /// The label of every tracker, in the server's order.
+    QStringList trackerOptions() const;
+    /// Position of the selected tracker in trackerOptions, -1 for none.
+    int selectedTrackerIndex() const;
+    QString selectedTrackerName() const { return _selected_tracker_name; }
+    /// Logged in, remote control enabled and a tracker selected.
+    bool trackersInteractive() const;
+    bool freeMoveActive() const { return !_free_move_tracker.isEmpty(); }
+
+    /// Cancels the video subscription (while connected), stops the receiver
+    /// and clears the video surface. Called once when the application quits.
+    void shutdown();
+
+    /// Limits a normalised coordinate to 0..1; NaN gives 1.0, a value that is
+    /// not a number gives 0.0.
+    static double _clamp(double value);
+    static double _clamp(const core::JsonValue& value);
+
+Q_SIGNALS:
+    void remoteEnabledChanged();
+    void statusChanged();
+    void hasFrameChanged();
+    void trackersChanged();
+    void trackerOptionsChanged();
+    void selectedTrackerIndexChanged();
+    void selectedTrackerNameChanged();
+    void trackersInteractiveChanged();
+    void freeMoveActiveChanged();
+
+public Q_SLOTS:
+    /// `item`: a QML item with pushFrame(QImage) and clearFrame(), or null to
+    /// unregister. The last frame received is pushed into it at once.
+    void registerVideoSurface(const QVariant& item);
+    void unregisterVideoSurface();
+    void setViewportSize(double width, double height);
+    void selectTrackerIndex(int index);
+    void setTrackerHover(const QString& name);
+    /// The selected tracker's name when (nx, ny) lies within 20 px of it.
+    QString hitTrackerAt(double nx, double ny);
+    void startTrackerDrag(const QString& name);
+    void updateTrackerDrag(const QString& name, double nx, double ny);
+    void endTrackerDrag();
+    void adjustTrackerRise(const QString& name, double angle_delta_y, double pixel_delta_y = 0.0);
+    void resetTrackerRise(const QString& name);
+    void resetActiveTrackerRise();
+    void toggleFreeMove(const QString& name);
+    void exitFreeMove(const QString& _reason = QString());
+    void tickFreeMove();
+    void updateFreeMovePosition(double nx, double ny);
+
+private Q_SLOTS:
+    void _on_video_frame_available(const QImage& frame);
+
+private:
+    void _set_status(const QString& value);
+    void _set_remote_enabled(bool value);
+    void _set_has_frame(bool value);
+    void _set_selected_tracker(const QString& name);
+    TrackerRecord* _tracker_by_name(const QString& name);
+    void _apply_tracker_pos(const QString& name, double nx, double ny);
+    void _reset_tracker_rise(const QString& name);
+    void _exit_free_move();
+    void _refresh_visible_trackers();
+
+    void _on_connected_changed(bool connected);
+    void _on_authenticated_changed(bool authenticated);
+    void _on_server_state(const QVariantMap& msg);
+    void _merge_server_state(const QVariantMap& msg);
+    void _on_trackers_received(const QStringList& trackers);
+    void _on_session_error(const QString& msg, const QString& code);
+
+    void _start_video_relay();
+    void _stop_video_relay();
+    void _on_video_status(const QString& msg);
+    /// Calls a slot of the registered surface; a destroyed surface is forgotten.
+    void _call_video_surface(const char* slot, const QImage* frame = nullptr);
+
+    /// The parent's `operatorName`, trimmed; empty without one.
+    QString _operator_name() const;
+    bool _session_connected() const;
+
+    QPointer<client_app::RemoteClientSession> _session;
+    bool _remote_enabled = true;
+    QString _status_text;
+    bool _has_frame = false;
+    std::vector<TrackerRecord> _trackers;
+    QVariantList _visible_trackers;
+    QString _selected_tracker_name;
+    QString _active_tracker;
+    QString _drag_tracker;
+    QString _drag_wheel_tracker;
+    client_canvas_model::WheelRemainders _wheel; ///< angle and pixel remainders
+    QString _free_move_tracker;
+    std::pair<double, double> _free_move_pos{0.5, 0.5};
+    int _rise_sensitivity = 200;
+    double _viewport_width = 1.0;
+    double _viewport_height = 1.0;
+    QPointer<client_app::UdpVideoReceiver> _video_receiver;
+    QPointer<QObject> _video_surface;
+    QImage _last_video_frame;
+};
+
+} // namespace spotwarden::ui

@@ -1,0 +1,54 @@
+#pragma once
+// A canvas bridge on a real session, logged in to the test tracking server on
+// 127.0.0.1: the server's messages reach the bridge exactly as in the client
+// (reader thread, queued signals), and what the bridge sends is read back at
+// the server.
+
+#include "client_app/session.h"
+#include "core/loose.h"
+#include "support/signal_recorder.h"
+#include "support/test_tracking_server.h"
+#include "ui/qml_shell/client_canvas_bridge.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace spotwarden::testing {
+
+class CanvasHarness : public QObject {
+public:
+    /// `operator_name` is offered to the bridge as its parent's operatorName.
+    explicit CanvasHarness(const QString& operator_name = QStringLiteral("Bob"));
+    ~CanvasHarness() override;
+
+    /// Connects and waits for the log-in and the bridge's video subscription.
+    bool login();
+    /// The server sends `msg`; returns once the bridge has handled it.
+    bool deliver(const core::JsonValue& msg);
+    /// A "server_state" with these members; returns once merged (or refused).
+    bool state(const core::JsonValue& members);
+    /// Waits until everything the client sent so far has reached the server.
+    bool sync();
+    /// Every message of that type the server received from the client, in order.
+    QList<core::JsonValue> sent(const char* type) const;
+    /// The recorded signal names of the bridge (labels left out) and a fresh start.
+    QStringList signals_() const;
+    void clear_signals() { recorder.clear(); }
+
+    TestTrackingServer server;
+    client_app::RemoteClientSession session;
+    QObject owner;
+    ui::ClientCanvasBridge* bridge = nullptr;
+    SignalRecorder recorder;
+
+private:
+    int _states = 0; ///< "server_state" messages the bridge has handled
+    int _lists = 0;  ///< "tracker_list" messages
+    int _errors = 0; ///< "error" messages
+    int _syncs = 0;
+};
+
+} // namespace spotwarden::testing
