@@ -14,7 +14,10 @@ fi
 
 bash scripts/setup.sh
 jobs=$(nproc)
-cmake -S . -B "$dir" -G Ninja -DSW_SANITIZE=$sanitize -DSW_BUILD_BENCH=$([ $sanitize = ON ] && echo OFF || echo ON) >/dev/null
+# Tests build with assertions on, light optimisation and line tables only:
+# full debug information would more than double the compile time.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DSW_SANITIZE=$sanitize -DSW_BUILD_BENCH=$([ $sanitize = ON ] && echo OFF || echo ON) >/dev/null
 cmake --build "$dir" -j "$jobs"
 
 export QT_QPA_PLATFORM=offscreen

@@ -17,6 +17,8 @@
 
 #include "core/loose.h"
 
+#include "core/version.h"
+
 #include <QString>
 
 #include <optional>
@@ -26,7 +28,7 @@ namespace spotwarden::app_paths {
 /// Name of the per-user data directory and of the temporary fallback.
 inline constexpr const char* APP_NAME = "Spotwarden";
 /// The client's own application version.
-inline constexpr const char* APP_VERSION = "1.0.0";
+inline constexpr const char* APP_VERSION = core::APP_VERSION;
 
 /// The per-user data directory. As root under sudo: the invoking user's
 /// home + "Library/Application Support/Spotwarden". Otherwise Qt's writable

@@ -99,6 +99,26 @@ void BM_Receiver(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * jpeg.size());
 }
 
+/// Reassembly alone (drop rules, filing, joining), without decoding: where
+/// the receiver's own cost lies.
+void BM_ReassemblyOnly(benchmark::State& state) {
+    const std::vector<QByteArray> datagrams = cut(frame(int(state.range(0))));
+    spotwarden::client_app::PartialFrameTable table;
+    double now = 0.0;
+    for (auto _ : state) {
+        for (const QByteArray& d : datagrams) {
+            const auto h = video_datagram::parse(d);
+            auto joined =
+                table.store_chunk(h->frame_id, h->chunk_idx, h->chunks_total,
+                                  QByteArrayView(d).sliced(video_datagram::HEADER_SIZE), now);
+            benchmark::DoNotOptimize(joined);
+            table.gc_frames(now);
+        }
+        now += 0.001;
+    }
+}
+
+BENCHMARK(BM_ReassemblyOnly)->Arg(720)->Arg(1080)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeOnly)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Receiver)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -108,7 +128,10 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+            // Single runs, or the mean when the runs are repeated.
+            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+            if ((single || mean) && !r.error_occurred) {
                 times[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedCPUTime();
             }
         }

@@ -2,22 +2,18 @@
 
 #include "client_app/emit_gate.h"
 #include "core/logger.h"
+#include "core/platform_socket.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <future>
 #include <limits>
 #include <mutex>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace spotwarden::client_app {
 
@@ -31,10 +27,6 @@ logging::Logger& logger() {
     return log;
 }
 
-QString os_error_text(int err) {
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
 using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds seconds_to_ms(double s) {
@@ -44,85 +36,42 @@ std::chrono::milliseconds seconds_to_ms(double s) {
     return std::chrono::milliseconds(static_cast<long long>(std::min(s, 1e6) * 1000.0 + 0.5));
 }
 
-/// Waits for `events` on `fd` until `deadline`: 1 ready, 0 time-out, -1 error.
-int wait_for(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd p{fd, events, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (rc < 0 && errno == EINTR) {
-            continue;
-        }
-        return rc > 0 ? 1 : rc;
-    }
+QString failure_text(const std::error_code& ec) {
+    return ec == std::errc::timed_out ? QStringLiteral("timed out")
+                                      : QString::fromStdString(ec.message());
 }
 
 /// Opens a TCP connection, trying each resolved address for at most
-/// `timeout`. Returns the connected, blocking socket or -1 with `why` set.
-int tcp_connect(const QString& host, int port, std::chrono::milliseconds timeout, QString& why) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const QByteArray host_bytes = host.toUtf8();
-    const QByteArray port_bytes = QByteArray::number(port);
+/// `timeout_s`; the error of the last attempt is the failure.
+std::shared_ptr<core::Socket> tcp_connect(const QString& host, int port, double timeout_s,
+                                          QString& why) {
     if (port < 0 || port > 65535) {
         why = QStringLiteral("port must be 0-65535.");
-        return -1;
+        return nullptr;
     }
-    if (const int rc =
-            ::getaddrinfo(host_bytes.constData(), port_bytes.constData(), &hints, &found);
-        rc != 0) {
-        why = QString::fromLocal8Bit(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
-        return -1;
+    std::error_code ec;
+    const auto addresses =
+        core::resolve_ipv4(host.toStdString(), static_cast<std::uint16_t>(port), ec);
+    if (addresses.empty()) {
+        why = ec ? failure_text(ec) : QStringLiteral("no address to connect to");
+        return nullptr;
     }
-    int result = -1;
-    why = QStringLiteral("no address to connect to");
-    for (addrinfo* ai = found; ai != nullptr && result < 0; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                ai->ai_protocol);
-        if (fd < 0) {
-            why = os_error_text(errno);
-            continue;
-        }
-        int err = 0;
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-            err = errno;
-            if (err == EINPROGRESS || err == EINTR) {
-                const int ready = wait_for(fd, POLLOUT, Clock::now() + timeout);
-                if (ready == 0) {
-                    err = ETIMEDOUT;
-                } else if (ready < 0) {
-                    err = errno;
-                } else {
-                    socklen_t len = sizeof err;
-                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-                        err = errno;
-                    }
-                }
+    for (const sockaddr_in& address : addresses) {
+        try {
+            auto sock = std::make_shared<core::Socket>(core::Socket::tcp());
+            ec = sock->connect(address, timeout_s);
+            if (!ec) {
+                sock->set_option(IPPROTO_TCP, TCP_NODELAY, 1);
+                // Reads wait without a time-out; a stalled write fails.
+                sock->set_send_timeout(RemoteClientSession::SEND_TIMEOUT_S);
+                return sock;
             }
-        }
-        const int one = 1;
-        if (err == 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-            err = errno;
-        }
-        if (err == 0) {
-            // Blocking from here on, without a time-out of its own.
-            const int flags = ::fcntl(fd, F_GETFL);
-            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-                err = errno;
-            }
-        }
-        if (err == 0) {
-            result = fd;
-        } else {
-            why = err == ETIMEDOUT ? QStringLiteral("timed out") : os_error_text(err);
-            ::close(fd);
+            why = failure_text(ec);
+        } catch (const std::system_error& e) {
+            why = failure_text(e.code());
         }
     }
-    ::freeaddrinfo(found);
-    return result;
+    return nullptr;
 }
 
 } // namespace
@@ -132,11 +81,8 @@ int tcp_connect(const QString& host, int port, std::chrono::milliseconds timeout
 /// when the last of them lets go, so it is never closed while another thread
 /// may still use it.
 struct RemoteClientSession::Link {
-    explicit Link(int fd) : fd(fd) {}
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-    ~Link() { ::close(fd); }
-    const int fd;
+    explicit Link(std::shared_ptr<core::Socket> socket) : sock(std::move(socket)) {}
+    const std::shared_ptr<core::Socket> sock;
 };
 
 /// The session's state, shared with its reader threads so that a reader that
@@ -205,13 +151,13 @@ bool RemoteClientSession::connect_to_server(const QString& host, int port, doubl
         return true;
     }
     QString why;
-    const int fd = tcp_connect(target, port, seconds_to_ms(timeout_s), why);
-    if (fd < 0) {
+    auto sock = tcp_connect(target, port, timeout_s, why);
+    if (!sock) {
         Q_EMIT error(QStringLiteral("Connect failed: ") + why, QString());
         return false;
     }
 
-    auto link = std::make_shared<Link>(fd);
+    auto link = std::make_shared<Link>(std::move(sock));
     {
         std::lock_guard lock(_core->lock);
         _core->link = link;
@@ -291,7 +237,7 @@ void RemoteClientSession::_teardown(const std::shared_ptr<Core>& core,
     if (link) {
         // Wakes the reader. The descriptor closes with its last holder: at
         // once when the reader has ended, else when it lets go.
-        ::shutdown(link->fd, SHUT_RDWR);
+        link->sock->shutdown(SHUT_RDWR);
         link.reset();
     }
     if (reader.joinable()) {
@@ -324,34 +270,44 @@ void RemoteClientSession::_send(const std::shared_ptr<Core>& core, const JsonVal
     if (!link) {
         return;
     }
-    // One write per message, bounded in time: a server that stops reading
-    // must not freeze the caller (the user interface) for ever.
+    // One write per message, bounded in time (the socket's send time-out):
+    // a server that stops reading must not freeze the caller, the user
+    // interface, for ever. A write that made progress may go on until the
+    // message's own deadline.
     const auto deadline = Clock::now() + seconds_to_ms(SEND_TIMEOUT_S);
     const char* p = line.constData();
     std::size_t left = static_cast<std::size_t>(line.size());
     QString failure;
+    bool shortened = false;
     while (left > 0) {
-        const ssize_t n = ::send(link->fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            p += n;
-            left -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            failure = os_error_text(errno);
+        const core::IoResult r = link->sock->send(p, left);
+        p += r.bytes;
+        left -= r.bytes;
+        if (!r.ok()) {
+            failure =
+                r.timed_out() ? QStringLiteral("timed out") : QString::fromStdString(r.message());
             break;
         }
-        const int ready = wait_for(link->fd, POLLOUT, deadline);
-        if (ready == 0) {
-            failure = QStringLiteral("timed out");
-            break;
+        if (left > 0) {
+            const double rest = std::chrono::duration<double>(deadline - Clock::now()).count();
+            if (rest <= 0) {
+                failure = QStringLiteral("timed out");
+                break;
+            }
+            try {
+                link->sock->set_send_timeout(rest);
+                shortened = true;
+            } catch (const std::system_error& e) {
+                failure = failure_text(e.code());
+                break;
+            }
         }
-        if (ready < 0) {
-            failure = os_error_text(errno);
-            break;
+    }
+    if (shortened) {
+        try {
+            link->sock->set_send_timeout(SEND_TIMEOUT_S);
+        } catch (const std::system_error&) {
+            // the next write simply keeps the shorter limit
         }
     }
     if (failure.isEmpty()) {
@@ -425,15 +381,15 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
             _teardown(core, link);
             return;
         }
-        const ssize_t n = ::recv(link->fd, buf, sizeof buf, 0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+        const core::IoResult r = link->sock->receive(buf, sizeof buf);
+        if (!r.ok()) {
+            if (r.timed_out()) {
                 continue;
             }
-            read_failed(os_error_text(errno));
+            read_failed(QString::fromStdString(r.message()));
             return;
         }
-        if (n == 0) {
+        if (r.bytes == 0) {
             // A last line without a line feed is still handled.
             at_end = true;
             if (!pending.isEmpty()) {
@@ -443,7 +399,7 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
             }
             continue;
         }
-        pending.append(buf, n);
+        pending.append(buf, qsizetype(r.bytes));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "client_app/emit_gate.h"
 #include "core/logger.h"
+#include "core/platform_socket.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -10,12 +11,9 @@
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <thread>
-#include <unistd.h>
 
 namespace spotwarden::client_app {
 
@@ -32,7 +30,7 @@ double monotonic_now() {
 }
 
 constexpr int RECEIVE_BUFFER_BYTES = 1048576;
-constexpr auto RECEIVE_TIMEOUT = std::chrono::milliseconds(200);
+constexpr double RECEIVE_TIMEOUT_S = 0.2;
 constexpr auto STOP_WAIT = std::chrono::milliseconds(500);
 
 std::uint32_t be32(const char* p) {
@@ -199,31 +197,10 @@ void PartialFrameTable::set_limits(const Limits& limits) {
 // ---------------------------------------------------------------------------
 // Receiver
 
-namespace {
-
-/// A bound UDP socket. The descriptor is closed only when the last holder
-/// lets go, so a receive call still under way never reads from a descriptor
-/// number that the system has meanwhile handed out again.
-class UdpSocket {
-public:
-    explicit UdpSocket(int fd) : _fd(fd) {}
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-    ~UdpSocket() { ::close(_fd); }
-    int fd() const { return _fd; }
-    /// Wakes a receive call blocked on this socket.
-    void shutdown() { ::shutdown(_fd, SHUT_RDWR); }
-
-private:
-    int _fd;
-};
-
-} // namespace
-
 struct UdpVideoReceiver::Shared {
     mutable std::mutex lock; ///< guards everything below up to the gate
     bool running = false;
-    std::shared_ptr<UdpSocket> sock;
+    std::shared_ptr<core::Socket> sock;
     std::thread thread;
     std::shared_future<void> thread_done;
     /// Bumped by every start and stop: a receive thread of an earlier start
@@ -255,7 +232,7 @@ bool UdpVideoReceiver::is_running() const {
 }
 
 int UdpVideoReceiver::local_port() const {
-    std::shared_ptr<UdpSocket> sock;
+    std::shared_ptr<core::Socket> sock;
     {
         std::lock_guard lock(_shared->lock);
         sock = _shared->sock;
@@ -282,57 +259,36 @@ int UdpVideoReceiver::start(const QString& host, int port) {
     }
     const int bind_port = port < 0 ? 0 : port;
 
-    int fd = -1;
     auto fail = [&](const QString& why) {
+        // The socket, if one was opened, is closed on the way out.
         Q_EMIT status_changed(QStringLiteral("Video UDP bind failed: ") + why);
-        if (fd >= 0) {
-            ::close(fd); // an error while closing is of no further interest
-        }
         return 0;
     };
-
     if (bind_port > 65535) {
         return fail(QStringLiteral("port must be 0-65535."));
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    const QByteArray host_bytes = bind_host.toUtf8();
-    if (const int rc = ::getaddrinfo(host_bytes.constData(), nullptr, &hints, &found); rc != 0) {
-        return fail(
-            QString::fromLocal8Bit(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
+    auto sock = std::make_shared<core::Socket>();
+    int actual_port = 0;
+    try {
+        *sock = core::Socket::udp();
+        sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+        sock->set_option(SOL_SOCKET, SO_RCVBUF, RECEIVE_BUFFER_BYTES);
+        sock->bind(bind_host.toStdString(), static_cast<std::uint16_t>(bind_port));
+        sock->set_receive_timeout(RECEIVE_TIMEOUT_S);
+        actual_port = sock->local_port();
+        if (actual_port == 0) {
+            return fail(os_error_text(errno));
+        }
+    } catch (const std::system_error& e) {
+        // The platform's text; for a host that is no IPv4 address, the whole
+        // description names it.
+        return fail(QString::fromStdString(
+            e.code() == std::errc::invalid_argument ? std::string(e.what()) : e.code().message()));
     }
-    sockaddr_in addr{};
-    std::memcpy(&addr, found->ai_addr, sizeof addr);
-    ::freeaddrinfo(found);
-    addr.sin_port = htons(static_cast<std::uint16_t>(bind_port));
-
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return fail(os_error_text(errno));
-    }
-    const int one = 1;
-    const int rcvbuf = RECEIVE_BUFFER_BYTES;
-    timeval tv{};
-    tv.tv_usec = std::chrono::microseconds(RECEIVE_TIMEOUT).count();
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        return fail(os_error_text(errno));
-    }
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-        return fail(os_error_text(errno));
-    }
-    const int actual_port = ntohs(bound.sin_port);
 
     {
         std::lock_guard lock(_shared->lock);
-        _shared->sock = std::make_shared<UdpSocket>(fd);
+        _shared->sock = sock;
         _shared->running = true;
         _shared->frames.clear();
         const std::uint64_t generation = ++_shared->generation;
@@ -358,7 +314,7 @@ void UdpVideoReceiver::stop() {
 
 bool UdpVideoReceiver::_halt() {
     bool was_running = false;
-    std::shared_ptr<UdpSocket> sock;
+    std::shared_ptr<core::Socket> sock;
     std::thread thread;
     std::shared_future<void> done;
     {
@@ -414,7 +370,7 @@ std::size_t UdpVideoReceiver::partial_frame_bytes() const {
 void UdpVideoReceiver::_run(std::shared_ptr<Shared> shared, std::uint64_t generation) {
     char buf[video_datagram::MAX_DATAGRAM_SIZE];
     for (;;) {
-        std::shared_ptr<UdpSocket> sock;
+        std::shared_ptr<core::Socket> sock;
         {
             std::lock_guard lock(shared->lock);
             if (!shared->running || shared->generation != generation) {
@@ -425,20 +381,17 @@ void UdpVideoReceiver::_run(std::shared_ptr<Shared> shared, std::uint64_t genera
         if (!sock) {
             return;
         }
-        ssize_t n = 0;
-        do {
-            n = ::recv(sock->fd(), buf, sizeof buf, 0);
-        } while (n < 0 && errno == EINTR);
+        const core::IoResult r = sock->receive(buf, sizeof buf);
         sock.reset();
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!r.ok()) {
+            if (r.timed_out()) {
                 _gc_frames(shared);
                 continue;
             }
             return; // the socket was shut down or failed: reception ends silently
         }
         try {
-            _handle(shared, generation, QByteArrayView(buf, n));
+            _handle(shared, generation, QByteArrayView(buf, qsizetype(r.bytes)));
         } catch (const std::exception& e) {
             logger().log_with_trace(logging::Level::Debug, e.what(),
                                     "Unexpected error in video recv loop");
@@ -468,13 +421,16 @@ void UdpVideoReceiver::_store_chunk(const std::shared_ptr<Shared>& shared, std::
         }
         data = shared->frames.store_chunk(header.frame_id, header.chunk_idx, header.chunks_total,
                                           payload, now);
-    }
-    if (data) {
-        const QImage image = QImage::fromData(*data, "JPG");
-        if (!image.isNull()) {
-            shared->gate.emit_with(
-                [&image](UdpVideoReceiver* r) { Q_EMIT r->frame_available(image); });
+        if (!data) {
+            // Nothing to decode: the expiry runs at once, on the same reading
+            // of the clock (no time has passed that matters).
+            shared->frames.gc_frames(now);
+            return;
         }
+    }
+    const QImage image = QImage::fromData(*data, "JPG");
+    if (!image.isNull()) {
+        shared->gate.emit_with([&image](UdpVideoReceiver* r) { Q_EMIT r->frame_available(image); });
     }
     _gc_frames(shared);
 }

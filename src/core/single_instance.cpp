@@ -1,5 +1,7 @@
 #include "core/single_instance.h"
 
+#include "core/utf8.h"
+
 #include "app_paths.h"
 #include "core/logger.h"
 
@@ -17,68 +19,11 @@ logging::Logger& log() {
 
 constexpr int kNotifyTimeoutMs = 300;
 
-/// Length of the valid UTF-8 sequence at `i`, or the number of bytes to drop
-/// (as a negative count) when the sequence there is invalid.
-int utf8_sequence(const unsigned char* s, qsizetype i, qsizetype n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-        return 1;
-    }
-    int len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) {
-            lo = 0xA0;
-        } else if (c == 0xED) {
-            hi = 0x9F;
-        }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) {
-            lo = 0x90;
-        } else if (c == 0xF4) {
-            hi = 0x8F;
-        }
-    } else {
-        return -1;
-    }
-    // The maximal valid prefix of a broken sequence is dropped as one unit.
-    for (int k = 1; k < len; ++k) {
-        if (i + k >= n) {
-            return -k;
-        }
-        const unsigned char b = s[i + k];
-        const unsigned char min = k == 1 ? lo : 0x80;
-        const unsigned char max = k == 1 ? hi : 0xBF;
-        if (b < min || b > max) {
-            return -k;
-        }
-    }
-    return len;
-}
-
 } // namespace
 
 QString SingleInstanceGuard::decode_utf8_dropping_invalid(const QByteArray& bytes) {
-    QByteArray clean;
-    clean.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const qsizetype n = bytes.size();
-    qsizetype i = 0;
-    while (i < n) {
-        const int len = utf8_sequence(s, i, n);
-        if (len > 0) {
-            clean.append(bytes.constData() + i, len);
-            i += len;
-        } else {
-            i += -len;
-        }
-    }
-    return QString::fromUtf8(clean);
+    return QString::fromStdString(
+        core::drop_invalid_utf8(std::string_view(bytes.constData(), bytes.size())));
 }
 
 SingleInstanceGuard::SingleInstanceGuard(const QString& app_id, QObject* parent) : QObject(parent) {

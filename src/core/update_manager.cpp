@@ -1,6 +1,7 @@
 #include "core/update_manager.h"
 
 #include "app_paths.h"
+#include "core/log_config.h"
 #include "core/logger.h"
 #include "core/update_manager_rules.h"
 
@@ -33,6 +34,23 @@ const QString kCheckFailed = QStringLiteral("Update check failed");
 QString member_text(const JsonValue& object, const char* key) {
     const auto it = object.find(key);
     return it == object.end() ? QString() : _counted_text(*it);
+}
+
+/// `text` without the password of `address` (Qt's error texts quote the
+/// address of the request in full).
+QString without_password(QString text, const QString& address) {
+    const QUrl url(address);
+    if (url.password().isEmpty()) {
+        return text;
+    }
+    const QString safe = url.toString(QUrl::RemovePassword);
+    text.replace(url.toString(), safe);
+    text.replace(url.toString(QUrl::FullyEncoded), safe);
+    for (const QString& password :
+         {url.password(QUrl::FullyDecoded), url.password(QUrl::FullyEncoded)}) {
+        text.replace(QLatin1Char(':') + password + QLatin1Char('@'), QStringLiteral("@"));
+    }
+    return text;
 }
 
 QString app_version() {
@@ -125,11 +143,11 @@ void UpdateManager::_set_busy(bool busy) {
 // ------------------------------------------------------------------ check
 
 void UpdateManager::manualCheck() {
-    _check(true, QStringLiteral("manual"));
+    log_config::run_guarded([this] { _check(true, QStringLiteral("manual")); });
 }
 
 void UpdateManager::startupCheck() {
-    _check(false, QStringLiteral("startup"));
+    log_config::run_guarded([this] { _check(false, QStringLiteral("startup")); });
 }
 
 QNetworkRequest UpdateManager::_base_request() const {
@@ -188,8 +206,9 @@ void UpdateManager::_check(bool notify_user, const QString& reason) {
     };
     connect(reply, &QNetworkReply::metaDataChanged, reply, check_size);
     connect(reply, &QNetworkReply::readyRead, reply, check_size);
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply, notify_user, watch] { _finish(reply, notify_user, *watch); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, notify_user, watch] {
+        log_config::run_guarded([&] { _finish(reply, notify_user, *watch); });
+    });
 }
 
 void UpdateManager::_report_failure(bool notify_user) {
@@ -203,43 +222,39 @@ void UpdateManager::_report_failure(bool notify_user) {
 void UpdateManager::_finish(QNetworkReply* reply, bool notify_user, const RequestWatch& watch) {
     reply->deleteLater();
     watch.deadline->stop();
-    try {
-        _set_busy(false);
-        // An aborted reply has nothing left to read.
-        const bool aborted = watch.timed_out || watch.too_large;
-        const QByteArray body = aborted ? QByteArray() : reply->readAll();
+    _set_busy(false);
+    // An aborted reply has nothing left to read.
+    const bool aborted = watch.timed_out || watch.too_large;
+    const QByteArray body = aborted ? QByteArray() : reply->readAll();
 
-        QString failure;
-        if (watch.timed_out) {
-            failure = QStringLiteral("The update server did not answer within %1 s.")
-                          .arg(double(_request_timeout.count()) / 1000.0);
-        } else if (watch.too_large || body.size() > MANIFEST_MAX_BYTES) {
-            failure = QStringLiteral("The update manifest is larger than 1 MiB.");
-        } else if (reply->error() != QNetworkReply::NoError) {
-            failure = reply->errorString();
-        }
-        if (!failure.isEmpty()) {
-            _snapshot.last_checked_at = _utc_now();
-            _snapshot.message = QStringLiteral("Update check failed: ") + failure;
-            _snapshot.severity = kWarning;
-            log().warning("Update check network error: %s", failure);
-            _report_failure(notify_user);
-            return;
-        }
+    QString failure;
+    if (watch.timed_out) {
+        failure = QStringLiteral("The update server did not answer within %1 s.")
+                      .arg(double(_request_timeout.count()) / 1000.0);
+    } else if (watch.too_large || body.size() > MANIFEST_MAX_BYTES) {
+        failure = QStringLiteral("The update manifest is larger than 1 MiB.");
+    } else if (reply->error() != QNetworkReply::NoError) {
+        failure = without_password(reply->errorString(), _manifest_url);
+    }
+    if (!failure.isEmpty()) {
+        _snapshot.last_checked_at = _utc_now();
+        _snapshot.message = QStringLiteral("Update check failed: ") + failure;
+        _snapshot.severity = kWarning;
+        log().warning("Update check network error: %s", failure);
+        _report_failure(notify_user);
+        return;
+    }
 
-        const std::optional<JsonValue> manifest = _decode_manifest(body);
-        if (!manifest) {
-            _snapshot.message = QStringLiteral("Update manifest returned invalid JSON.");
-            _snapshot.severity = kWarning;
-            _report_failure(notify_user);
-            return;
-        }
-        _finalize_manifest(*manifest);
-        if (notify_user) {
-            emit operationFinished(kUpdates, _snapshot.message, _snapshot.severity);
-        }
-    } catch (const std::exception& e) {
-        log().error("Update check could not be completed: %s", e.what());
+    const std::optional<JsonValue> manifest = _decode_manifest(body);
+    if (!manifest) {
+        _snapshot.message = QStringLiteral("Update manifest returned invalid JSON.");
+        _snapshot.severity = kWarning;
+        _report_failure(notify_user);
+        return;
+    }
+    _finalize_manifest(*manifest);
+    if (notify_user) {
+        emit operationFinished(kUpdates, _snapshot.message, _snapshot.severity);
     }
 }
 

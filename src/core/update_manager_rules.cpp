@@ -1,5 +1,7 @@
 #include "core/update_manager_rules.h"
 
+#include "core/json_text.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -251,138 +253,8 @@ QString _utc_now() {
 
 // -------------------------------------------------------------------- JSON
 
-namespace {
-
-void append_string(std::string& out, const std::string& utf8) {
-    static const char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (const QChar qc : QString::fromStdString(utf8)) {
-        const char16_t u = qc.unicode();
-        switch (u) {
-        case u'"':
-            out += "\\\"";
-            continue;
-        case u'\\':
-            out += "\\\\";
-            continue;
-        case u'\b':
-            out += "\\b";
-            continue;
-        case u'\f':
-            out += "\\f";
-            continue;
-        case u'\n':
-            out += "\\n";
-            continue;
-        case u'\r':
-            out += "\\r";
-            continue;
-        case u'\t':
-            out += "\\t";
-            continue;
-        default:
-            break;
-        }
-        if (u >= 0x20 && u < 0x7f) {
-            out.push_back(static_cast<char>(u));
-        } else {
-            // Surrogate pairs come out as two escapes, one per UTF-16 unit.
-            out += "\\u";
-            out.push_back(hex[(u >> 12) & 0xf]);
-            out.push_back(hex[(u >> 8) & 0xf]);
-            out.push_back(hex[(u >> 4) & 0xf]);
-            out.push_back(hex[u & 0xf]);
-        }
-    }
-    out.push_back('"');
-}
-
-void append_value(std::string& out, const JsonValue& v, int level) {
-    const std::string indent(std::size_t(level + 1) * 2, ' ');
-    const std::string closing(std::size_t(level) * 2, ' ');
-    switch (v.type()) {
-    case JsonValue::value_t::null:
-    case JsonValue::value_t::discarded:
-    case JsonValue::value_t::binary:
-        out += "null";
-        return;
-    case JsonValue::value_t::boolean:
-        out += v.get<bool>() ? "true" : "false";
-        return;
-    case JsonValue::value_t::number_integer:
-        out += std::to_string(v.get<std::int64_t>());
-        return;
-    case JsonValue::value_t::number_unsigned:
-        out += std::to_string(v.get<std::uint64_t>());
-        return;
-    case JsonValue::value_t::number_float: {
-        const double d = v.get<double>();
-        if (std::isnan(d)) {
-            out += "NaN";
-        } else if (std::isinf(d)) {
-            out += d > 0 ? "Infinity" : "-Infinity";
-        } else {
-            out += float_text(d);
-        }
-        return;
-    }
-    case JsonValue::value_t::string:
-        append_string(out, v.get_ref<const std::string&>());
-        return;
-    case JsonValue::value_t::array: {
-        if (v.empty()) {
-            out += "[]";
-            return;
-        }
-        out += "[\n";
-        bool first = true;
-        for (const auto& e : v) {
-            if (!first) {
-                out += ",\n";
-            }
-            first = false;
-            out += indent;
-            append_value(out, e, level + 1);
-        }
-        out += "\n" + closing + "]";
-        return;
-    }
-    case JsonValue::value_t::object: {
-        if (v.empty()) {
-            out += "{}";
-            return;
-        }
-        // UTF-8 byte order is code-point order.
-        std::vector<const std::string*> keys;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            keys.push_back(&it.key());
-        }
-        std::sort(keys.begin(), keys.end(),
-                  [](const std::string* a, const std::string* b) { return *a < *b; });
-        out += "{\n";
-        bool first = true;
-        for (const std::string* key : keys) {
-            if (!first) {
-                out += ",\n";
-            }
-            first = false;
-            out += indent;
-            append_string(out, *key);
-            out += ": ";
-            append_value(out, v.at(*key), level + 1);
-        }
-        out += "\n" + closing + "}";
-        return;
-    }
-    }
-}
-
-} // namespace
-
 std::string _json_text(const JsonValue& data) {
-    std::string out;
-    append_value(out, data, 0);
-    return out;
+    return json_text(data, JsonTextOptions{.indent = 2, .sort_keys = true});
 }
 
 void _write_json(const QString& path, const JsonValue& data) {

@@ -1,5 +1,7 @@
 #include "remote/protocol.h"
 
+#include "core/json_text.h"
+
 #include "core/logger.h"
 #include "core/utf8.h"
 
@@ -23,131 +25,6 @@ using core::truth_value;
 logging::Logger& log() {
     static logging::Logger& logger = logging::get_logger("remote.protocol");
     return logger;
-}
-
-// ---------------------------------------------------------------- writer
-
-void append_u_escape(std::string& out, unsigned unit) {
-    static const char* hex = "0123456789abcdef";
-    out += "\\u";
-    out += hex[(unit >> 12) & 0xF];
-    out += hex[(unit >> 8) & 0xF];
-    out += hex[(unit >> 4) & 0xF];
-    out += hex[unit & 0xF];
-}
-
-void write_string(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        char32_t cp = 0;
-        const std::size_t len = core::utf8_sequence_at(s, pos, cp);
-        if (len == 0) {
-            ++pos; // not valid UTF-8: left out, as the reader does
-            continue;
-        }
-        pos += len;
-        switch (cp) {
-        case U'"':
-            out += "\\\"";
-            break;
-        case U'\\':
-            out += "\\\\";
-            break;
-        case U'\b':
-            out += "\\b";
-            break;
-        case U'\f':
-            out += "\\f";
-            break;
-        case U'\n':
-            out += "\\n";
-            break;
-        case U'\r':
-            out += "\\r";
-            break;
-        case U'\t':
-            out += "\\t";
-            break;
-        default:
-            if (cp >= 0x20 && cp <= 0x7E) {
-                out += static_cast<char>(cp);
-            } else if (cp > 0xFFFF) {
-                const char32_t v = cp - 0x10000;
-                append_u_escape(out, 0xD800 + (v >> 10));
-                append_u_escape(out, 0xDC00 + (v & 0x3FF));
-            } else {
-                append_u_escape(out, cp);
-            }
-        }
-    }
-    out += '"';
-}
-
-void write_float(std::string& out, double d) {
-    if (std::isnan(d)) {
-        out += "NaN";
-    } else if (std::isinf(d)) {
-        out += d < 0 ? "-Infinity" : "Infinity";
-    } else {
-        out += core::float_text(d);
-    }
-}
-
-void write_value(std::string& out, const JsonValue& v) {
-    switch (v.type()) {
-    case JsonValue::value_t::null:
-        out += "null";
-        return;
-    case JsonValue::value_t::boolean:
-        out += v.get<bool>() ? "true" : "false";
-        return;
-    case JsonValue::value_t::number_integer:
-        out += std::to_string(v.get<std::int64_t>());
-        return;
-    case JsonValue::value_t::number_unsigned:
-        out += std::to_string(v.get<std::uint64_t>());
-        return;
-    case JsonValue::value_t::number_float:
-        write_float(out, v.get<double>());
-        return;
-    case JsonValue::value_t::string:
-        write_string(out, v.get_ref<const std::string&>());
-        return;
-    case JsonValue::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& e : v) {
-            if (!first) {
-                out += ',';
-            }
-            first = false;
-            write_value(out, e);
-        }
-        out += ']';
-        return;
-    }
-    case JsonValue::value_t::object: {
-        out += '{';
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (!first) {
-                out += ',';
-            }
-            first = false;
-            write_string(out, it.key());
-            out += ':';
-            write_value(out, it.value());
-        }
-        out += '}';
-        return;
-    }
-    case JsonValue::value_t::binary:
-    case JsonValue::value_t::discarded:
-        break;
-    }
-    throw std::invalid_argument("Value of type " + std::string(v.type_name()) +
-                                " is not JSON serializable");
 }
 
 // ---------------------------------------------------------------- reader
@@ -750,9 +627,7 @@ std::optional<std::vector<T>> convert_elements(const QString& name, const JsonVa
 // ---------------------------------------------------------------- codec
 
 QByteArray encode_json(const JsonValue& message) {
-    std::string out;
-    write_value(out, message);
-    return QByteArray::fromStdString(out);
+    return QByteArray::fromStdString(core::json_text(message));
 }
 
 std::optional<JsonValue> decode_json(QByteArrayView data) {

@@ -3,8 +3,8 @@
 
 #include "client_app/video_receiver.h"
 #include "support/signal_recorder.h"
-#include "support/wait_until.h"
 #include "support/video_sender.h"
+#include "support/wait_until.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -24,8 +24,8 @@ namespace video_datagram = spotwarden::client_app::video_datagram;
 using spotwarden::testing::Datagrams;
 using spotwarden::testing::make_test_jpeg;
 using spotwarden::testing::SignalRecorder;
-using spotwarden::testing::wait_until;
 using spotwarden::testing::VideoSender;
+using spotwarden::testing::wait_until;
 
 namespace {
 
@@ -228,6 +228,26 @@ private Q_SLOTS:
         QVERIFY(rig.sender->send(d[0]));
         QVERIFY(rig.flush());
         QCOMPARE(rig.before_marker(), QList<QImage>{decoded(jpeg)});
+    }
+
+    // Under steady traffic the receive call never times out: the expiry then
+    // runs after the chunks that arrive.
+    void idle_partial_frames_expire_under_traffic() {
+        Rig rig;
+        QVERIFY(rig.sender->send(video_datagram::make(1, 0, 2, "partial")));
+        QVERIFY(wait_until([&] { return rig.receiver.partial_frame_count() == 1; }));
+        QElapsedTimer t;
+        t.start();
+        std::uint32_t id = 100;
+        while (t.elapsed() < 800 && rig.receiver.partial_frame_count() != 0) {
+            // One-chunk frames that complete at once (and do not decode).
+            QVERIFY(rig.sender->send(video_datagram::make(id++, 0, 1, "not a picture")));
+            QTest::qWait(40);
+        }
+        QCOMPARE(rig.receiver.partial_frame_count(), std::size_t(0));
+        QVERIFY(t.elapsed() >= 300);
+        QVERIFY(rig.flush());
+        QCOMPARE(rig.before_marker().size(), 0);
     }
 
     // The table on its own, with a controlled clock.

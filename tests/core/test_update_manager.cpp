@@ -6,7 +6,9 @@
 #include "core/update_manager.h"
 #include "core/update_manager_rules.h"
 #include "support/https_manifest_server.h"
+#include "support/log_capture.h"
 #include "support/signal_recorder.h"
+#include "support/temp_home.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -27,11 +29,14 @@ using spotwarden::core::UpdateManager;
 using spotwarden::core::UpdateSnapshot;
 using spotwarden::testing::HttpResponse;
 using spotwarden::testing::HttpsManifestServer;
+using spotwarden::testing::LogCapture;
+using spotwarden::testing::readFile;
 using spotwarden::testing::ScopedTrustedCa;
 using spotwarden::testing::SignalRecorder;
+using spotwarden::testing::TempUserHome;
 using spotwarden::testing::TestCertificates;
+using spotwarden::testing::writeFile;
 namespace um = spotwarden::core::update_manager;
-namespace logging = spotwarden::logging;
 
 Q_DECLARE_METATYPE(UpdateSnapshot)
 Q_DECLARE_METATYPE(HttpResponse)
@@ -44,44 +49,9 @@ const QString kLatestText =
     QStringLiteral("You are running the latest version available to this channel.");
 const QString kInvalidJson = QStringLiteral("Update manifest returned invalid JSON.");
 
-/// Keeps every log record in memory.
-class CaptureSink : public logging::Sink {
-public:
-    CaptureSink()
-        : Sink("%(levelname)s %(name)s: %(message)s", "%H:%M:%S", logging::Level::Debug) {}
-    void write(const std::string& text) override {
-        std::lock_guard lock(_mutex);
-        _lines << QString::fromStdString(text).trimmed();
-    }
-    QStringList lines() const {
-        std::lock_guard lock(_mutex);
-        return _lines;
-    }
-    void clear() {
-        std::lock_guard lock(_mutex);
-        _lines.clear();
-    }
-
-private:
-    mutable std::mutex _mutex;
-    QStringList _lines;
-};
-
 ReleaseConfig config(const QString& manifest, const QString& downloads = kDownloads,
                      const QString& website = kWebsite) {
     return ReleaseConfig(website, downloads, manifest, QString());
-}
-
-QByteArray read_file(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void write_file(const QString& path, const QByteArray& data) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(data);
 }
 
 QStringList expected_names(bool manual, bool request_sent) {
@@ -110,11 +80,11 @@ class TestUpdateManager : public QObject {
     Q_OBJECT
 
 private:
-    QTemporaryDir _home;
+    std::unique_ptr<TempUserHome> _home;
     std::unique_ptr<TestCertificates> _certs;
     std::unique_ptr<ScopedTrustedCa> _trust;
     std::unique_ptr<HttpsManifestServer> _server;
-    std::shared_ptr<CaptureSink> _log = std::make_shared<CaptureSink>();
+    std::unique_ptr<LogCapture> _log;
     QString _state_path;
 
     std::unique_ptr<UpdateManager> make(const QString& manifest,
@@ -137,44 +107,36 @@ private:
         QTest::qWait(20);
     }
 
-    QStringList log_lines_with(const QString& text) const {
-        QStringList out;
-        for (const QString& line : _log->lines()) {
-            if (line.contains(text)) {
-                out << line;
-            }
-        }
-        return out;
-    }
-
     QString runtime_dir() const { return QFileInfo(_state_path).absolutePath(); }
 
 private Q_SLOTS:
     void initTestCase() {
-        QVERIFY(_home.isValid());
-        // The state file lives below this temporary home; no proxy, no sudo.
-        qputenv("XDG_DATA_HOME", _home.path().toUtf8());
-        for (const char* name : {"SUDO_USER", "http_proxy", "https_proxy", "HTTP_PROXY",
-                                 "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            qunsetenv(name);
+        // The state file lives below a throw-away home; no proxy.
+        _home = std::make_unique<TempUserHome>();
+        QVERIFY(_home->isValid());
+        for (const char* name :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            _home->setEnv(name, std::nullopt);
         }
-        qputenv("TZ", "XXX-02:30");
+        _home->setEnv("TZ", QByteArray("XXX-02:30"));
         tzset();
         _state_path = spotwarden::app_paths::get_update_state_path();
-        QVERIFY(_state_path.startsWith(_home.path()));
+        QCOMPARE(_state_path, _home->dataDir() + QStringLiteral("/runtime/update_state.json"));
 
         _certs = std::make_unique<TestCertificates>();
         QVERIFY2(_certs->ok(), qPrintable(_certs->error()));
         _trust = std::make_unique<ScopedTrustedCa>(_certs->ca());
         _server = std::make_unique<HttpsManifestServer>(_certs->server());
         QVERIFY(_server->listen());
-        logging::add_sink(_log);
+        _log = std::make_unique<LogCapture>();
     }
 
     void cleanupTestCase() {
-        logging::clear_sinks();
+        _log.reset();
         _server.reset();
         _trust.reset();
+        _certs.reset();
+        _home.reset();
     }
 
     void init() {
@@ -291,7 +253,9 @@ private Q_SLOTS:
 
         _server->set_response("/outcome.json", response);
         auto m = make(_server->url(QStringLiteral("/outcome.json")));
-        m->_set_request_timeout(std::chrono::milliseconds(300));
+        // Short for the silent server, roomy for the large bodies.
+        const bool silent = response.mode == HttpResponse::Mode::Silent;
+        m->_set_request_timeout(std::chrono::milliseconds(silent ? 300 : 8000));
         SignalRecorder rec;
         run_check(*m, rec, manual, manual ? 4 : 3);
 
@@ -317,19 +281,19 @@ private Q_SLOTS:
             QCOMPARE(finished.args, (QVariantList{title, s.message, severity}));
         }
         // Every reply that was read is remembered, exactly as the snapshot says.
-        QCOMPARE(read_file(_state_path), QByteArray::fromStdString(um::_json_text(JsonValue{
-                                             {"download_url", s.download_url.toStdString()},
-                                             {"last_checked_at", s.last_checked_at.toStdString()},
-                                             {"latest_version", s.latest_version.toStdString()},
-                                             {"message", s.message.toStdString()},
-                                             {"notes_url", s.notes_url.toStdString()},
-                                             {"release_date", s.release_date.toStdString()},
-                                             {"severity", s.severity.toStdString()},
-                                             {"update_available", s.update_available},
-                                         })));
+        QCOMPARE(readFile(_state_path), QByteArray::fromStdString(um::_json_text(JsonValue{
+                                            {"download_url", s.download_url.toStdString()},
+                                            {"last_checked_at", s.last_checked_at.toStdString()},
+                                            {"latest_version", s.latest_version.toStdString()},
+                                            {"message", s.message.toStdString()},
+                                            {"notes_url", s.notes_url.toStdString()},
+                                            {"release_date", s.release_date.toStdString()},
+                                            {"severity", s.severity.toStdString()},
+                                            {"update_available", s.update_available},
+                                        })));
         // Only failures of the transfer are logged.
         const bool transfer_failed = title == QLatin1String("Update check failed") && checked;
-        QCOMPARE(log_lines_with(QStringLiteral("WARNING core.update_manager: Update check network "
+        QCOMPARE(_log->matching(QStringLiteral("WARNING core.update_manager Update check network "
                                                "error: "))
                      .size(),
                  transfer_failed ? 1 : 0);
@@ -395,6 +359,24 @@ private Q_SLOTS:
         QVERIFY(_log->lines().isEmpty());
     }
 
+    void passwordOfManifestAddressNotShown() {
+        // Qt's error text names the address; its password must not reach the
+        // log, the status text or the state file.
+        auto m = make(
+            QStringLiteral("https://user:s3cr%40t@127.0.0.1:%1/missing.json").arg(_server->port()));
+        SignalRecorder rec;
+        run_check(*m, rec, true, 4);
+        const QString message = m->snapshot().message;
+        QVERIFY2(message.startsWith(QStringLiteral("Update check failed: ")) &&
+                     message.contains(QStringLiteral("user@127.0.0.1")),
+                 qPrintable(message));
+        const QString everything = message + _log->lines().join(QLatin1Char('\n')) +
+                                   QString::fromUtf8(readFile(_state_path)) +
+                                   rec.records().back().args.value(1).toString();
+        QVERIFY2(!everything.contains(QStringLiteral("s3cr")), qPrintable(everything));
+        QCOMPARE(_server->requests().size(), 1);
+    }
+
     void failedCheckKeepsLastResult() {
         _server->set_response("/m.json", {200, "{\"version\": \"2.0\", \"notes_url\": "
                                                "\"https://www.example.com/notes\"}"});
@@ -451,6 +433,21 @@ private Q_SLOTS:
         QVERIFY(!m->busy());
     }
 
+    void destroyedWhileChecking() {
+        // Quitting while a request is out: nothing reports into a dead manager.
+        _server->set_response("/silent.json", HttpResponse::silent());
+        auto m = make(_server->url(QStringLiteral("/silent.json")));
+        SignalRecorder rec;
+        rec.watch(m.get(), QStringLiteral("um"));
+        m->manualCheck();
+        QVERIFY(m->busy());
+        QTRY_COMPARE_WITH_TIMEOUT(_server->requests().size(), 1, 10000);
+        m.reset();
+        QTest::qWait(50);
+        QCOMPARE(rec.names(), QStringList{"um.stateChanged"}); // busy on, nothing after
+        QVERIFY(!QFile::exists(_state_path));
+    }
+
     void refusedCertificates_data() {
         QTest::addColumn<QString>("which");
         QTest::newRow("signed by another CA") << "foreign";
@@ -501,7 +498,7 @@ private Q_SLOTS:
             "  \"severity\": \"info\",\n"
             "  \"update_available\": true\n"
             "}";
-        QCOMPARE(read_file(_state_path), expected);
+        QCOMPARE(readFile(_state_path), expected);
         // A later manager reads back exactly what was written.
         auto again = make(_server->url());
         QCOMPARE(again->snapshot(), m->snapshot());
@@ -563,12 +560,12 @@ private Q_SLOTS:
         QFETCH(bool, configured);
         QFETCH(UpdateSnapshot, expected);
         if (!file.isNull()) {
-            write_file(_state_path, file);
+            QVERIFY(writeFile(_state_path, file));
         }
         auto m = make(configured ? _server->url() : QString());
         QCOMPARE(m->snapshot(), expected);
         // Reading never writes.
-        QCOMPARE(read_file(_state_path), file.isNull() ? QByteArray() : file);
+        QCOMPARE(readFile(_state_path), file.isNull() ? QByteArray() : file);
         QCOMPARE(QFile::exists(_state_path), !file.isNull());
     }
 
@@ -589,7 +586,7 @@ private Q_SLOTS:
         auto m = make(_server->url(QStringLiteral("/m.json")));
         // A plain file where the runtime directory should be.
         QVERIFY(QDir(runtime_dir()).removeRecursively());
-        write_file(runtime_dir(), "in the way");
+        QVERIFY(writeFile(runtime_dir(), "in the way"));
 
         SignalRecorder rec;
         run_check(*m, rec, true, 4);
@@ -600,7 +597,7 @@ private Q_SLOTS:
         QCOMPARE(rec.records().back().args.value(1).toString(), m->snapshot().message);
         QVERIFY(QFileInfo(runtime_dir()).isFile());
         const QStringList errors =
-            log_lines_with(QStringLiteral("ERROR core.update_manager: Could not save the update "
+            _log->matching(QStringLiteral("ERROR core.update_manager Could not save the update "
                                           "state to "));
         QCOMPARE(errors.size(), 1);
         QVERIFY(errors[0].contains(_state_path));
@@ -671,7 +668,11 @@ private Q_SLOTS:
             const int index = mo.indexOfSlot(slot);
             QVERIFY2(index >= 0 && mo.method(index).access() == QMetaMethod::Public, slot);
         }
-        QVERIFY(mo.indexOfSignal("operationFinished(QString,QString,QString)") >= 0);
+        // QML handlers receive the arguments by these names.
+        const int finished = mo.indexOfSignal("operationFinished(QString,QString,QString)");
+        QVERIFY(finished >= 0);
+        QCOMPARE(mo.method(finished).parameterNames(),
+                 (QList<QByteArray>{"title", "message", "severity"}));
         QVERIFY(mo.indexOfSignal("stateChanged()") >= 0);
     }
 
@@ -696,13 +697,13 @@ private Q_SLOTS:
             QVERIFY(!m->backendConfigured());
             QCOMPARE(m->statusText(), QStringLiteral("Update manifest URL is not configured."));
         }
-        write_file(
+        QVERIFY(writeFile(
             _state_path,
             "{\"latest_version\": \"1.0.0\", \"update_available\": true, "
             "\"message\": \"Earlier text\", \"last_checked_at\": "
             "\"2026-12-16T10:00:00.250000+00:00\", "
             "\"release_date\": \"2026-12-01\", \"notes_url\": \"https://old.example.org/notes\", "
-            "\"download_url\": \"https://old.example.org/get\"}");
+            "\"download_url\": \"https://old.example.org/get\"}"));
         auto m = make(_server->url());
         // Shown as stored until the next check applies a manifest.
         QVERIFY(m->updateAvailable());
@@ -906,7 +907,7 @@ private Q_SLOTS:
         QFETCH(QString, opened);
         QFETCH(QString, warning);
         if (!state.isNull()) {
-            write_file(_state_path, state);
+            QVERIFY(writeFile(_state_path, state));
         }
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");

@@ -2,8 +2,8 @@
 // with real datagrams (127.0.0.x only).
 
 #include "core/platform_socket.h"
-#include "log_capture.h"
 #include "remote/discovery.h"
+#include "support/log_capture.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -161,7 +161,7 @@ private Q_SLOTS:
             << "{" + m + R"("host":"h","control_port":70000})"
             << QStringLiteral("h|Spotwarden Server|70000|2|1|") << QStringList();
         const QStringList port_line{
-            QStringLiteral("DEBUG remote.protocol: Could not parse control_port, using default")};
+            QStringLiteral("DEBUG remote.protocol Could not parse control_port, using default")};
         QTest::newRow("port null") << "{" + m + R"("host":"h","control_port":null})"
                                    << "h" + dflt << port_line;
         QTest::newRow("port array") << "{" + m + R"("host":"h","control_port":[1]})"
@@ -176,7 +176,7 @@ private Q_SLOTS:
             << "{" + m + R"("host":"h","protocol_version":"two"})"
             << "h" + dflt
             << QStringList{QStringLiteral(
-                   "DEBUG remote.protocol: Could not parse protocol_version, using default")};
+                   "DEBUG remote.protocol Could not parse protocol_version, using default")};
         QTest::newRow("remote false")
             << "{" + m + R"("host":"h","remote_enabled":false})"
             << QStringLiteral("h|Spotwarden Server|43992|2|0|") << QStringList();
@@ -493,7 +493,7 @@ private Q_SLOTS:
         const QStringList lines = capture.matching(QStringLiteral("could not bind"));
         QCOMPARE(lines.size(), 1);
         QVERIFY(lines.first().startsWith(QStringLiteral(
-            "DEBUG remote.discovery: Discovery broadcaster could not bind 192.0.2.1")));
+            "DEBUG remote.discovery Discovery broadcaster could not bind 192.0.2.1")));
     }
 
     void failedSendIsLoggedEveryInterval() {
@@ -508,7 +508,7 @@ private Q_SLOTS:
         b.stop();
         QVERIFY(capture.matching(QStringLiteral("Failed to send discovery broadcast"))
                     .first()
-                    .startsWith(QStringLiteral("DEBUG remote.discovery: ")));
+                    .startsWith(QStringLiteral("DEBUG remote.discovery ")));
     }
 
     void destroyingARunningBroadcasterStopsIt() {

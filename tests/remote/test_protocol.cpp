@@ -1,7 +1,7 @@
 // The control protocol: wire codec, message builders and the version rule.
 
-#include "log_capture.h"
 #include "remote/protocol.h"
+#include "support/log_capture.h"
 
 #include <QTest>
 
@@ -330,7 +330,7 @@ private Q_SLOTS:
         const QStringList lines = capture.matching(QStringLiteral("Failed to decode JSON payload"));
         QCOMPARE(lines.size(), logged ? 1 : 0);
         if (logged) {
-            QVERIFY(lines.first().startsWith(QStringLiteral("DEBUG remote.protocol: ")));
+            QVERIFY(lines.first().startsWith(QStringLiteral("DEBUG remote.protocol ")));
         }
     }
 
@@ -521,11 +521,11 @@ private Q_SLOTS:
         QTest::newRow("word")
             << JsonValue("abc") << JsonValue(true) << JsonValue()
             << QByteArray(R"({"type":"video_subscribe","enabled":true,"udp_port":0})")
-            << QStringLiteral("DEBUG remote.protocol: Could not parse udp_port 'abc', using 0");
+            << QStringLiteral("DEBUG remote.protocol Could not parse udp_port 'abc', using 0");
         QTest::newRow("no value")
             << JsonValue() << JsonValue(true) << JsonValue()
             << QByteArray(R"({"type":"video_subscribe","enabled":true,"udp_port":0})")
-            << QStringLiteral("DEBUG remote.protocol: Could not parse udp_port None, using 0");
+            << QStringLiteral("DEBUG remote.protocol Could not parse udp_port None, using 0");
         QTest::newRow("above port range")
             << JsonValue(70000) << JsonValue(true) << JsonValue()
             << QByteArray(R"({"type":"video_subscribe","enabled":true,"udp_port":70000})")

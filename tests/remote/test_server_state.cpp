@@ -1,7 +1,7 @@
 // The server-side builder of the "server_state" message.
 
-#include "log_capture.h"
 #include "remote/protocol.h"
+#include "support/log_capture.h"
 
 #include <QTest>
 
@@ -101,7 +101,7 @@ private Q_SLOTS:
             QCOMPARE(
                 lines.first().section(QLatin1Char('\n'), 0, 0),
                 QStringLiteral(
-                    "DEBUG remote.protocol: Could not parse tracker position for 'A', skipping"));
+                    "DEBUG remote.protocol Could not parse tracker position for 'A', skipping"));
         }
     }
 
@@ -135,7 +135,7 @@ private Q_SLOTS:
         if (debug_lines > 0) {
             QCOMPARE(lines.first().section(QLatin1Char('\n'), 0, 0),
                      QStringLiteral(
-                         "DEBUG remote.protocol: Could not parse tracker color for 'A', skipping"));
+                         "DEBUG remote.protocol Could not parse tracker color for 'A', skipping"));
         }
     }
 
@@ -149,7 +149,7 @@ private Q_SLOTS:
         QCOMPARE(lines.size(), 1);
         // The record carries the conversion error after its line.
         QCOMPARE(lines.first(),
-                 QStringLiteral("DEBUG remote.protocol: Could not parse tracker rise for 'D', "
+                 QStringLiteral("DEBUG remote.protocol Could not parse tracker rise for 'D', "
                                 "skipping\ncould not convert 'up' to int"));
     }
 

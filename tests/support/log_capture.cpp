@@ -33,4 +33,9 @@ QStringList LogCapture::lines() const {
     return _sink->lines;
 }
 
+void LogCapture::clear() {
+    std::lock_guard lock(_sink->mutex);
+    _sink->lines.clear();
+}
+
 } // namespace spotwarden::testing

@@ -21,6 +21,9 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     QStringList lines() const;
+    /// The lines that contain `text`.
+    QStringList matching(const QString& text) const { return lines().filter(text); }
+    void clear();
 
 private:
     class Sink;

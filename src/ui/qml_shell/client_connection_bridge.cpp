@@ -290,7 +290,8 @@ void ClientConnectionBridge::connectToSystem() {
     if (ok)
         _set_status(AUTHENTICATING);
     else if (!_session->is_connected() && !_scan_timer->isActive())
-        _scan_timer->start(); // an earlier connection was set aside: idle again
+        _scan_timer->start(); // idle again: polling was stopped for the connection
+                              // set aside or the reconnection just cancelled
     emit connectedChanged();
 }
 

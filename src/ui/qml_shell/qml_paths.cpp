@@ -1,6 +1,7 @@
 #include "ui/qml_shell/qml_paths.h"
 
-#include <QCoreApplication>
+#include "core/platform.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -27,11 +28,7 @@ QString program_root() {
     if (!root_override().isEmpty()) {
         return root_override();
     }
-    const QString exe = QCoreApplication::applicationFilePath();
-    const QFileInfo info(exe);
-    const QString canonical = info.canonicalFilePath();
-    const QString resolved = canonical.isEmpty() ? info.absoluteFilePath() : canonical;
-    return QFileInfo(resolved).absolutePath();
+    return QFileInfo(platform::executable_path()).absolutePath();
 }
 
 void set_program_root(const QString& root) {

@@ -11,3 +11,6 @@ sw_add_test(test_client_canvas_video
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_client_canvas_video.cpp
             ${CMAKE_CURRENT_LIST_DIR}/canvas_harness.h ${CMAKE_CURRENT_LIST_DIR}/canvas_harness.cpp
     LIBS sw_qml_shell sw_test_support sw_video_quick)
+sw_add_test(test_client_canvas_workspace_wiring
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_client_canvas_workspace_wiring.cpp
+    LIBS sw_qml_shell sw_test_support)

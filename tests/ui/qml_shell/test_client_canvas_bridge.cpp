@@ -498,6 +498,14 @@ private Q_SLOTS:
         h.bridge->resetActiveTrackerRise();
         QVERIFY(h.sync());
         QCOMPARE(rises(h), QList<int>({-600, -300, 400}));
+
+        // A rise beyond the range of the rise message is taken back as far as
+        // the message goes, never as a wrapped-around number.
+        QVERIFY(h.state(json(R"({"trackers": ["B"], "tracker_rises": {"B": 5000000000}})")));
+        h.bridge->resetTrackerRise(QStringLiteral("B"));
+        QCOMPARE(shown(h).value("rise").toLongLong(), 0LL);
+        QVERIFY(h.sync());
+        QCOMPARE(rises(h).last(), std::numeric_limits<int>::min());
     }
 
     void freeMove() {

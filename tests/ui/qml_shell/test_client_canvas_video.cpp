@@ -13,7 +13,10 @@
 #include <QPainter>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -270,6 +273,24 @@ private Q_SLOTS:
         QVERIFY(h.login());
         Q_EMIT h.session.authenticated_changed(false); // relay stopped, still logged in
         QVERIFY(relay_receivers(h).isEmpty());
+        // Under the sanitizers the dynamic types met on the receiver's error
+        // path are checked through a pipe, which needs a free descriptor: run
+        // that path once beforehand (a port taken by a socket without address
+        // reuse) so that the checker has the types in its cache.
+        {
+            const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+            QVERIFY(taken >= 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            QCOMPARE(::bind(taken, reinterpret_cast<sockaddr*>(&address), length), 0);
+            QCOMPARE(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+            UdpVideoReceiver probe;
+            const int bound = probe.start(QStringLiteral("127.0.0.1"), ntohs(address.sin_port));
+            ::close(taken);
+            QCOMPARE(bound, 0);
+        }
         rlimit saved{};
         QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
         const int lowest_free = ::dup(0);
@@ -279,8 +300,16 @@ private Q_SLOTS:
         tight.rlim_cur = static_cast<rlim_t>(lowest_free); // no descriptor left
         QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
         h.clear_signals();
+        LogCapture capture;
         Q_EMIT h.session.authenticated_changed(true);
         QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        // The receiver's own reason reaches the log.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            capture
+                .matching(QStringLiteral("INFO ui.qml_shell.client_canvas_bridge Client "
+                                         "canvas video: Video UDP bind failed: "))
+                .size(),
+            1, 2000);
         QCOMPARE(h.bridge->statusText(), QStringLiteral("Video relay bind failed."));
         QCOMPARE(h.bridge->hasFrame(), false);
         QVERIFY(relay_receivers(h).isEmpty());

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 
@@ -77,7 +78,9 @@ void settle(int ms) {
 struct Watch {
     explicit Watch(ClientConnectionBridge& b) : bridge(b) {
         recorder.watch(&bridge, QStringLiteral("bridge"));
-        recorder.watch(bridge.session(), QStringLiteral("session"));
+        recorder.watch(bridge.session(), QStringLiteral("session"),
+                       {QStringLiteral("connected_changed"),
+                        QStringLiteral("authenticated_changed"), QStringLiteral("error")});
         QObject::connect(&bridge, &ClientConnectionBridge::statusChanged, &context,
                          [this] { statuses << bridge.statusText(); });
         QObject::connect(&bridge, &ClientConnectionBridge::errorChanged, &context,
@@ -98,6 +101,11 @@ struct Watch {
             n += r.label == QLatin1String("session") && r.name == QLatin1String("error");
         return n;
     }
+    ~Watch() {
+        // The session's reader thread records directly; stop it first.
+        if (session)
+            QObject::disconnect(session, nullptr, &recorder, nullptr);
+    }
     void clear() {
         recorder.clear();
         statuses.clear();
@@ -105,6 +113,7 @@ struct Watch {
     }
 
     ClientConnectionBridge& bridge;
+    QPointer<RemoteClientSession> session{bridge.session()};
     QObject context; ///< ends the text connections with the watch
     SignalRecorder recorder;
     QStringList statuses;
@@ -156,6 +165,7 @@ private slots:
     void reconnectUsesValuesOfLastConnect();
     void disconnectWhileLoggedIn();
     void disconnectWhileWaitingToReconnect();
+    void failedConnectWhileWaitingReturnsToIdle();
     void shutdownLeavesNothingRunning_data();
     void shutdownLeavesNothingRunning();
     void lateEndOfEarlierConnectionIsIgnored_data();
@@ -382,8 +392,7 @@ void TestClientConnectionBridge::discoveryListsSelectsAndExpires() {
 }
 
 void TestClientConnectionBridge::connectAndLogIn() {
-    auto server = control_server();
-    server->accept_logins();
+    auto server = control_server(); // answers the log-in when the test says so
     ClientConnectionBridge bridge(fast_settings());
 
     // The server advertises a control port of its own: it is only shown.
@@ -419,10 +428,10 @@ void TestClientConnectionBridge::connectAndLogIn() {
                  R"({"type":"list_trackers"})"
                  "\n"}));
 
+    QVERIFY(server->send_ack());
     QTRY_COMPARE_WITH_TIMEOUT(bridge.statusText(), CONNECTED, 3000);
     QCOMPARE(watch.statuses, (QStringList{AUTHENTICATING, CONNECTED}));
     QVERIFY(bridge.authenticated());
-    QVERIFY(watch.bridge_signals().contains(QStringLiteral("authenticatedChanged")));
     QCOMPARE(watch.bridge_signals().mid(3), (QStringList{QStringLiteral("authenticatedChanged"),
                                                          QStringLiteral("statusChanged")}));
 
@@ -469,40 +478,41 @@ void TestClientConnectionBridge::failedManualConnectIsNotRetried() {
 }
 
 void TestClientConnectionBridge::refusalEndsWithoutReconnect_data() {
-    QTest::addColumn<QString>("code");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("auth_failed") << "auth_failed"
-                                 << "bad password"
-                                 << "Wrong password.";
-    QTest::newRow("auth_required") << "auth_required"
-                                   << "log in first"
-                                   << "Authentication required.";
+    const auto error = [](const char* message, const char* code) {
+        return TestTrackingServer::error_line(QString::fromUtf8(message), QString::fromUtf8(code));
+    };
+    QTest::newRow("auth_failed") << error("bad password", "auth_failed") << "Wrong password.";
+    QTest::newRow("auth_required")
+        << error("log in first", "auth_required") << "Authentication required.";
     QTest::newRow("protocol_mismatch")
-        << "protocol_mismatch"
-        << "protocol 3 required"
+        << error("protocol 3 required", "protocol_mismatch")
         << QStringLiteral("Protocol version mismatch \u2014 update the client or the host system.");
-    QTest::newRow("version_mismatch") << "version_mismatch"
-                                      << "Server 2.0 needs client 2.0"
-                                      << "Server 2.0 needs client 2.0";
+    QTest::newRow("version_mismatch from the server")
+        << error("Server 2.0 needs client 2.0", "version_mismatch")
+        << "Server 2.0 needs client 2.0";
+    // The session finds the mismatch in the server's hello and ends the
+    // connection itself.
+    QTest::newRow("version_mismatch found in the hello")
+        << TestTrackingServer::hello_line(QStringLiteral("2.3.0"))
+        << spotwarden::remote::protocol::version_mismatch_message("1.0.0", "2.3.0");
 }
 
 void TestClientConnectionBridge::refusalEndsWithoutReconnect() {
-    QFETCH(QString, code);
-    QFETCH(QString, message);
+    QFETCH(QByteArray, reply);
     QFETCH(QString, shown);
     auto server = control_server();
-    server->reply_to(QStringLiteral("hello"),
-                     QList<QByteArray>{TestTrackingServer::error_line(message, code)});
+    server->reply_to(QStringLiteral("hello"), QList<QByteArray>{reply});
     ClientConnectionBridge bridge(fast_settings());
     bridge.setHost(LOCALHOST);
     bridge.setOperatorName(QStringLiteral("Ann"));
     Watch watch(bridge);
     bridge.connectToSystem();
     QTRY_COMPARE_WITH_TIMEOUT(bridge.errorText(), shown, 3000);
-    QCOMPARE(bridge.statusText(), shown);
+    QVERIFY(watch.statuses.contains(shown));
 
-    server->close_connection();
+    server->close_connection(); // (the session may have ended it already)
     QTRY_COMPARE_WITH_TIMEOUT(bridge.statusText(), DISCONNECTED, 3000);
     QCOMPARE(watch.statuses, (QStringList{AUTHENTICATING, shown, DISCONNECTED}));
     QCOMPARE(bridge.errorText(), shown);
@@ -615,10 +625,10 @@ void TestClientConnectionBridge::reconnectSucceedsAtAttempt() {
     server->accept_logins();
     ClientConnectionBridge bridge(fast_settings());
     log_in(bridge, *server);
+    std::unique_ptr<TestTrackingServer> back; // outlived by the watch
     Watch watch(bridge);
 
     // The server comes back just before attempt `attempt` runs.
-    std::unique_ptr<TestTrackingServer> back;
     QObject::connect(&bridge, &ClientConnectionBridge::statusChanged, &bridge, [&] {
         if (!back && bridge.statusText() == reconnecting(attempt)) {
             back = control_server();
@@ -685,6 +695,7 @@ void TestClientConnectionBridge::reconnectUsesValuesOfLastConnect() {
     bridge.setOperatorName(QStringLiteral(" Ann "));
     bridge.connectToSystem();
     QTRY_COMPARE_WITH_TIMEOUT(bridge.statusText(), CONNECTED, 3000);
+    QVERIFY(server->wait_for_lines(2));
 
     // Fields typed while connected change the fields only.
     Watch watch(bridge);
@@ -762,6 +773,28 @@ void TestClientConnectionBridge::disconnectWhileWaitingToReconnect() {
     QVERIFY(bridge.canConnect());
     settle(600); // the cancelled attempt never runs
     QCOMPARE(server->connection_count(), 1);
+}
+
+void TestClientConnectionBridge::failedConnectWhileWaitingReturnsToIdle() {
+    auto server = control_server();
+    server->accept_logins();
+    ClientConnectionBridge bridge(fast_settings(300));
+    log_in(bridge, *server);
+    server.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.reconnecting(), 3000);
+    Watch watch(bridge);
+
+    // A manual connect cancels the pending attempt; when it fails the bridge
+    // is idle again, with discovery polling, and nothing retries.
+    bridge.connectToSystem();
+    QVERIFY(bridge.statusText().startsWith(QStringLiteral("Connect failed: ")));
+    QVERIFY(!bridge.reconnecting());
+    QVERIFY(!bridge.isReconnectTimerActive());
+    QVERIFY(bridge.isScanTimerActive());
+    QVERIFY(bridge.canConnect());
+    settle(600);
+    QCOMPARE(watch.session_errors(), 1);
+    QVERIFY(!bridge.reconnecting());
 }
 
 void TestClientConnectionBridge::shutdownLeavesNothingRunning_data() {

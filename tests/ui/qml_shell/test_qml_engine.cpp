@@ -1,7 +1,7 @@
 // The main engine wrapper and its bridge registry.
 
 #include "fixture_root.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "ui/qml_shell/engine.h"
 #include "ui/qml_shell/registry.h"
 
@@ -26,12 +26,11 @@ using spotwarden::ui::ContextProperties;
 using spotwarden::ui::QmlAppEngine;
 
 namespace {
-const char* const ENGINE_LOGGER = "ui.qml_shell.engine";
 
 QStringList engine_lines(const LogCapture& log) {
     QStringList out;
     for (const QString& line : log.lines()) {
-        if (line.contains(QLatin1String(" ui.qml_shell.engine: "))) {
+        if (line.contains(QLatin1String(" ui.qml_shell.engine "))) {
             out << line;
         }
     }
@@ -56,7 +55,7 @@ private slots:
 };
 
 void TestQmlEngine::registry_lookup_and_replacement() {
-    LogCapture log({ENGINE_LOGGER});
+    LogCapture log;
     BridgeRegistry registry;
     QCOMPARE(registry.objectFor(QString()), nullptr);
     QObject first;
@@ -71,12 +70,12 @@ void TestQmlEngine::registry_lookup_and_replacement() {
     QCOMPARE(registry.objectFor(QStringLiteral(" Bridge")), nullptr);
     QCOMPARE(engine_lines(log),
              QStringList({
-                 "WARNING ui.qml_shell.engine: BridgeRegistry: no bridge for key ''",
-                 "DEBUG ui.qml_shell.engine: BridgeRegistry: registered '' -> QObject",
-                 "DEBUG ui.qml_shell.engine: BridgeRegistry: registered 'Bridge' -> QObject",
-                 "DEBUG ui.qml_shell.engine: BridgeRegistry: registered 'Bridge' -> QTimer",
-                 "WARNING ui.qml_shell.engine: BridgeRegistry: no bridge for key 'bridge'",
-                 "WARNING ui.qml_shell.engine: BridgeRegistry: no bridge for key ' Bridge'",
+                 "WARNING ui.qml_shell.engine BridgeRegistry: no bridge for key ''",
+                 "DEBUG ui.qml_shell.engine BridgeRegistry: registered '' -> QObject",
+                 "DEBUG ui.qml_shell.engine BridgeRegistry: registered 'Bridge' -> QObject",
+                 "DEBUG ui.qml_shell.engine BridgeRegistry: registered 'Bridge' -> QTimer",
+                 "WARNING ui.qml_shell.engine BridgeRegistry: no bridge for key 'bridge'",
+                 "WARNING ui.qml_shell.engine BridgeRegistry: no bridge for key ' Bridge'",
              }));
 }
 
@@ -143,7 +142,7 @@ void TestQmlEngine::engine_root_context_and_ordered_properties() {
 
 void TestQmlEngine::load_results_and_log_lines() {
     FixtureRoot root;
-    LogCapture log({ENGINE_LOGGER});
+    LogCapture log;
     QmlAppEngine app_engine;
     const QString pages = ui::qml_paths::pages_dir();
 
@@ -166,14 +165,14 @@ void TestQmlEngine::load_results_and_log_lines() {
         }
     }
     QCOMPARE(lines, QStringList({
-                        "ERROR ui.qml_shell.engine: QML root not found: " + pages + "/Nowhere.qml",
-                        "ERROR ui.qml_shell.engine: QmlAppEngine: root failed to load (no "
+                        "ERROR ui.qml_shell.engine QML root not found: " + pages + "/Nowhere.qml",
+                        "ERROR ui.qml_shell.engine QmlAppEngine: root failed to load (no "
                         "root objects)",
-                        "INFO ui.qml_shell.engine: QmlAppEngine: root loaded from "
+                        "INFO ui.qml_shell.engine QmlAppEngine: root loaded from "
                         "ClientWindow.qml - 1 root object(s)",
-                        "INFO ui.qml_shell.engine: QmlAppEngine: root loaded from Broken.qml - "
+                        "INFO ui.qml_shell.engine QmlAppEngine: root loaded from Broken.qml - "
                         "1 root object(s)",
-                        "INFO ui.qml_shell.engine: QmlAppEngine: root loaded from "
+                        "INFO ui.qml_shell.engine QmlAppEngine: root loaded from "
                         "ItemRoot.qml - 2 root object(s)",
                     }));
 }
@@ -192,7 +191,7 @@ void TestQmlEngine::load_shell_uses_the_shell_document() {
 
 void TestQmlEngine::engine_goes_before_the_registry() {
     FixtureRoot root;
-    LogCapture log({ENGINE_LOGGER});
+    LogCapture log;
     {
         QmlAppEngine app_engine;
         QVERIFY(app_engine.load_page(QStringLiteral("ClientWindow.qml")));
@@ -201,7 +200,7 @@ void TestQmlEngine::engine_goes_before_the_registry() {
     // The document asked the registry for a key while it was torn down: the
     // registry still answered.
     QCOMPARE(engine_lines(log),
-             QStringList({"WARNING ui.qml_shell.engine: BridgeRegistry: no bridge for key "
+             QStringList({"WARNING ui.qml_shell.engine BridgeRegistry: no bridge for key "
                           "'at-teardown'"}));
 }
 

@@ -1,7 +1,7 @@
 // The QML set-up: font loading and the two families, the shared typography
 // object, the import path and the one-time item type registration.
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "ui/qml_shell/qml_paths.h"
 #include "ui/qml_shell/registry.h"
 #include "ui/qml_shell/video_tile.h"
@@ -65,8 +65,6 @@ private:
     QTemporaryDir _dir;
 };
 
-const char* const REGISTRY_LOGGER = "ui.qml_shell.registry";
-
 } // namespace
 
 class TestQmlRegistry : public QObject {
@@ -91,7 +89,7 @@ void TestQmlRegistry::initTestCase() {
 void TestQmlRegistry::two_engines_share_one_registration() {
     // Nothing in this process has configured an engine yet.
     QCOMPARE(qmlTypeId("Spotwarden", 1, 0, "HomeVideoTile"), -1);
-    LogCapture log({REGISTRY_LOGGER});
+    LogCapture log;
     const QString import_path = qml_paths::assets_qml();
 
     QQmlEngine first;
@@ -106,8 +104,8 @@ void TestQmlRegistry::two_engines_share_one_registration() {
     QCOMPARE(qmlTypeId("Spotwarden", 1, 0, "VideoPreviewItem"), preview_id);
 
     const QString line =
-        QStringLiteral("DEBUG ui.qml_shell.registry: QML import path added: ") + import_path;
-    QCOMPARE(log.lines_from("DEBUG ui.qml_shell.registry"), QStringList({line, line}));
+        QStringLiteral("DEBUG ui.qml_shell.registry QML import path added: ") + import_path;
+    QCOMPARE(log.matching("DEBUG ui.qml_shell.registry"), QStringList({line, line}));
 
     for (QQmlEngine* engine : {&first, &second}) {
         QVERIFY(engine->importPathList().contains(import_path));
@@ -170,7 +168,7 @@ void TestQmlRegistry::font_loading() {
     QFETCH(QStringList, lines);
     registry::reset_families();
     FontRoot root(kinds);
-    LogCapture log({REGISTRY_LOGGER});
+    LogCapture log;
     QSignalSpy changed(registry::typography_bridge(), &TypographyBridge::familyChanged);
 
     registry::setup();
@@ -182,18 +180,18 @@ void TestQmlRegistry::font_loading() {
     for (const QString& code : lines) {
         const int i = code.mid(1, 1).toInt();
         if (code.startsWith('W')) {
-            expected << QStringLiteral("WARNING ui.qml_shell.registry: Font %1: %2")
+            expected << QStringLiteral("WARNING ui.qml_shell.registry Font %1: %2")
                             .arg(code.endsWith("missing") ? "missing" : "load failed",
                                  root.font_path(i));
         } else {
             const bool is_mono = i == 2;
-            expected << QStringLiteral("DEBUG ui.qml_shell.registry: Font loaded: %1 -> %2")
+            expected << QStringLiteral("DEBUG ui.qml_shell.registry Font loaded: %1 -> %2")
                             .arg(QLatin1String(registry::FONT_FILES[i].file), is_mono ? mono : ui);
         }
     }
     QStringList font_lines;
     for (const QString& line : log.lines()) {
-        if (line.contains(QLatin1String("ui.qml_shell.registry: Font "))) {
+        if (line.contains(QLatin1String("ui.qml_shell.registry Font "))) {
             font_lines << line;
         }
     }

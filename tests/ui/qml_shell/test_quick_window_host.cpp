@@ -3,7 +3,7 @@
 // signals for every way a window can close.
 
 #include "fixture_root.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/signal_recorder.h"
 #include "ui/qml_shell/pages/dialog_controller.h"
 #include "ui/qml_shell/pages/quick_window_host.h"
@@ -394,7 +394,7 @@ void TestQuickWindowHost::parent_window_resolution() {
             return getter == "main" ? &main_window : nullptr;
         };
     }
-    LogCapture log({"ui.qml_shell.pages.quick_window_host"});
+    LogCapture log;
     QmlQuickWindowHost host(HOST_WINDOW, {}, options);
     if (!explicit_parent.isEmpty()) {
         host.set_parent_window(&explicit_window);
@@ -404,8 +404,8 @@ void TestQuickWindowHost::parent_window_resolution() {
     QWindow* parent = host.window()->transientParent();
     QCOMPARE(parent ? parent->objectName() : QString(), expected);
     QCOMPARE(calls, getter_calls);
-    const QStringList failures = log.lines_from("DEBUG ui.qml_shell.pages.quick_window_host: "
-                                                "parent_window_getter failed");
+    const QStringList failures = log.matching("DEBUG ui.qml_shell.pages.quick_window_host "
+                                              "parent_window_getter failed");
     QCOMPARE(failures.size(), getter == "throw" ? 1 : 0);
     if (getter == "throw") {
         QVERIFY(log.lines().join('\n').contains("no main window yet"));

@@ -5,6 +5,7 @@
 #include "core/update_manager.h"
 #include "fixture_root.h"
 #include "support/signal_recorder.h"
+#include "support/temp_home.h"
 #include "ui/qml_shell/pages/update_center_host.h"
 
 #include <QGuiApplication>
@@ -63,6 +64,7 @@ class TestUpdateCenterHost : public QObject {
 
 private slots:
     void initTestCase();
+    void cleanupTestCase() { _home.reset(); }
     void window_around_the_manager();
     void shows_closes_and_shows_again();
     void check_button_follows_the_configuration();
@@ -75,16 +77,14 @@ private:
         return std::make_unique<core::UpdateManager>(core::ReleaseConfig(),
                                                      QStringLiteral("client"));
     }
-    QTemporaryDir _data;
+    std::unique_ptr<spotwarden::testing::TempUserHome> _home;
 };
 
 void TestUpdateCenterHost::initTestCase() {
     QGuiApplication::setQuitOnLastWindowClosed(false);
     // The manager's state file goes to a directory of this test only.
-    QVERIFY(_data.isValid());
-    qunsetenv("SUDO_USER");
-    qputenv("XDG_DATA_HOME", _data.path().toUtf8());
-    qputenv("HOME", _data.path().toUtf8());
+    _home = std::make_unique<spotwarden::testing::TempUserHome>();
+    QVERIFY(_home->isValid());
 }
 
 void TestUpdateCenterHost::window_around_the_manager() {

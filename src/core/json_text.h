@@ -1,0 +1,29 @@
+#pragma once
+// The one JSON writer of the program: 7-bit ASCII output (every character
+// outside U+0020..U+007E as a lower-case \uXXXX escape, surrogate pairs above
+// U+FFFF, the short escapes for quote, backslash, \b \f \n \r \t), integers in
+// decimal, floats in their shortest form with a fraction or exponent, and the
+// non-finite floats as NaN, Infinity and -Infinity. Used compact for the wire
+// and indented with sorted keys for files.
+
+#include "core/loose.h"
+
+#include <string>
+
+namespace spotwarden::core {
+
+struct JsonTextOptions {
+    /// Spaces per level; negative: compact ("," and ":" with no white space).
+    /// Indented output separates with "," and ": " and writes empty arrays and
+    /// objects as [] and {}.
+    int indent = -1;
+    /// Object members in code-point order of their keys instead of their own.
+    bool sort_keys = false;
+};
+
+/// The JSON text of `value`. Bytes of a text that are not valid UTF-8 are left
+/// out. Throws std::invalid_argument for values JSON cannot express (binary,
+/// discarded).
+std::string json_text(const JsonValue& value, const JsonTextOptions& options = {});
+
+} // namespace spotwarden::core
