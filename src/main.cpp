@@ -87,7 +87,7 @@ void quit_on_termination_signals(QCoreApplication* app) {
 
 void run(int argc, char** argv) {
     // 1. The application object, created here unless a host made one.
-    QApplication* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    QCoreApplication* app = QCoreApplication::instance();
     std::unique_ptr<QApplication> owned_app;
     if (app == nullptr) {
         owned_app = std::make_unique<QApplication>(qt_argc, qt_argv);
@@ -112,7 +112,7 @@ void run(int argc, char** argv) {
     spotwarden::log_config::install_excepthook();
     logger().info("Spotwarden client starting");
     // 9. Window icon (a missing file gives an empty icon).
-    QApplication::setWindowIcon(QIcon(_APP_ICON));
+    QGuiApplication::setWindowIcon(QIcon(_APP_ICON));
     // 10-11. One client per user: a second launch brings the first to the
     // front and ends here.
     auto* guard = new SingleInstanceGuard(QStringLiteral("client"), app);
@@ -147,7 +147,7 @@ void run(int argc, char** argv) {
     // that made the application runs its own loop: the workspace then lives
     // until that loop ends.
     if (created_app) {
-        QApplication::exec();
+        QCoreApplication::exec();
     } else {
         ClientWorkspace* hosted = workspace.release();
         QObject::connect(app, &QCoreApplication::aboutToQuit, hosted, &QObject::deleteLater);
