@@ -86,6 +86,9 @@ void quit_on_termination_signals(QCoreApplication* app) {
 }
 
 void run(int argc, char** argv) {
+    // A peer that goes away mid-write (the running client's activation
+    // socket, a server) gives an error on that write, never a fatal signal.
+    std::signal(SIGPIPE, SIG_IGN);
     // 1. The application object, created here unless a host made one.
     QCoreApplication* app = QCoreApplication::instance();
     std::unique_ptr<QApplication> owned_app;

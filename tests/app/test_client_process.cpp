@@ -83,10 +83,15 @@ class TestClientProcess : public QObject {
             qWarning("The client did not end: %s", p.readAllStandardError().constData());
             return -1;
         }
+        const QByteArray stderr_text = p.readAllStandardError();
         if (err != nullptr) {
-            *err = p.readAllStandardError();
+            *err = stderr_text;
         }
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        if (p.exitStatus() != QProcess::NormalExit) {
+            qWarning("The client crashed: %s", stderr_text.constData());
+            return -1;
+        }
+        return p.exitCode();
     }
 
     bool quit(QProcess& p) {
