@@ -144,16 +144,10 @@ private slots:
         QVERIFY(wait_until(
             [&] {
                 first = _window->grabWindow();
-                if (qEnvironmentVariableIsSet("SW_E2E_GRAB")) {
-                    first.save(qEnvironmentVariable("SW_E2E_GRAB"));
-                }
                 return near_color(tile_pixel(first, 0.965, 0.055), DemoTrackingServer::TALLY_COLOR,
                                   40);
             },
             WAIT_MS));
-        if (qEnvironmentVariableIsSet("SW_E2E_GRAB")) {
-            first.save(qEnvironmentVariable("SW_E2E_GRAB"));
-        }
         QVERIFY(!near_color(tile_pixel(first, 0.965, 0.055), QColor(ui::HomeVideoTile::BACKGROUND),
                             40));
         QVERIFY(wait_until([&] { return _window->grabWindow() != first; }, WAIT_MS));
