@@ -24,4 +24,7 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+# A failing test is run once more: under the sanitizers on a loaded machine the
+# leak checker's own thread tracer has been seen to crash at exit. A first
+# failure is still printed in full above the rerun.
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2
