@@ -20,6 +20,15 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="
     -DSW_SANITIZE=$sanitize -DSW_BUILD_BENCH=$([ $sanitize = ON ] && echo OFF || echo ON) >/dev/null
 cmake --build "$dir" -j "$jobs"
 
+# The fixed control and discovery ports lie inside the range the system hands
+# out as ephemeral ports: reserve them where we may, so that no other test's
+# connection or datagram socket takes one of them by chance.
+reserved_ports=/proc/sys/net/ipv4/ip_local_reserved_ports
+if [ -w "$reserved_ports" ]; then
+    current=$(cat "$reserved_ports")
+    echo "${current:+$current,}43991-43992" >"$reserved_ports" 2>/dev/null || true
+fi
+
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
