@@ -220,9 +220,9 @@ UdpVideoReceiver::UdpVideoReceiver(QObject* parent)
 UdpVideoReceiver::~UdpVideoReceiver() {
     _shared->gate.close();
     // Waits for the receive thread as stop() does, so that the socket is
-    // closed by the time the receiver is gone: a later receiver that the
-    // system binds to the same port (address reuse is on) must not lose
-    // datagrams to it.
+    // closed by the time the receiver is gone: a later receiver bound to the
+    // same fixed port (address reuse is on there) must not lose datagrams to
+    // it.
     _halt();
 }
 
@@ -271,7 +271,12 @@ int UdpVideoReceiver::start(const QString& host, int port) {
     int actual_port = 0;
     try {
         *sock = core::Socket::udp();
-        sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+        if (bind_port != 0) {
+            // Address reuse only for a port of the caller's choosing: on port 0
+            // it would let the system hand out a port that another reusing
+            // socket already holds, and the stream would go to that one.
+            sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+        }
         sock->set_option(SOL_SOCKET, SO_RCVBUF, RECEIVE_BUFFER_BYTES);
         sock->bind(bind_host.toStdString(), static_cast<std::uint16_t>(bind_port));
         sock->set_receive_timeout(RECEIVE_TIMEOUT_S);

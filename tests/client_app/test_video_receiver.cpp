@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -378,6 +379,40 @@ private Q_SLOTS:
         QCOMPARE(r[2].args.at(0).toString(),
                  QStringLiteral("Video relay listening on UDP %1").arg(second));
         QCOMPARE(r[3].args.at(0).toString(), QStringLiteral("Video relay stopped."));
+    }
+
+    void ephemeral_port_is_never_shared() {
+        // Many sockets that allow address reuse hold ephemeral ports, as other
+        // programs' may. A receiver on port 0 must get a port of its own: a
+        // shared one would hand its stream to the other socket.
+        std::vector<int> others;
+        std::set<int> held;
+        for (int i = 0; i < 700; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            QVERIFY(fd >= 0);
+            others.push_back(fd);
+            const int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            socklen_t len = sizeof a;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            held.insert(ntohs(a.sin_port));
+        }
+        int shared = 0;
+        for (int i = 0; i < 100; ++i) {
+            UdpVideoReceiver receiver;
+            const int port = receiver.start(QStringLiteral("0.0.0.0"), 0);
+            QVERIFY(port > 0);
+            shared += held.count(port) ? 1 : 0;
+            receiver.stop();
+        }
+        for (const int fd : others) {
+            ::close(fd);
+        }
+        QCOMPARE(shared, 0);
     }
 
     void bind_failures() {
