@@ -1,5 +1,6 @@
 #include "core/log_config.h"
 #include "core/logger.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -262,7 +263,12 @@ private Q_SLOTS:
     }
 
     void cleanupOfAMissingDirectoryIsQuiet() {
-        logcfg::_cleanup_old_sessions(env->root() + "/nowhere");
+        // No error, no log line, and the directory is not created by it.
+        spotwarden::testing::LogCapture capture;
+        const QString missing = env->root() + "/nowhere";
+        logcfg::_cleanup_old_sessions(missing);
+        QVERIFY(capture.lines().isEmpty());
+        QVERIFY(!QFileInfo::exists(missing));
     }
 
     void fallbackDirectory() {
