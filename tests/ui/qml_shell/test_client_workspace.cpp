@@ -13,6 +13,7 @@
 #include "ui/qml_shell/client_workspace.h"
 #include "ui/qml_shell/engine.h"
 #include "ui/qml_shell/pages/update_center_host.h"
+#include "core/program_root.h"
 #include "ui/qml_shell/qml_paths.h"
 
 #include <QApplication>
@@ -55,9 +56,9 @@ public:
                                          QStringLiteral("ClientWindow.qml"),
                                      main_window);
         }
-        ui::qml_paths::set_program_root(_dir.path());
+        core::set_program_root(_dir.path());
     }
-    ~ProgramRoot() { ui::qml_paths::set_program_root({}); }
+    ~ProgramRoot() { core::set_program_root({}); }
     bool ok() const { return _ok && _dir.isValid(); }
 
 private:

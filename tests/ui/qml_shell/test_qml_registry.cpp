@@ -2,6 +2,7 @@
 // object, the import path and the one-time item type registration.
 
 #include "support/log_capture.h"
+#include "core/program_root.h"
 #include "ui/qml_shell/qml_paths.h"
 #include "ui/qml_shell/registry.h"
 #include "ui/qml_shell/video_tile.h"
@@ -54,9 +55,9 @@ public:
                 f.write("this is not a font\n");
             }
         }
-        qml_paths::set_program_root(_dir.path());
+        core::set_program_root(_dir.path());
     }
-    ~FontRoot() { qml_paths::set_program_root({}); }
+    ~FontRoot() { core::set_program_root({}); }
     QString font_path(int i) const {
         return qml_paths::fonts_dir() + QLatin1Char('/') + font_rel_path(i);
     }
@@ -226,8 +227,8 @@ void TestQmlRegistry::bridge_reads_families_live() {
 }
 
 void TestQmlRegistry::program_root_is_the_executables_canonical_directory() {
-    qml_paths::set_program_root({});
-    const QString root = qml_paths::program_root();
+    core::set_program_root({});
+    const QString root = core::program_root();
     QCOMPARE(root, QFileInfo(qEnvironmentVariable("SW_TEST_BIN_DIR")).canonicalFilePath());
     QCOMPARE(qml_paths::assets_qml(), root + QStringLiteral("/assets/qml"));
     QCOMPARE(qml_paths::fonts_dir(), root + QStringLiteral("/assets/qml/fonts"));
@@ -244,7 +245,7 @@ void TestQmlRegistry::program_root_is_the_executables_canonical_directory() {
     QTemporaryDir elsewhere;
     const QString cwd = QDir::currentPath();
     QDir::setCurrent(elsewhere.path());
-    QCOMPARE(qml_paths::program_root(), root);
+    QCOMPARE(core::program_root(), root);
     QDir::setCurrent(cwd);
 }
 
