@@ -1,6 +1,7 @@
 #pragma once
 // Points the QML shell at the test documents in fixture_root/ while in scope.
 
+#include "core/program_root.h"
 #include "ui/qml_shell/qml_paths.h"
 
 #include <QString>
@@ -15,9 +16,9 @@ inline QString fixture_root() {
 class FixtureRoot {
 public:
     explicit FixtureRoot(const QString& root = fixture_root()) {
-        ui::qml_paths::set_program_root(root);
+        core::set_program_root(root);
     }
-    ~FixtureRoot() { ui::qml_paths::set_program_root({}); }
+    ~FixtureRoot() { core::set_program_root({}); }
     FixtureRoot(const FixtureRoot&) = delete;
     FixtureRoot& operator=(const FixtureRoot&) = delete;
 };
