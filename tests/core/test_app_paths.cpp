@@ -1,4 +1,4 @@
-#include "app_paths.h"
+#include "core/app_paths.h"
 #include "core/platform.h"
 #include "core/product_identity.h"
 #include "support/temp_home.h"

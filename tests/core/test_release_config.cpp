@@ -1,4 +1,4 @@
-#include "app_paths.h"
+#include "core/app_paths.h"
 #include "core/logger.h"
 #include "core/release_config.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "core/update_manager_rules.h"
+#include "update/update_manager_rules.h"
 
 #include "core/json_text.h"
 
