@@ -1,5 +1,7 @@
 #include "core/app_paths.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/platform.h"
 
 #include <QFile>

@@ -1,5 +1,7 @@
 #include "core/release_config.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/app_paths.h"
 #include "core/logger.h"
 

@@ -1,5 +1,7 @@
 #include "update/update_manager.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/app_paths.h"
 #include "core/log_config.h"
 #include "core/logger.h"

@@ -1,5 +1,7 @@
 #include "update/update_manager_rules.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json_text.h"
 
 #include <QDateTime>

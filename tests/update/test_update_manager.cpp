@@ -2,6 +2,7 @@
 // their signal order, the state file, the QML properties and trusted links.
 
 #include "core/app_paths.h"
+
 #include "core/logger.h"
 #include "support/https_manifest_server.h"
 #include "support/log_capture.h"
@@ -9,6 +10,7 @@
 #include "support/temp_home.h"
 #include "update/update_manager.h"
 #include "update/update_manager_rules.h"
+#include <nlohmann/json.hpp>
 
 #include <QDesktopServices>
 #include <QDir>

@@ -3,6 +3,8 @@
 
 #include "update/update_manager_rules.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
