@@ -64,6 +64,15 @@ bool is_plain_file_name(const QString& name) {
 /// The top-level object of a strict UTF-8 JSON file; throws std::runtime_error
 /// describing what failed.
 JsonValue read_json_object(const QString& path) {
+    // Only regular files (also through a link): a pipe would block the read
+    // forever and a device could feed it without end.
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        throw std::runtime_error("Is a directory");
+    }
+    if (info.exists() && !info.isFile()) {
+        throw std::runtime_error("Not a regular file");
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         throw std::runtime_error(file.errorString().toStdString());

@@ -27,9 +27,9 @@ public:
 /// version-4 UUID.
 QString new_mask_id();
 
-/// One mask. A plain record: it stores what it is given (only from_dict
-/// converts and clamps). Build it with designated initialisers, e.g.
-/// IntensityMask{.width = 0.5, .feather = 0.0}; each construction without an
+/// One mask. A plain record (an aggregate: fields may be given in field
+/// order or by name, the others keep their defaults); it stores what it is
+/// given, only from_dict converts and clamps. Each construction without an
 /// id draws a new one.
 struct IntensityMask {
     QString id = new_mask_id();

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace core = spotwarden::core;
 using core::JsonValue;
 using spotwarden::testing::LogCapture;
@@ -214,6 +216,11 @@ private Q_SLOTS:
                           "{\"fixtures\": [" + QByteArray(100000, '[') + QByteArray(100000, ']') +
                               "]}"));
         QVERIFY(QDir().mkpath(userDir() + QStringLiteral("/dir.json")));
+        // A pipe would block a read for ever, a device would never end.
+        QCOMPARE(
+            ::mkfifo(QFile::encodeName(userDir() + QStringLiteral("/fifo.json")).constData(), 0600),
+            0);
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), userDir() + QStringLiteral("/zero.json")));
         // Silently nothing: "fixtures" that is no list, definitions without id.
         QVERIFY(
             writeFile(userDir() + QStringLiteral("/notalist.json"), "{\"fixtures\": {\"a\": 1}}"));
@@ -229,7 +236,8 @@ private Q_SLOTS:
         QStringList expected;
         expected << QStringLiteral("WARNING core.fixture_catalog Failed to read fixture file ") +
                         builtinDir() + QStringLiteral("/array.json");
-        for (const char* name : {"array", "bom", "broken", "deep", "dir", "latin1"}) {
+        for (const char* name :
+             {"array", "bom", "broken", "deep", "dir", "fifo", "latin1", "zero"}) {
             expected << QStringLiteral("WARNING core.fixture_catalog Failed to load custom "
                                        "fixture file ") +
                             userDir() + QLatin1Char('/') + QLatin1String(name) +
