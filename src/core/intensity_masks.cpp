@@ -83,8 +83,8 @@ JsonValue masks_to_json(const std::vector<IntensityMask>& masks) {
 
 std::vector<IntensityMask> masks_from_json(const JsonValue& data) {
     std::vector<IntensityMask> out;
-    if (data.is_null()) {
-        return out;
+    if (!truth_value(data)) {
+        return out; // missing, null or empty
     }
     if (!data.is_array()) {
         throw IntensityMaskError("Masks are not a list: " + repr(data).toStdString());

@@ -60,10 +60,10 @@ struct IntensityMask {
 /// The JSON array of the masks' to_dict objects, in order.
 JsonValue masks_to_json(const std::vector<IntensityMask>& masks);
 
-/// Masks from their JSON array: null (or nothing) and the empty array give
-/// none; elements that are not objects are skipped silently. Throws
-/// IntensityMaskError when an element fails from_dict (no partial list) or
-/// when `data` is neither null nor an array.
+/// Masks from their JSON array: nothing, null and an empty value (array,
+/// object, text, false, 0) give none; elements that are not objects are
+/// skipped silently. Throws IntensityMaskError when an element fails
+/// from_dict (no partial list) or when `data` is any other non-array value.
 std::vector<IntensityMask> masks_from_json(const JsonValue& data = JsonValue());
 
 /// Attenuation of one mask at the normalised point (nx, ny), in 0..1: 0.0

@@ -281,8 +281,10 @@ private Q_SLOTS:
         // A failing element fails the whole call.
         QVERIFY_THROWS_EXCEPTION(IntensityMaskError,
                                  core::masks_from_json(JsonValue::parse(R"([{}, {"cx": null}])")));
-        // Neither a list nor null.
-        QVERIFY_THROWS_EXCEPTION(IntensityMaskError, core::masks_from_json(JsonValue::object()));
+        QVERIFY(core::masks_from_json(JsonValue::object()).empty());
+        // Neither a list nor empty.
+        QVERIFY_THROWS_EXCEPTION(IntensityMaskError,
+                                 core::masks_from_json(JsonValue{{"masks", JsonValue::array()}}));
         QVERIFY_THROWS_EXCEPTION(IntensityMaskError, core::masks_from_json(JsonValue("[]")));
     }
 };
