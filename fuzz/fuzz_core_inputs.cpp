@@ -4,8 +4,8 @@
 //     read that back (it must be the same definitions; the ASCII writer's
 //     text must be 7-bit), and label every definition;
 //   - as JSON: a calibration object (every transform must map points into
-//     0..1 and survive its JSON form) and a mask list (every attenuation
-//     must lie in 0..1).
+//     0..1, unless it falls back to its first target, and survive its JSON
+//     form) and a mask list (every attenuation must lie in 0..1).
 // The modules' own error types are expected; anything else escaping is a
 // finding.
 
@@ -127,8 +127,11 @@ void fuzz_calibration(const JsonValue& value) {
             fail("transform does not survive its JSON form");
         }
         for (const auto& p : probes) {
+            // Mapped into 0..1, or (no triangle and no hull edge nearer than
+            // infinity, as for a NaN point) the first target as stored.
             const auto r = core::apply_transform(tr, p[0], p[1]);
-            if (!tr.triangles.empty() && (!unit_range(r.pan_norm) || !unit_range(r.tilt_norm))) {
+            const bool first_target = r.pan_norm == tr.dst[0][0] && r.tilt_norm == tr.dst[0][1];
+            if (!first_target && (!unit_range(r.pan_norm) || !unit_range(r.tilt_norm))) {
                 fail("mapped point outside 0..1");
             }
         }
