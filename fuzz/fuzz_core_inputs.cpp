@@ -15,6 +15,8 @@
 #include "core/json_text.h"
 #include "core/logger.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QFile>
 #include <QString>
 

@@ -6,6 +6,8 @@
 
 #include "core/calibration_math.h"
 
+#include <nlohmann/json.hpp>
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>

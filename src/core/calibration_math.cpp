@@ -4,6 +4,8 @@
 
 #include "core/logger.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -1,16 +1,18 @@
 #include "core/fixture_catalog.h"
 
-#include "app_paths.h"
+#include "core/app_paths.h"
+#include "core/json_read.h"
 #include "core/json_text.h"
 #include "core/logger.h"
 #include "core/platform.h"
 #include "core/program_root.h"
-#include "core/utf8.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -23,11 +25,6 @@
 namespace spotwarden::core {
 
 namespace {
-
-/// Deepest nesting of arrays and objects accepted in a fixture file: deeper
-/// files are refused as malformed rather than risking the stack when the
-/// definitions are copied or written.
-constexpr int MAX_FIXTURE_NESTING = 256;
 
 const QString kJsonEnding = QStringLiteral(".json");
 
@@ -81,28 +78,16 @@ JsonValue read_json_object(const QString& path) {
     if (file.error() != QFileDevice::NoError) {
         throw std::runtime_error(file.errorString().toStdString());
     }
-    if (bytes.startsWith("\xEF\xBB\xBF")) {
-        throw std::runtime_error("Unexpected UTF-8 byte-order mark at the start of the file");
+    std::string error;
+    auto doc = parse_strict_json(bytes, STRICT_JSON_MAX_DEPTH, &error);
+    if (!doc) {
+        throw std::runtime_error(error);
     }
-    const std::string_view view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    if (drop_invalid_utf8(view).size() != view.size()) {
-        throw std::runtime_error("The file is not valid UTF-8");
-    }
-    const auto limit_nesting = [](int depth, JsonValue::parse_event_t event, JsonValue&) {
-        if ((event == JsonValue::parse_event_t::object_start ||
-             event == JsonValue::parse_event_t::array_start) &&
-            depth >= MAX_FIXTURE_NESTING) {
-            throw std::runtime_error("Nesting deeper than " + std::to_string(MAX_FIXTURE_NESTING) +
-                                     " levels");
-        }
-        return true;
-    };
-    JsonValue doc = JsonValue::parse(view.begin(), view.end(), limit_nesting);
-    if (!doc.is_object()) {
-        throw std::runtime_error(std::string("The top level is ") + doc.type_name() +
+    if (!doc->is_object()) {
+        throw std::runtime_error(std::string("The top level is ") + doc->type_name() +
                                  ", not an object");
     }
-    return doc;
+    return std::move(*doc);
 }
 
 /// The "fixtures" member of a file's object: missing counts as an empty
@@ -162,6 +147,10 @@ void append_all(JsonValue& list, const JsonValue& defs) {
 }
 
 } // namespace
+
+void set_session_fixtures() {
+    set_session_fixtures(JsonValue());
+}
 
 void set_session_fixtures(const JsonValue& defs) {
     JsonValue overlay = JsonValue::object();

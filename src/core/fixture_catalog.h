@@ -38,7 +38,9 @@ namespace spotwarden::core {
 /// array; null or anything else counts as empty) that are objects with a
 /// non-empty text "fixture_type_id"; a later definition of an id replaces an
 /// earlier one. Logs "Session fixture overlay set: %d type(s)" (debug).
-void set_session_fixtures(const JsonValue& defs = JsonValue());
+/// Without `defs` the overlay is emptied the same way.
+void set_session_fixtures(const JsonValue& defs);
+void set_session_fixtures();
 
 /// Empties the overlay. Logs "Session fixture overlay cleared." (debug).
 void clear_session_fixtures();

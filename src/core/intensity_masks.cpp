@@ -4,6 +4,8 @@
 
 #include <QUuid>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -79,6 +81,10 @@ JsonValue masks_to_json(const std::vector<IntensityMask>& masks) {
         out.push_back(m.to_dict());
     }
     return out;
+}
+
+std::vector<IntensityMask> masks_from_json() {
+    return {};
 }
 
 std::vector<IntensityMask> masks_from_json(const JsonValue& data) {

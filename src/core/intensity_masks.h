@@ -64,7 +64,8 @@ JsonValue masks_to_json(const std::vector<IntensityMask>& masks);
 /// object, text, false, 0) give none; elements that are not objects are
 /// skipped silently. Throws IntensityMaskError when an element fails
 /// from_dict (no partial list) or when `data` is any other non-array value.
-std::vector<IntensityMask> masks_from_json(const JsonValue& data = JsonValue());
+std::vector<IntensityMask> masks_from_json(const JsonValue& data);
+std::vector<IntensityMask> masks_from_json();
 
 /// Attenuation of one mask at the normalised point (nx, ny), in 0..1: 0.0
 /// outside the rectangle or for a non-positive (or NaN) size, 1.0 in the

@@ -2,6 +2,8 @@
 #include "core/core.h"
 #include "support/log_capture.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QTest>
 
 #include <cmath>

@@ -4,6 +4,8 @@
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +13,7 @@
 #include <QTest>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include <sys/stat.h>
@@ -250,6 +253,16 @@ private Q_SLOTS:
             QVERIFY2(line.contains(QLatin1Char('\n')), qPrintable(line));
         }
         QCOMPARE(heads, expected);
+        // The errors say what was wrong.
+        const std::map<QString, QString> causes{
+            {"/bom.json\n", "byte-order mark"},      {"/latin1.json\n", "Not valid UTF-8"},
+            {"/deep.json\n", "Nesting deeper than"}, {"/broken.json\n", "parse error"},
+            {"/dir.json\n", "Is a directory"},       {"/fifo.json\n", "Not a regular file"},
+            {"/zero.json\n", "Not a regular file"},  {"/array.json\n", "not an object"}};
+        for (const auto& [file, cause] : causes) {
+            const QStringList lines = logs.matching(file);
+            QVERIFY2(!lines.isEmpty() && lines.back().contains(cause), qPrintable(file));
+        }
     }
 
     void readFixtureFile() {

@@ -1,5 +1,7 @@
 #include "core/intensity_masks.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QRegularExpression>
 #include <QTest>
 
