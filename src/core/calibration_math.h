@@ -133,7 +133,8 @@ TriangleHit _point_in_triangle(double px, double py, double ax, double ay, doubl
 /// not exist, when the record has no hull and no triangle contains the
 /// point, or when it has no targets and no triangle contains the point.
 PanTilt apply_transform(const DelaunayTransform& tr, double x, double y);
-/// The same for a record held as its JSON form (read with from_json).
+/// The same for a record held as its JSON form (read with from_json on
+/// every call: convert once with from_json to map many points).
 PanTilt apply_transform(const JsonValue& tr, double x, double y);
 /// A second name for apply_transform, with the same behaviour.
 PanTilt apply_homography(const DelaunayTransform& tr, double x, double y);
