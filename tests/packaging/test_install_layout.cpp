@@ -4,8 +4,12 @@
 // the same rules with Contents/MacOS as the program root), and the installed
 // client, started from there in a throw-away home and working directory, finds
 // its QML documents, fonts and window icon without the source or build tree.
+// The same holds for a copy of the installed tree in the shape of the macOS
+// bundle, whose program root is Contents/MacOS (the bundle itself is built on
+// a Mac only).
 
 #include "core/program_root.h"
+#include "support/program_tree.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 #include "ui/theme/theme.h"
@@ -34,6 +38,10 @@ namespace {
 constexpr int INSTALL_MS = 60000;
 constexpr int START_MS = 20000;
 
+// Inside the install prefix: a copy of the installed tree shaped like the
+// application bundle (a name with a space, as the bundle's).
+const QString BUNDLE_CONTENTS = QStringLiteral("Spotwarden Client.app/Contents");
+
 } // namespace
 
 class TestInstallLayout : public QObject {
@@ -60,6 +68,33 @@ private slots:
         const QByteArray output = install.readAll();
         QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0,
                  output.constData());
+
+        const QString contents = installed(BUNDLE_CONTENTS);
+        QVERIFY(testing::copy_tree(installed(QStringLiteral("bin")),
+                                   contents + QStringLiteral("/MacOS")));
+        // (A missing resources/ is reported by the layout checks below.)
+        if (QFileInfo::exists(installed(QStringLiteral("resources")))) {
+            QVERIFY(testing::copy_tree(installed(QStringLiteral("resources")),
+                                       contents + QStringLiteral("/resources")));
+        }
+        QVERIFY(QFile::setPermissions(contents + QStringLiteral("/MacOS/spotwarden-client"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+
+    /// The program roots to start from, relative to the prefix, with the
+    /// icon directory that belongs to each.
+    void program_roots() {
+        QTest::addColumn<QString>("root");
+        QTest::addColumn<QString>("icons");
+        QTest::newRow("installed prefix")
+            << QStringLiteral("bin") << QStringLiteral("resources/icons");
+        QTest::newRow("bundle shape") << BUNDLE_CONTENTS + QStringLiteral("/MacOS")
+                                      << BUNDLE_CONTENTS + QStringLiteral("/resources/icons");
+    }
+
+    void cleanup() {
+        core::set_program_root(QString());
+        qApp->setStyleSheet(QString());
     }
 
     void layout_data() {
@@ -107,7 +142,9 @@ private slots:
         QVERIFY(files >= 8);
     }
 
+    void installed_client_finds_its_files_data() { program_roots(); }
     void installed_client_finds_its_files() {
+        QFETCH(QString, root);
         TempUserHome home;
         QVERIFY(home.isValid());
         QTemporaryDir cwd; // an empty working directory
@@ -130,7 +167,8 @@ private slots:
         client.setProcessEnvironment(env);
         client.setWorkingDirectory(cwd.path());
         client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        client.start(installed(QStringLiteral("bin/spotwarden-client")), {QStringLiteral("-v")});
+        client.start(installed(root + QStringLiteral("/spotwarden-client")),
+                     {QStringLiteral("-v")});
         QVERIFY(client.waitForStarted(START_MS));
         const bool loaded = wait_until(
             [&] {
@@ -148,7 +186,7 @@ private slots:
         }
 
         // The main window, fonts and icon, all from the installed tree.
-        const QString assets = installed(QStringLiteral("bin/assets"));
+        const QString assets = installed(root + QStringLiteral("/assets"));
         for (const QString& line :
              {QStringLiteral("Window icon loaded from ") + assets +
                   QStringLiteral("/spotwarden_icon.png"),
@@ -170,11 +208,14 @@ private slots:
         QCOMPARE(client.exitCode(), 0);
     }
 
+    void installed_theme_draws_its_icons_data() { program_roots(); }
     void installed_theme_draws_its_icons() {
-        // The widget theme of a program in the installed bin/ finds the
-        // installed icons and draws the check mark from them.
-        core::set_program_root(installed(QStringLiteral("bin")));
-        QCOMPARE(ui::theme::icons_dir(), installed(QStringLiteral("resources/icons")));
+        QFETCH(QString, root);
+        QFETCH(QString, icons);
+        // The widget theme of a program in the installed program root finds
+        // the installed icons one level up and draws the check mark.
+        core::set_program_root(installed(root));
+        QCOMPARE(ui::theme::icons_dir(), installed(icons));
         auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
         ui::apply_dark_theme(*app);
         QCheckBox box(QStringLiteral("Follow"));
@@ -192,8 +233,6 @@ private slots:
                 mark += (qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200) ? 1 : 0;
             }
         }
-        app->setStyleSheet(QString());
-        core::set_program_root(QString());
         QVERIFY2(mark >= 8, "no check mark drawn from the installed icons");
     }
 };
