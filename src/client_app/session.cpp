@@ -1,5 +1,7 @@
 #include "client_app/session.h"
 
+#include <nlohmann/json.hpp>
+
 #include "client_app/emit_gate.h"
 #include "core/logger.h"
 #include "core/platform_socket.h"

@@ -1,5 +1,7 @@
 #include "core/json_text.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/utf8.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "core/log_config.h"
 
-#include "app_paths.h"
+#include "core/app_paths.h"
 #include "core/logger.h"
 #include "core/platform.h"
 

@@ -1,5 +1,7 @@
 #include "core/logger.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/loose.h"
 
 #include <cerrno>

@@ -1,5 +1,7 @@
 #include "core/loose.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QRegularExpression>
 
 #include <charconv>

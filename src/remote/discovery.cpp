@@ -1,5 +1,7 @@
 #include "remote/discovery.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/logger.h"
 
 #include <algorithm>

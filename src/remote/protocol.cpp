@@ -1,5 +1,7 @@
 #include "remote/protocol.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/json_text.h"
 
 #include "core/logger.h"
@@ -15,6 +17,48 @@
 #include <unordered_map>
 
 namespace spotwarden::remote::protocol {
+
+// ---------------------------------------------------------------- Arg
+
+Arg::Arg() : _value(std::make_unique<JsonValue>()) {}
+Arg::Arg(std::nullptr_t) : Arg() {}
+Arg::Arg(const JsonValue& value) : _value(std::make_unique<JsonValue>(value)) {}
+Arg::Arg(JsonValue&& value) : _value(std::make_unique<JsonValue>(std::move(value))) {}
+Arg::Arg(const QString& text) : _value(std::make_unique<JsonValue>(text.toStdString())) {}
+Arg::Arg(const char* text)
+    : _value(std::make_unique<JsonValue>(text == nullptr ? JsonValue() : JsonValue(text))) {}
+Arg::Arg(const std::string& text) : _value(std::make_unique<JsonValue>(text)) {}
+Arg::Arg(std::string_view text) : _value(std::make_unique<JsonValue>(std::string(text))) {}
+Arg::Arg(const Arg& other) : _value(std::make_unique<JsonValue>(*other._value)) {}
+Arg::Arg(Arg&& other) noexcept : _value(std::move(other._value)) {}
+Arg& Arg::operator=(const Arg& other) {
+    if (this != &other) {
+        _value = std::make_unique<JsonValue>(*other._value);
+    }
+    return *this;
+}
+Arg& Arg::operator=(Arg&& other) noexcept {
+    _value = std::move(other._value);
+    return *this;
+}
+Arg::~Arg() = default;
+
+Arg::Arg(const Number& number) {
+    switch (number.kind) {
+    case Number::Kind::Bool:
+        _value = std::make_unique<JsonValue>(number.b);
+        break;
+    case Number::Kind::Signed:
+        _value = std::make_unique<JsonValue>(number.i);
+        break;
+    case Number::Kind::Unsigned:
+        _value = std::make_unique<JsonValue>(number.u);
+        break;
+    case Number::Kind::Float:
+        _value = std::make_unique<JsonValue>(number.f);
+        break;
+    }
+}
 
 namespace {
 

@@ -1,7 +1,9 @@
-#include "app_paths.h"
+#include "core/app_paths.h"
+
 #include "core/platform.h"
 #include "core/product_identity.h"
 #include "support/temp_home.h"
+#include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,8 +1,10 @@
-#include "app_paths.h"
+#include "core/app_paths.h"
+
 #include "core/logger.h"
 #include "core/release_config.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include <nlohmann/json.hpp>
 
 #include <QTest>
 

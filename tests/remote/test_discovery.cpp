@@ -2,8 +2,10 @@
 // with real datagrams (127.0.0.x only).
 
 #include "core/platform_socket.h"
+
 #include "remote/discovery.h"
 #include "support/log_capture.h"
+#include <nlohmann/json.hpp>
 
 #include <QElapsedTimer>
 #include <QTest>

@@ -1,7 +1,9 @@
 // The control protocol: wire codec, message builders and the version rule.
 
 #include "remote/protocol.h"
+
 #include "support/log_capture.h"
+#include <nlohmann/json.hpp>
 
 #include <QTest>
 

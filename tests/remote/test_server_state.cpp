@@ -1,7 +1,9 @@
 // The server-side builder of the "server_state" message.
 
 #include "remote/protocol.h"
+
 #include "support/log_capture.h"
+#include <nlohmann/json.hpp>
 
 #include <QTest>
 

@@ -16,6 +16,8 @@
 #include "remote/discovery.h"
 #include "remote/protocol.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QByteArray>
 #include <QList>
 #include <QString>

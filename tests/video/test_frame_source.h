@@ -4,6 +4,8 @@
 
 #include "video/base.h"
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 
 namespace spotwarden::testing {

@@ -7,6 +7,8 @@
 
 #include "core/loose.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QString>
 #include <QVariantMap>
 

@@ -1,4 +1,6 @@
-#include "app_paths.h"
+#include "core/app_paths.h"
+
+#include <nlohmann/json.hpp>
 
 #include "core/platform.h"
 

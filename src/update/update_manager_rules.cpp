@@ -1,4 +1,6 @@
-#include "core/update_manager_rules.h"
+#include "update/update_manager_rules.h"
+
+#include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
 

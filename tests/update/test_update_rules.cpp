@@ -1,7 +1,9 @@
 // Value rules of the update manager: version order, stored times and their
 // display form, the state file's JSON layout and manifest decoding.
 
-#include "core/update_manager_rules.h"
+#include "update/update_manager_rules.h"
+
+#include <nlohmann/json.hpp>
 
 #include <QDir>
 #include <QFile>
