@@ -1,7 +1,5 @@
 #include "client_app/session.h"
 
-#include <nlohmann/json.hpp>
-
 #include "client_app/emit_gate.h"
 #include "core/logger.h"
 #include "core/platform_socket.h"
@@ -14,6 +12,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 

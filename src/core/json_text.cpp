@@ -1,11 +1,10 @@
 #include "core/json_text.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/utf8.h"
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
 

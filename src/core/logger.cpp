@@ -1,7 +1,5 @@
 #include "core/logger.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/loose.h"
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <unistd.h>
 

@@ -1,12 +1,11 @@
 #include "core/loose.h"
 
-#include <nlohmann/json.hpp>
-
 #include <QRegularExpression>
 
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace spotwarden::core {
 

@@ -1,11 +1,10 @@
 #include "remote/discovery.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/logger.h"
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 namespace spotwarden::remote {
 

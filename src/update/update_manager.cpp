@@ -1,7 +1,5 @@
 #include "update/update_manager.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/app_paths.h"
 #include "core/log_config.h"
 #include "core/logger.h"
@@ -15,6 +13,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace spotwarden::core {

@@ -1,7 +1,5 @@
 #include "video/feed_widget.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/logger.h"
 
 #include <QCloseEvent>
@@ -16,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <nlohmann/json.hpp>
 
 namespace spotwarden::video {
 

@@ -3,7 +3,6 @@
 #include "core/platform.h"
 #include "core/product_identity.h"
 #include "support/temp_home.h"
-#include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 
 namespace paths = spotwarden::app_paths;
 namespace platform = spotwarden::platform;

@@ -1,11 +1,10 @@
 #include "core/loose.h"
 
-#include <nlohmann/json.hpp>
-
 #include <QTest>
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 using spotwarden::core::JsonValue;
 namespace core = spotwarden::core;

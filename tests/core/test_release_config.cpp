@@ -4,11 +4,11 @@
 #include "core/release_config.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include <nlohmann/json.hpp>
 
 #include <QTest>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace logging = spotwarden::logging;
 using spotwarden::core::JsonValue;

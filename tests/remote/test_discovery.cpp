@@ -5,11 +5,11 @@
 
 #include "remote/discovery.h"
 #include "support/log_capture.h"
-#include <nlohmann/json.hpp>
 
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 using namespace spotwarden::remote;

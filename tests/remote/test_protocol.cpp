@@ -3,12 +3,12 @@
 #include "remote/protocol.h"
 
 #include "support/log_capture.h"
-#include <nlohmann/json.hpp>
 
 #include <QTest>
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 
 using namespace spotwarden::remote::protocol;

@@ -3,11 +3,11 @@
 #include "remote/protocol.h"
 
 #include "support/log_capture.h"
-#include <nlohmann/json.hpp>
 
 #include <QTest>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 using namespace spotwarden::remote::protocol;
 using spotwarden::testing::LogCapture;

@@ -16,8 +16,6 @@
 #include "remote/discovery.h"
 #include "remote/protocol.h"
 
-#include <nlohmann/json.hpp>
-
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -26,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 

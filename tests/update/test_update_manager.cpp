@@ -10,7 +10,6 @@
 #include "support/temp_home.h"
 #include "update/update_manager.h"
 #include "update/update_manager_rules.h"
-#include <nlohmann/json.hpp>
 
 #include <QDesktopServices>
 #include <QDir>
@@ -24,6 +23,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 using spotwarden::core::JsonValue;
 using spotwarden::core::ReleaseConfig;

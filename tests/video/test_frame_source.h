@@ -4,9 +4,8 @@
 
 #include "video/base.h"
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 
 namespace spotwarden::testing {
 

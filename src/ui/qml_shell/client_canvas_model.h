@@ -7,13 +7,12 @@
 
 #include "core/loose.h"
 
-#include <nlohmann/json.hpp>
-
 #include <QString>
 #include <QVariantMap>
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <vector>
