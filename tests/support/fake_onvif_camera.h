@@ -101,9 +101,12 @@ public:
 
     /// Element values of one request's operation element, in document order.
     /// Keys are paths of local names below the operation element, joined with
-    /// "/"; an attribute is the element's path + "@" + its local name. Only
-    /// elements with text of their own (non-blank) and attributes give an
-    /// entry; texts are taken exactly as sent (not trimmed). Examples:
+    /// "/"; an attribute is the element's path + "@" + its local name.
+    /// Attributes give an entry each (at the element's start); an element
+    /// without child elements gives an entry with its text (at its end), unless
+    /// it has attributes and blank text (<tt:PanTilt x="1" y="0"/> gives only
+    /// its two attribute entries). Texts are taken exactly as sent (not
+    /// trimmed); elements with children give no entry of their own. Examples:
     ///   ContinuousMove: {"ProfileToken","p"}, {"Velocity/PanTilt@x","1"},
     ///                   {"Velocity/PanTilt@y","-1"}, {"Velocity/Zoom@x","0.25"}
     ///   Stop:           {"ProfileToken","p"}, {"PanTilt","true"}, {"Zoom","true"}
@@ -161,7 +164,12 @@ public:
             HttpStatus, ///< bare HTTP status `status` with a short text body, no SOAP
             Malformed,  ///< HTTP 200 with a truncated, ill-formed SOAP envelope
             Oversized,  ///< HTTP 200 with a well-formed envelope of `size` bytes
-            Reset,      ///< close the connection with a TCP reset, no answer
+            Reset,      ///< close the connection with a TCP reset, no answer.
+                        ///< Qt's access manager resends a request whose
+                        ///< connection closed without an answer once: script
+                        ///< it for every request (times -1) for the client to
+                        ///< see the reset. A reset request's nonce may be used
+                        ///< again (the camera never processed it).
             EntityBomb, ///< HTTP 200 whose envelope has a DOCTYPE with entities
                         ///< used in the answer's text (a client must not expand)
         };
@@ -288,6 +296,7 @@ public:
     /// Connections that are open now.
     int open_connection_count() const;
     /// Closes every connection held by a Never script (or waiting in a delay).
+    /// Qt's access manager resends the request once on a new connection.
     void close_held_connections();
 
     /// Spins the calling thread's event loop until at least `count` requests
