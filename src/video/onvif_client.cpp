@@ -100,7 +100,8 @@ QString fault_text(const XmlElement& fault) {
     QString code;
     const XmlElement* c = fault.child(QStringLiteral("Code"));
     while (c) {
-        if (const XmlElement* v = c->child(QStringLiteral("Value")); v && !v->text.isEmpty()) {
+        if (const XmlElement* v = c->child(QStringLiteral("Value"));
+            v && !v->text.trimmed().isEmpty()) {
             code = v->text;
         }
         c = c->child(QStringLiteral("Subcode"));
@@ -135,7 +136,7 @@ std::optional<int> int_of(const XmlElement* e) {
         return std::nullopt;
     }
     bool ok = false;
-    const int v = e->text.toInt(&ok);
+    const int v = e->text.trimmed().toInt(&ok);
     return ok ? std::optional<int>(v) : std::nullopt;
 }
 
@@ -211,7 +212,6 @@ XmlElement parse_soap_body(const QByteArray& document) {
         case QXmlStreamReader::EndElement: {
             XmlElement e = std::move(stack.back());
             stack.pop_back();
-            e.text = e.text.trimmed();
             if (stack.empty()) {
                 root = std::move(e);
             } else {
@@ -331,6 +331,7 @@ public:
         QEventLoop loop;
         QTimer deadline;
         deadline.setSingleShot(true);
+        deadline.setTimerType(Qt::PreciseTimer);
         QTimer poll;
         poll.setInterval(INTERRUPT_POLL_MS);
         QNetworkReply* r = reply.get();
@@ -665,9 +666,10 @@ void OnvifCamera::_read_services() {
         if (!ns || !x) {
             continue;
         }
-        if (ns->text == MEDIA_NS && _media_address.isEmpty()) {
+        const QString service_ns = ns->text.trimmed();
+        if (service_ns == MEDIA_NS && _media_address.isEmpty()) {
             _media_address = _transport->address_for(x->text);
-        } else if (ns->text == PTZ_NS && _ptz_address.isEmpty()) {
+        } else if (service_ns == PTZ_NS && _ptz_address.isEmpty()) {
             _ptz_address = _transport->address_for(x->text);
         }
     }

@@ -59,7 +59,7 @@ public:
 };
 
 /// One element of an answer, as read: namespace URI, local name, attributes
-/// (local name to value), its own text (trimmed) and its child elements.
+/// (local name to value), its own text (as sent) and its child elements.
 struct XmlElement {
     QString ns;
     QString name;
