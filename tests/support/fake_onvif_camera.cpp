@@ -415,6 +415,11 @@ public:
             return;
         }
         it->buffer += socket->readAll();
+        if (it->busy && it->buffer.size() > MAX_HEADER_BYTES + MAX_BODY_BYTES) {
+            // A client that keeps sending while its request is held.
+            socket->abort();
+            return;
+        }
         process(socket);
     }
 
