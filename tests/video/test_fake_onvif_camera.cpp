@@ -14,6 +14,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 #include <QXmlStreamReader>
@@ -151,6 +152,8 @@ private slots:
     void never_answers_until_released();
     void presets_change_as_on_a_camera();
     void http_digest_challenge();
+    void protocol_errors_data();
+    void protocol_errors();
 
 private:
     QNetworkAccessManager _nam;
@@ -482,6 +485,73 @@ void TestFakeOnvifCamera::http_digest_challenge() {
                          envelope(QStringLiteral("<tds:GetSystemDateAndTime/>"), std::nullopt));
     QCOMPARE(refused.status, 401);
     QCOMPARE(refused.error, QNetworkReply::AuthenticationRequiredError);
+}
+
+void TestFakeOnvifCamera::protocol_errors_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("expected"); ///< in the answer's body
+
+    auto post_raw = [](const QByteArray& path, const QByteArray& body) {
+        return "POST " + path +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               "Content-Type: application/soap+xml\r\nContent-Length: " +
+               QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    };
+    const QByteArray time = envelope(QStringLiteral("<tds:GetSystemDateAndTime/>"), std::nullopt);
+    QTest::newRow("in pieces") << post_raw("/onvif/device_service", time) << 200
+                               << QByteArray("UTCDateTime");
+    QTest::newRow("bad request line") << QByteArray("HELLO\r\n\r\n") << 400 << QByteArray();
+    QTest::newRow("chunked") << QByteArray("POST /onvif/device_service HTTP/1.1\r\n"
+                                           "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+                             << 411 << QByteArray();
+    QTest::newRow("huge body") << QByteArray("POST /onvif/device_service HTTP/1.1\r\n"
+                                             "Content-Length: 2000000\r\n\r\n")
+                               << 413 << QByteArray();
+    QTest::newRow("GET") << QByteArray("GET /onvif/device_service HTTP/1.1\r\n"
+                                       "Connection: close\r\n\r\n")
+                         << 405 << QByteArray();
+    QTest::newRow("unknown path") << post_raw("/index.html", time) << 404 << QByteArray();
+    QTest::newRow("SOAP 1.1")
+        << post_raw("/onvif/device_service",
+                    "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                    "<e:Body/></e:Envelope>")
+        << 500 << QByteArray("env:VersionMismatch");
+    QTest::newRow("DTD in request")
+        << post_raw("/onvif/device_service", "<!DOCTYPE x [<!ENTITY a \"b\">]>" + time) << 400
+        << QByteArray("ter:WellFormed");
+    QTest::newRow("wrong service")
+        << post_raw("/onvif/media_service", time) << 500 << QByteArray("ter:ActionNotSupported");
+}
+
+void TestFakeOnvifCamera::protocol_errors() {
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QByteArray, expected);
+
+    FakeOnvifCamera camera;
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), camera.port());
+    QVERIFY(socket.waitForConnected(3000));
+    // Sent in three pieces, so that a request split across reads is handled.
+    const qsizetype third = request.size() / 3;
+    for (const QByteArray& piece :
+         {request.left(third), request.mid(third, third), request.mid(2 * third)}) {
+        socket.write(piece);
+        QVERIFY(socket.waitForBytesWritten(3000));
+        QTest::qWait(20);
+    }
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 3000) {
+        socket.waitForReadyRead(100);
+        answer += socket.readAll();
+    }
+    answer += socket.readAll();
+    QVERIFY2(answer.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' '),
+             answer.left(200).constData());
+    QVERIFY2(answer.contains(expected), answer.constData());
 }
 
 QTEST_GUILESS_MAIN(TestFakeOnvifCamera)
