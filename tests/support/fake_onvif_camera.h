@@ -49,9 +49,10 @@
 // close). Every public function is thread-safe and may be called at any time;
 // scripts and state changes take effect from the next request read.
 //
-// Recording: every complete HTTP request that reaches a known path is recorded
-// (before authentication and scripts are applied), in the order received. No
-// password, nonce, digest or Authorization header is ever recorded or logged.
+// Recording: every complete POST to a known path is recorded (with the
+// camera's judgement of its credentials, before scripts are applied), in the
+// order received. No password, nonce, digest or Authorization header is ever
+// recorded or logged.
 //
 // HTTP: persistent connections (keep-alive, as QNetworkAccessManager uses
 // them; "Connection: close" is honoured), requests with a Content-Length body
@@ -257,7 +258,15 @@ public:
     void set_profiles(const QList<Profile>& profiles);
     QList<Profile> profiles() const;
     /// The presets of the profile with `profile_token`, in order (default:
-    /// none). GetPresets for an unknown profile token is a ter:NoProfile fault.
+    /// none). As on a camera, every PTZ operation checks its ProfileToken: an
+    /// unknown one is an env:Sender ter:InvalidArgVal/ter:NoProfile fault, one
+    /// of a profile without PTZ configuration ter:NoPTZProfile (both HTTP 400).
+    /// SetPreset without PresetToken stores a new preset under the next free
+    /// number ("1", "2", ...; name "Preset <token>" when no PresetName is
+    /// sent); with one it renames that preset. An unknown PresetToken
+    /// (GotoPreset, SetPreset, RemovePreset) is ter:NoToken, a PresetName
+    /// that another preset has ter:PresetExist. ContinuousMove needs a
+    /// Velocity with values in [-1, 1] (else ter:InvalidVelocity).
     void set_presets(const QString& profile_token, const QList<Preset>& presets);
     QList<Preset> presets(const QString& profile_token) const;
 
