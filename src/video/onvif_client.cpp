@@ -11,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -138,6 +139,14 @@ std::optional<int> int_of(const XmlElement* e) {
     bool ok = false;
     const int v = e->text.trimmed().toInt(&ok);
     return ok ? std::optional<int>(v) : std::nullopt;
+}
+
+/// Whether a WWW-Authenticate header (several challenges joined with ", ")
+/// offers the Digest scheme.
+bool offers_digest(const QByteArray& header) {
+    static const QRegularExpression digest(QStringLiteral("(?:^|,)\\s*Digest(?:\\s|$)"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    return digest.match(QString::fromLatin1(header)).hasMatch();
 }
 
 } // namespace
@@ -385,6 +394,18 @@ public:
             throw TransportError(str(_network_error_text(r)));
         }
         const int status = status_attr.toInt();
+        const QByteArray challenge = r->rawHeader("WWW-Authenticate");
+        if (status == 401 && !_username.isEmpty() && !_digest_allowed && !challenge.isEmpty()) {
+            // Credentials go only into an HTTP Digest answer: a Basic one
+            // would carry the password in clear over plain HTTP.
+            if (!offers_digest(challenge)) {
+                throw OnvifError("the camera asks for HTTP Basic authentication, which would "
+                                 "send the password unencrypted; switch on HTTP digest "
+                                 "authentication on the camera");
+            }
+            _digest_allowed = true;
+            return call(address, service_ns, operation, request, authenticate);
+        }
         const QByteArray body = r->read(ANSWER_LIMIT_BYTES + 1);
         if (body.size() > ANSWER_LIMIT_BYTES) {
             throw TransportError(str(QStringLiteral("the camera's answer is larger than %1 MiB")
@@ -485,7 +506,7 @@ private:
     void _answer_challenge(QNetworkReply* reply, QAuthenticator* auth) {
         // Answer the camera's HTTP challenge once per call; a second challenge
         // means the credentials were refused, and the call fails with 401.
-        if (reply != _current || _username.isEmpty() || _challenges++ > 0) {
+        if (reply != _current || _username.isEmpty() || !_digest_allowed || _challenges++ > 0) {
             return;
         }
         auth->setUser(_username);
@@ -518,6 +539,9 @@ private:
     std::unique_ptr<QNetworkAccessManager> _network;
     QNetworkReply* _current = nullptr;
     int _challenges = 0;
+    /// Set once the camera has asked for HTTP Digest: from then on its
+    /// challenges are answered.
+    bool _digest_allowed = false;
 };
 
 // ------------------------------------------------------------------ services

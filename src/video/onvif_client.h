@@ -10,7 +10,8 @@
 // Credentials go to the camera as a WS-Security UsernameToken with a password
 // digest, its Created time taken from the camera's clock (asked for with
 // GetSystemDateAndTime first); an HTTP Digest challenge is answered through
-// Qt's authenticator. Answers are read namespace-aware with QXmlStreamReader;
+// Qt's authenticator, while a camera that offers only HTTP Basic is refused
+// (that would send the password in clear). Answers are read namespace-aware with QXmlStreamReader;
 // a document type declaration is refused, so no entity is ever expanded. An
 // answer larger than ANSWER_LIMIT_BYTES is cut off. Every failure is an
 // OnvifError whose text is short and fit to show to the operator; no

@@ -9,6 +9,7 @@
 #include "video/ptz_backends.h"
 
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <cmath>
@@ -248,6 +249,34 @@ private slots:
         QCOMPARE(failure_of([&] { c.connect(); }).message,
                  QStringLiteral("ONVIF connection failed: access denied by the camera (HTTP "
                                 "401): check the user name and password"));
+    }
+
+    void http_basic_challenge_gets_no_password() {
+        // A server that asks for HTTP Basic on every request.
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QByteArray received;
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [&received, socket] {
+                    const QByteArray data = socket->readAll();
+                    received += data;
+                    if (data.contains("\r\n\r\n")) {
+                        socket->write("HTTP/1.1 401 Unauthorized\r\n"
+                                      "WWW-Authenticate: Basic realm=\"camera\"\r\n"
+                                      "Content-Length: 0\r\n\r\n");
+                    }
+                });
+            }
+        });
+        OnvifBackend b(QStringLiteral("127.0.0.1"), server.serverPort(), USER, PASSWORD);
+        QCOMPARE(failure_of([&] { b.connect(); }).message,
+                 QStringLiteral("ONVIF connection failed: the camera asks for HTTP Basic "
+                                "authentication, which would send the password unencrypted; "
+                                "switch on HTTP digest authentication on the camera"));
+        QVERIFY(received.contains("GetCapabilities"));
+        QVERIFY(!received.contains("Authorization"));
+        QVERIFY(!received.contains(PASSWORD.toUtf8()));
     }
 
     void camera_without_authentication_gets_no_token() {
