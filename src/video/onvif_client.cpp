@@ -81,29 +81,17 @@ QString value_text(const nlohmann::ordered_json& value) {
 }
 
 QString fault_text(const XmlElement& fault) {
-    // SOAP 1.2: Reason/Text (the first one); SOAP 1.1: faultstring.
-    QString reason;
-    if (const XmlElement* r = fault.child(QStringLiteral("Reason"))) {
-        if (const XmlElement* t = r->child(QStringLiteral("Text"))) {
-            reason = t->text;
-        }
-    }
-    if (reason.isEmpty()) {
-        if (const XmlElement* fs = fault.child(QStringLiteral("faultstring"))) {
-            reason = fs->text;
-        }
-    }
-    reason = readable(reason);
-    if (!reason.isEmpty()) {
-        return reason;
-    }
-    // No reason: the most specific code the camera gave.
+    // The most specific code the camera gave (SOAP 1.2: Code/Subcode/...
+    // Value; SOAP 1.1: faultcode).
     QString code;
+    bool not_authorized = false;
     const XmlElement* c = fault.child(QStringLiteral("Code"));
     while (c) {
         if (const XmlElement* v = c->child(QStringLiteral("Value"));
             v && !v->text.trimmed().isEmpty()) {
-            code = v->text;
+            code = v->text.trimmed();
+            not_authorized = not_authorized ||
+                             code.section(QLatin1Char(':'), -1) == QLatin1String("NotAuthorized");
         }
         c = c->child(QStringLiteral("Subcode"));
     }
@@ -113,8 +101,27 @@ QString fault_text(const XmlElement& fault) {
         }
     }
     code = readable(code);
-    return code.isEmpty() ? QStringLiteral("the camera reported a SOAP fault")
-                          : QStringLiteral("the camera reported a SOAP fault (%1)").arg(code);
+    // The reason: SOAP 1.2 Reason/Text (the first one); SOAP 1.1 faultstring.
+    QString reason;
+    if (const XmlElement* r = fault.child(QStringLiteral("Reason"))) {
+        if (const XmlElement* t = r->child(QStringLiteral("Text"))) {
+            reason = t->text;
+        }
+    }
+    if (reason.trimmed().isEmpty()) {
+        if (const XmlElement* fs = fault.child(QStringLiteral("faultstring"))) {
+            reason = fs->text;
+        }
+    }
+    reason = readable(reason);
+    if (reason.isEmpty()) {
+        reason = code.isEmpty() ? QStringLiteral("the camera reported a SOAP fault")
+                                : QStringLiteral("the camera reported a SOAP fault (%1)").arg(code);
+    }
+    if (not_authorized) {
+        reason += QStringLiteral(" (check the user name and password)");
+    }
+    return reason;
 }
 
 QString http_status_text(int status) {

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -215,7 +216,8 @@ private slots:
         silent.script("GetSystemDateAndTime", Script::fault(QStringLiteral("No clock")));
         OnvifBackend c = backend_for(silent);
         QCOMPARE(failure_of([&] { c.connect(); }).message,
-                 QStringLiteral("ONVIF connection failed: Sender not authorized"));
+                 QStringLiteral("ONVIF connection failed: Sender not authorized (check the user "
+                                "name and password)"));
         QCOMPARE(silent.requests("GetCapabilities").value(0).auth, FakeOnvifCamera::Auth::Stale);
     }
 
@@ -223,8 +225,10 @@ private slots:
         FakeOnvifCamera camera;
         OnvifBackend b = backend_for(camera, QStringLiteral("not-the-secret"));
         const Failure f = failure_of([&] { b.connect(); });
-        QCOMPARE(f.message, QStringLiteral("ONVIF connection failed: Sender not authorized"));
-        QCOMPARE(f.cause, QStringLiteral("Sender not authorized"));
+        QCOMPARE(f.message, QStringLiteral("ONVIF connection failed: Sender not authorized (check "
+                                           "the user name and password)"));
+        QCOMPARE(f.cause,
+                 QStringLiteral("Sender not authorized (check the user name and password)"));
         QVERIFY(!b.is_connected());
         QCOMPARE(camera.requests().last().auth, FakeOnvifCamera::Auth::WrongDigest);
         // A camera that answers the refusal with HTTP 401 instead.
@@ -232,7 +236,8 @@ private slots:
         strict.set_auth_failure_status(401);
         OnvifBackend c = backend_for(strict, QStringLiteral("not-the-secret"));
         QCOMPARE(failure_of([&] { c.connect(); }).message,
-                 QStringLiteral("ONVIF connection failed: Sender not authorized"));
+                 QStringLiteral("ONVIF connection failed: Sender not authorized (check the user "
+                                "name and password)"));
     }
 
     void answers_an_http_digest_challenge() {
@@ -703,6 +708,12 @@ private slots:
                           "<faultstring>Bad\tthing\n </faultstring></e:Fault></e:Body>"
                           "</e:Envelope>")
             << "Bad thing";
+        QTest::newRow("long reason is cut")
+            << env +
+                   "<s:Body><s:Fault><s:Code><s:Value>s:Receiver</s:Value></s:Code><s:Reason>"
+                   "<s:Text xml:lang=\"en\">" +
+                   QByteArray(5000, 'x') + "</s:Text></s:Reason></s:Fault></s:Body></s:Envelope>"
+            << QString(300, QLatin1Char('x')) + QStringLiteral("...");
     }
     void soap_reader_refuses_what_a_camera_should_not_send() {
         QFETCH(QByteArray, document);
@@ -712,6 +723,7 @@ private slots:
             QFAIL("no error");
         } catch (const onvif::OnvifError& e) {
             QVERIFY2(QString::fromUtf8(e.what()).startsWith(error), e.what());
+            QVERIFY(std::strlen(e.what()) < 400);
         }
     }
 

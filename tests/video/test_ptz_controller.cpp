@@ -224,13 +224,6 @@ class TestPtzController : public QObject {
     Q_OBJECT
 
 private slots:
-    void the_video_package_offers_the_controller() {
-        // The package's top level names the controller beside the widget.
-        spotwarden::video::PtzController* c = nullptr;
-        spotwarden::video::VideoFeedPreviewWidget* w = nullptr;
-        QVERIFY(c == nullptr && w == nullptr);
-    }
-
     void connect_before_configure_reports_disabled() {
         Rig rig;
         QCOMPARE(rig.run([&] { rig.ctl->connect_backend(); }, 3),
@@ -678,8 +671,8 @@ private slots:
         ctl.connect_backend();
         QVERIFY(wait_until([&] { return rec.count() >= 5; }, 10000));
         const QStringList got = texts(rec);
-        QCOMPARE(got.last(),
-                 QStringLiteral("status(ONVIF connection failed: Sender not authorized)"));
+        QCOMPARE(got.last(), QStringLiteral("status(ONVIF connection failed: Sender not authorized "
+                                            "(check the user name and password))"));
         ctl.close();
         const QString all = log.lines().join(QLatin1Char('\n')) + got.join(QLatin1Char('\n'));
         for (const char* secret : {"Wr0ng-Pa55", "right-one", "Nonce", "PasswordDigest",
