@@ -618,11 +618,19 @@ private slots:
         QElapsedTimer t;
         t.start();
         ctl.close();
-        QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+        // The waiting call was cancelled, not waited out (the thread would
+        // be terminated after 1.5 s).
+        QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
         // Nothing was terminated: the worker ended its call and carried out
         // the final disconnect.
         QVERIFY(wait_until(
             [&] { return texts(rec).endsWith(QStringLiteral("status(PTZ disconnected.)")); }));
+        const QStringList got = texts(rec);
+        QCOMPARE(
+            got.mid(got.size() - 5),
+            (QStringList{DISCONNECTED,
+                         QStringLiteral("status(ONVIF connection failed: request cancelled)"),
+                         DISCONNECTED, NO_PRESETS, QStringLiteral("status(PTZ disconnected.)")}));
         camera.close_held_connections();
     }
 
