@@ -369,9 +369,11 @@ public:
                 r->abort();
             }
         };
-        QObject::connect(r, &QNetworkReply::metaDataChanged, r, check_size);
-        QObject::connect(r, &QNetworkReply::readyRead, r, check_size);
-        QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        // Our connections to the reply; the manager keeps its own.
+        const QMetaObject::Connection watches[] = {
+            QObject::connect(r, &QNetworkReply::metaDataChanged, r, check_size),
+            QObject::connect(r, &QNetworkReply::readyRead, r, check_size),
+            QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit)};
         _current = r;
         _challenges = 0;
         if (!r->isFinished()) {
@@ -382,7 +384,9 @@ public:
         _current = nullptr;
         deadline.stop();
         poll.stop();
-        QObject::disconnect(r, nullptr, nullptr, nullptr);
+        for (const QMetaObject::Connection& c : watches) {
+            QObject::disconnect(c);
+        }
 
         if (interrupted || thread->isInterruptionRequested()) {
             throw TransportError("request cancelled");
