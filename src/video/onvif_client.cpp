@@ -338,6 +338,8 @@ public:
         http.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                           QNetworkRequest::ManualRedirectPolicy);
         http.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        // Plain answers only: the size limit then bounds what is held.
+        http.setRawHeader("Accept-Encoding", "identity");
         const QByteArray envelope = _envelope(service_ns, operation, request, authenticate);
 
         std::unique_ptr<QNetworkReply> reply(_network->post(http, envelope));
