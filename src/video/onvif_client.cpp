@@ -20,6 +20,7 @@
 
 #include <array>
 #include <exception>
+#include <nlohmann/json.hpp>
 
 namespace spotwarden::video::onvif {
 

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <exception>
+#include <nlohmann/json.hpp>
 
 namespace spotwarden::video {
 

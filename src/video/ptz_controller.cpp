@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace spotwarden::video {
