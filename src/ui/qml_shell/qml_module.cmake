@@ -12,5 +12,6 @@ qt_add_qml_module(sw_qml_shell
     VERSION 1.0
     NO_PLUGIN
     NO_CACHEGEN
+    DEPENDENCIES QtQuick
     OUTPUT_DIRECTORY ${SW_QML_TYPES_DIR}/Spotwarden
 )

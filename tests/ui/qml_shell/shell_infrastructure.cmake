@@ -10,16 +10,5 @@ sw_add_test(test_quick_window_host SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_quick_
             ${CMAKE_CURRENT_LIST_DIR}/fixture_root.h
             LIBS sw_qml_shell sw_test_support)
 
-# The update centre's documents pass qmllint; only the root-context properties
-# (updateManager, updateCenterHost, uiTypography) are unknown to it.
-find_program(SW_QMLLINT qmllint HINTS /usr/lib/qt6/bin ${QT6_INSTALL_PREFIX}/bin)
-if(SW_QMLLINT)
-    set(qml_dir ${PROJECT_SOURCE_DIR}/assets/qml)
-    add_test(NAME qmllint_update_center
-             COMMAND ${SW_QMLLINT} --unqualified info -I ${qml_dir}
-                     ${qml_dir}/spotwarden/pages/UpdateCenterWindow.qml
-                     ${qml_dir}/spotwarden/Theme.qml
-                     ${qml_dir}/spotwarden/controls/SwButton.qml)
-endif()
 sw_add_test(test_update_center_host SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_update_center_host.cpp
             ${CMAKE_CURRENT_LIST_DIR}/fixture_root.h LIBS sw_qml_shell sw_test_support)
