@@ -37,6 +37,7 @@ using spotwarden::testing::wait_until;
 namespace {
 
 constexpr int WAIT_MS = 5000;
+constexpr int STATE_INTERVAL_MS = 60;
 const QString PASSWORD = QStringLiteral("house-right-7");
 const QString OPERATOR = QStringLiteral("Grace");
 const QString SPOT = QStringLiteral("Spot 1");
@@ -47,7 +48,7 @@ std::unique_ptr<DemoTrackingServer> start_server() {
     DemoTrackingServer::Options options;
     options.password = PASSWORD;
     options.port = remote::protocol::CONTROL_PORT;
-    options.state_interval_ms = 60;
+    options.state_interval_ms = STATE_INTERVAL_MS;
     // No pictures of its own: the test pushes frames of the aspect it needs.
     options.frame_interval_ms = 3600 * 1000;
     options.keep_received = true;
@@ -165,13 +166,18 @@ class TestClientOperator : public QObject {
         const QVariantList list = canvas()->trackers();
         return list.isEmpty() ? QVariantMap() : list.first().toMap();
     }
-    /// Waits until the server and the mark agree on the tracker's rise.
+    /// Waits until the server and the mark agree on the tracker's rise, and
+    /// still do once the state reports sent before the server took the change
+    /// have arrived.
     bool rise_settled(qint64 rise) {
-        const bool ok = wait_until(
-            [&] {
-                return server_spot().rise == rise && record().value("rise").toLongLong() == rise;
-            },
-            WAIT_MS);
+        auto agree = [&] {
+            return server_spot().rise == rise && record().value("rise").toLongLong() == rise;
+        };
+        bool ok = wait_until(agree, WAIT_MS);
+        if (ok) {
+            QTest::qWait(4 * STATE_INTERVAL_MS);
+            ok = wait_until(agree, WAIT_MS);
+        }
         if (!ok) {
             qWarning("rise: expected %lld, server %lld, window %lld", rise,
                      static_cast<long long>(server_spot().rise),
