@@ -87,6 +87,7 @@ class TestClientOperator : public QObject {
     std::unique_ptr<DemoTrackingServer> _server;
     std::unique_ptr<ui::ClientWorkspace> _ws;
     QQuickWindow* _window = nullptr;
+    QStringList _statuses; ///< status texts seen while reconnecting
 
     ui::ClientConnectionBridge* conn() const { return _ws->connection_bridge(); }
     ui::ClientCanvasBridge* canvas() const { return _ws->canvas_bridge(); }
@@ -552,6 +553,9 @@ void TestClientOperator::enter_connects_after_a_disconnect() {
 void TestClientOperator::reconnecting_state_is_shown_on_the_canvas_page() {
     // The server goes away: every text of the canvas page tells of the
     // reconnection, none says only "Disconnected.".
+    _statuses.clear();
+    connect(conn(), &ui::ClientConnectionBridge::statusChanged, this,
+            [this] { _statuses << conn()->statusText(); });
     _server.reset();
     QVERIFY(wait_until([&] { return conn()->reconnecting(); }, WAIT_MS));
     QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("canvas"));
@@ -572,6 +576,11 @@ void TestClientOperator::enter_connects_after_reconnection_gives_up() {
     QVERIFY(wait_until(
         [&] { return conn()->statusText() == QStringLiteral("Could not reconnect."); }, 15000));
     QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("login"));
+    // Ten attempts, no more.
+    QVERIFY(_statuses.contains(reconnecting(10)));
+    QVERIFY(!_statuses.contains(reconnecting(11)));
+    QCOMPARE(_statuses.filter(QStringLiteral("Connect failed: ")).size(), 10);
+    disconnect(conn(), &ui::ClientConnectionBridge::statusChanged, this, nullptr);
     QTRY_VERIFY(item("hostField")->hasActiveFocus());
 
     _server = start_server();
