@@ -3,11 +3,6 @@
 # description of the C++ module "Spotwarden" resolved; any warning fails.
 # Also fails on a colour written outside Theme.qml: the module has one theme.
 #   -DQMLLINT=<qmllint> -DQML_DIR=<assets/qml> -DTYPES_DIR=<generated import dir>
-# The folder's CMakeLists.txt includes every *.cmake file as a test part;
-# this one only runs as a script.
-if(NOT CMAKE_SCRIPT_MODE_FILE)
-    return()
-endif()
 file(GLOB_RECURSE documents ${QML_DIR}/spotwarden/*.qml)
 if(NOT documents)
     message(FATAL_ERROR "No QML documents below ${QML_DIR}/spotwarden")
