@@ -88,16 +88,28 @@ class TestClientOperator : public QObject {
     std::unique_ptr<ui::ClientWorkspace> _ws;
     QQuickWindow* _window = nullptr;
     QStringList _statuses; ///< status texts seen while reconnecting
+    QQuickItem _missing;   ///< stands in for an item the window lacks
 
     ui::ClientConnectionBridge* conn() const { return _ws->connection_bridge(); }
     ui::ClientCanvasBridge* canvas() const { return _ws->canvas_bridge(); }
 
-    QQuickItem* item(const char* name) {
+    /// The window's item of that object name, or null.
+    QQuickItem* find_item(const char* name) {
         auto* found = _window->contentItem()->findChild<QQuickItem*>(QString::fromLatin1(name));
         if (found == nullptr) {
             found = _window->findChild<QQuickItem*>(QString::fromLatin1(name));
         }
         return found;
+    }
+    /// The window's item of that object name; a missing one fails the test
+    /// and stands in as an empty item, so that the test ends cleanly.
+    QQuickItem* item(const char* name) {
+        if (QQuickItem* found = find_item(name)) {
+            return found;
+        }
+        QTest::qFail(qPrintable(QStringLiteral("no item named ") + QLatin1String(name)), __FILE__,
+                     __LINE__);
+        return &_missing;
     }
     static QPointF centre_of(QQuickItem* it) {
         return it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
@@ -523,7 +535,7 @@ void TestClientOperator::free_move_holds_when_the_pointer_leaves_the_picture() {
 
 void TestClientOperator::disconnect_stands_apart_and_is_one_action() {
     // The header holds no Disconnect any more.
-    QVERIFY(item("headerDisconnectButton") == nullptr);
+    QVERIFY(find_item("headerDisconnectButton") == nullptr);
     QQuickItem* button = item("canvasDisconnectButton");
     QVERIFY(button != nullptr);
     QVERIFY(button->isVisible() && button->isEnabled());
