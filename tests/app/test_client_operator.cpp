@@ -111,6 +111,11 @@ class TestClientOperator : public QObject {
                      __LINE__);
         return &_missing;
     }
+    void type_keys(const QString& text) {
+        for (const QChar ch : text) {
+            QTest::keyClick(_window, ch.toLatin1());
+        }
+    }
     static QPointF centre_of(QQuickItem* it) {
         return it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
     }
@@ -142,13 +147,6 @@ class TestClientOperator : public QObject {
             WAIT_MS));
     }
 
-    void log_in() {
-        conn()->setHost(QStringLiteral("127.0.0.1"));
-        conn()->setPassword(PASSWORD);
-        conn()->setOperatorName(OPERATOR);
-        click(item("connectButton"));
-        QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
-    }
     /// Takes the first tracker and waits until the server holds it for us and
     /// the mark shows the server's position.
     void take_first_tracker() {
@@ -280,7 +278,16 @@ void TestClientOperator::initTestCase() {
     _window->show();
     QVERIFY(QTest::qWaitForWindowExposed(_window));
     activate_main_window();
-    log_in();
+    // At start the host field has the focus: typing and Enter log in.
+    QTRY_VERIFY(item("hostField")->hasActiveFocus());
+    type_keys(QStringLiteral("127.0.0.1"));
+    QTest::keyClick(_window, Qt::Key_Tab);
+    type_keys(PASSWORD);
+    QTest::keyClick(_window, Qt::Key_Tab);
+    type_keys(OPERATOR);
+    QTest::keyClick(_window, Qt::Key_Return);
+    QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
+    QCOMPARE(conn()->operatorName(), OPERATOR);
     take_first_tracker();
     push_frame(QSize(1280, 720));
 }
@@ -554,7 +561,8 @@ void TestClientOperator::enter_connects_after_a_disconnect() {
     click(item("canvasDisconnectButton"));
     QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "login"; }, WAIT_MS));
     QCOMPARE(conn()->statusText(), QStringLiteral("Disconnected."));
-    QTRY_VERIFY(item("hostField")->hasActiveFocus());
+    // The field used last (Enter was pressed there) has the focus again.
+    QTRY_VERIFY(item("operatorField")->hasActiveFocus());
 
     QTest::keyClick(_window, Qt::Key_Return);
     QVERIFY(_server->peer().wait_for_connections(connections + 1, WAIT_MS));
@@ -593,7 +601,8 @@ void TestClientOperator::enter_connects_after_reconnection_gives_up() {
     QVERIFY(!_statuses.contains(reconnecting(11)));
     QCOMPARE(_statuses.filter(QStringLiteral("Connect failed: ")).size(), 10);
     disconnect(conn(), &ui::ClientConnectionBridge::statusChanged, this, nullptr);
-    QTRY_VERIFY(item("hostField")->hasActiveFocus());
+    // The field used last (Enter was pressed there) has the focus again.
+    QTRY_VERIFY(item("operatorField")->hasActiveFocus());
 
     _server = start_server();
     QTest::keyClick(_window, Qt::Key_Return);
@@ -631,7 +640,8 @@ void TestClientOperator::tenth_attempt_connects_then_drops_before_log_in() {
     disconnect(watcher);
 
     // Enter connects again.
-    QTRY_VERIFY(item("hostField")->hasActiveFocus());
+    // The field used last (Enter was pressed there) has the focus again.
+    QTRY_VERIFY(item("operatorField")->hasActiveFocus());
     QTest::keyClick(_window, Qt::Key_Return);
     QVERIFY(mute->wait_for_connections(2, WAIT_MS));
     mute->close_connection();
