@@ -161,6 +161,13 @@ QString text_of(const JsonValue& value) {
     return repr(value);
 }
 
+QString text_form(const JsonValue& value) {
+    if (value.is_string()) {
+        return QString::fromStdString(value.get_ref<const std::string&>());
+    }
+    return repr(value);
+}
+
 std::optional<double> to_float(const QString& text) {
     const QString t = text.trimmed();
     if (decimal_number_re().match(t).hasMatch()) {
