@@ -57,6 +57,11 @@ void ClientWorkspaceBridge::setCurrentPage(const QString& page) {
 // ---------------------------------------------------------------- workspace
 
 ClientWorkspace::ClientWorkspace(QCoreApplication* app, QObject* parent)
+    : ClientWorkspace(app, ClientConnectionBridge::Settings(), parent) {}
+
+ClientWorkspace::ClientWorkspace(QCoreApplication* app,
+                                 const ClientConnectionBridge::Settings& connection,
+                                 QObject* parent)
     : QObject(parent), _app(app) {
     _release_config = core::load_release_config();
     _update_manager = new core::UpdateManager(_release_config, QStringLiteral("client"), this);
@@ -65,7 +70,7 @@ ClientWorkspace::ClientWorkspace(QCoreApplication* app, QObject* parent)
     center_options.parent_window_getter = [this] { return window(); };
     _update_center = new QmlUpdateCenterHost(_update_manager, center_options);
     _bridge = new ClientWorkspaceBridge(this);
-    _connection_bridge = new ClientConnectionBridge(this);
+    _connection_bridge = new ClientConnectionBridge(connection, this);
     _canvas_bridge = new ClientCanvasBridge(_connection_bridge->session(), _connection_bridge);
     connect(_connection_bridge, &ClientConnectionBridge::authenticatedChanged, this,
             &ClientWorkspace::_sync_page_from_connection);

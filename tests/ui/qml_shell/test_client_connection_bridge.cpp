@@ -162,6 +162,7 @@ private slots:
     void reconnectSucceedsAtAttempt_data();
     void reconnectSucceedsAtAttempt();
     void countingGoesOnUntilLogIn();
+    void tenthAttemptLostBeforeLogInGivesUp();
     void reconnectUsesValuesOfLastConnect();
     void disconnectWhileLoggedIn();
     void disconnectWhileWaitingToReconnect();
@@ -684,6 +685,39 @@ void TestClientConnectionBridge::countingGoesOnUntilLogIn() {
     server->close_connection();
     QTRY_VERIFY_WITH_TIMEOUT(server->connection_count() == 4, 3000);
     QTRY_COMPARE_WITH_TIMEOUT(bridge.statusText(), reconnecting(1), 3000);
+}
+
+void TestClientConnectionBridge::tenthAttemptLostBeforeLogInGivesUp() {
+    auto server = control_server();
+    server->accept_logins();
+    ClientConnectionBridge bridge(fast_settings());
+    log_in(bridge, *server);
+    std::unique_ptr<TestTrackingServer> mute; // accepts, never answers the log-in
+    Watch watch(bridge);
+
+    // The server is back just before attempt 10, which reaches it.
+    QObject::connect(&bridge, &ClientConnectionBridge::statusChanged, &bridge, [&] {
+        if (!mute && bridge.statusText() == reconnecting(10)) {
+            mute = control_server();
+        }
+    });
+    server.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(mute && mute->connection_count() == 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.connected() && !bridge.reconnecting(), 3000);
+    QCOMPARE(bridge.statusText(), reconnecting(10));
+    QCOMPARE(bridge.reconnectAttempts(), 10);
+
+    // Lost before the log-in: the ten attempts are used up, so no eleventh.
+    mute->close_connection();
+    QTRY_VERIFY_WITH_TIMEOUT(!bridge.connected(), 3000);
+    settle(5 * FAST_DELAY_MS);
+    QCOMPARE(mute->connection_count(), 1);
+    QCOMPARE(bridge.statusText(), DISCONNECTED);
+    QVERIFY(!bridge.reconnecting());
+    QCOMPARE(bridge.reconnectAttempts(), 0);
+    QVERIFY(!bridge.isReconnectTimerActive());
+    QVERIFY(bridge.isScanTimerActive());
+    QVERIFY(bridge.canConnect());
 }
 
 void TestClientConnectionBridge::reconnectUsesValuesOfLastConnect() {
