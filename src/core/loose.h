@@ -23,6 +23,12 @@ bool truth_value(const JsonValue& value);
 /// ("True", "5", "2.5", "nan", "[1, 'a']").
 QString text_of(const JsonValue& value);
 
+/// The text of a value that counts as set: the empty text for every value
+/// without truth (null, false, zero, the empty text, an empty array or
+/// object), else text_of. For names and owners, where "[]" or "{}" is no
+/// name.
+QString text_if_set(const JsonValue& value);
+
 /// Conversion to a float: numbers convert; booleans give 0.0 or 1.0; a text
 /// converts when, trimmed, it is a signed decimal number with optional
 /// fraction and exponent, or nan/inf/infinity in any case (optionally
