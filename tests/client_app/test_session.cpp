@@ -52,6 +52,16 @@ struct Rig {
     QStringList names() const { return rec.names(); }
 };
 
+/// The arguments of a recorded session signal without the last one, the
+/// connection's generation.
+QVariantList payload(const spotwarden::testing::RecordedSignal& r) {
+    QVariantList args = r.args;
+    if (!args.isEmpty()) {
+        args.removeLast();
+    }
+    return args;
+}
+
 TestTrackingServer::Options slow_reader() {
     TestTrackingServer::Options o;
     o.receive_buffer_bytes = 4096; // the server takes little before its window closes
@@ -76,7 +86,7 @@ private Q_SLOTS:
         rec.watch(&session, QStringLiteral("s"));
         QVERIFY(!session.connect_to_server(QStringLiteral("   "), 1));
         QCOMPARE(rec.names(), QStringList{"s.error"});
-        QCOMPARE(rec.records()[0].args, (QVariantList{"Server host is required.", QString()}));
+        QCOMPARE(payload(rec.records()[0]), (QVariantList{"Server host is required.", QString()}));
 
         rec.clear();
         QVERIFY(!session.connect_to_server(QStringLiteral("127.0.0.1"), closed_port(), 1.0));
@@ -171,7 +181,7 @@ private Q_SLOTS:
         rig.rec.clear();
         rig.session.disconnect();
         QCOMPARE(rig.names(), (QStringList{"s.authenticated_changed", "s.connected_changed"}));
-        QCOMPARE(rig.rec.records()[0].args, QVariantList{false});
+        QCOMPARE(payload(rig.rec.records()[0]), QVariantList{false});
         QVERIFY(!rig.session.is_connected());
         rig.session.disconnect();
         QTest::qWait(30);
@@ -229,7 +239,7 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return rig.rec.count() == 2; }));
         QTest::qWait(20);
         QCOMPARE(rig.names(), (QStringList{"s.connected_changed", signal}));
-        QCOMPARE(rig.rec.records()[1].args, args);
+        QCOMPARE(payload(rig.rec.records()[1]), args);
         QVERIFY(rig.session.is_connected());
     }
 
@@ -260,7 +270,7 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
         QCOMPARE(rig.names(),
                  (QStringList{"s.error", "s.authenticated_changed", "s.connected_changed"}));
-        QCOMPARE(rig.rec.records()[0].args,
+        QCOMPARE(payload(rig.rec.records()[0]),
                  (QVariantList{protocol::version_mismatch_message("1.0.0", "1.1.0"),
                                "version_mismatch"}));
         QVERIFY(!rig.session.is_connected());
@@ -281,7 +291,7 @@ private Q_SLOTS:
         QTest::qWait(20);
         QCOMPARE(rig.names(), (QStringList{"s.trackers_received", "s.authenticated_changed",
                                            "s.connected_changed"}));
-        QCOMPARE(rig.rec.records()[0].args, QVariantList{QStringList{"Z"}});
+        QCOMPARE(payload(rig.rec.records()[0]), QVariantList{QStringList{"Z"}});
         QVERIFY(!rig.session.is_connected());
     }
 
@@ -314,7 +324,7 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return rig.rec.count() == 3; }, 10000));
         QCOMPARE(rig.names(),
                  (QStringList{"s.connected_changed", "s.error", "s.connected_changed"}));
-        QCOMPARE(rig.rec.records()[1].args,
+        QCOMPARE(payload(rig.rec.records()[1]),
                  (QVariantList{"Read failed: line longer than 16777216 bytes", QString()}));
         QVERIFY(!rig.session.is_connected());
     }
@@ -336,7 +346,8 @@ private Q_SLOTS:
         }
         QCOMPARE(rig.names(),
                  (QStringList{"s.error", "s.authenticated_changed", "s.connected_changed"}));
-        QCOMPARE(rig.rec.records()[0].args, (QVariantList{"Send failed: timed out", QString()}));
+        QCOMPARE(payload(rig.rec.records()[0]),
+                 (QVariantList{"Send failed: timed out", QString()}));
         QVERIFY(!rig.session.is_connected());
     }
 

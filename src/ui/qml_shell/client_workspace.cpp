@@ -9,6 +9,7 @@
 #include "ui/qml_shell/pages/update_center_host.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QTimer>
 #include <QWindow>
@@ -67,6 +68,10 @@ ClientWorkspace::ClientWorkspace(QCoreApplication* app, QObject* parent)
     _bridge = new ClientWorkspaceBridge(this);
     _connection_bridge = new ClientConnectionBridge(this);
     _canvas_bridge = new ClientCanvasBridge(_connection_bridge->session(), _connection_bridge);
+    _canvas_bridge->set_operator_name_source(
+        [connection = QPointer<ClientConnectionBridge>(_connection_bridge)] {
+            return connection ? connection->operatorName() : QString();
+        });
     connect(_connection_bridge, &ClientConnectionBridge::authenticatedChanged, this,
             &ClientWorkspace::_sync_page_from_connection);
     connect(_connection_bridge, &ClientConnectionBridge::connectedChanged, this,

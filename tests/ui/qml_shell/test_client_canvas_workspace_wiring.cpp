@@ -42,6 +42,7 @@ private Q_SLOTS:
         settings.discovery_port = 0;
         ClientConnectionBridge connection(settings);
         auto* canvas = new ClientCanvasBridge(connection.session(), &connection);
+        canvas->set_operator_name_source([&connection] { return connection.operatorName(); });
         SignalRecorder recorder;
         recorder.watch(&connection, QStringLiteral("connection"),
                        {QStringLiteral("authenticatedChanged")});

@@ -567,7 +567,7 @@ void TestClientConnectionBridge::errorsWhileLoggedIn() {
     QVERIFY(server->send_error(QStringLiteral("x"), QStringLiteral("auth_failed")));
     QTRY_COMPARE_WITH_TIMEOUT(bridge.errorText(), QStringLiteral("Wrong password."), 3000);
     QCOMPARE(bridge.statusText(), QStringLiteral("Wrong password."));
-    emit bridge.session()->error(QString(), QStringLiteral("odd"));
+    emit bridge.session()->error(QString(), QStringLiteral("odd"), bridge.session()->generation());
     QCOMPARE(bridge.statusText(), QString());
     QCOMPARE(bridge.errorText(), QString());
 }
