@@ -386,9 +386,10 @@ bool ClientCanvasBridge::_accept(quint64 generation) {
 void ClientCanvasBridge::_leave_ended_connection() {
     _generation = 0;
     _set_remote_enabled(true);
-    if (!_session_connected()) {
-        _set_status(QStringLiteral("Disconnected."));
-    }
+    // A newer connection may be logging in already: then the canvas waits
+    // for it, rather than reporting the old one's end.
+    _set_status(_session_connected() ? QStringLiteral("Waiting for remote canvas...")
+                                     : QStringLiteral("Disconnected."));
     _trackers.clear();
     _refresh_visible_trackers();
     _set_selected_tracker(QString());
