@@ -242,14 +242,22 @@ private Q_SLOTS:
             Qt::DirectConnection);
         const quint64 before = rig.session.generation();
         QVERIFY(!rig.session.connect_to_server(QStringLiteral("127.0.0.1"), rig.server.port()));
-        // Recorded as emitted: the reader's end (on its thread, queued for
-        // the session's receivers) and the call's own error.
-        QCOMPARE(rig.names(),
-                 (QStringList{"s.connected_changed", "s.connected_changed", "s.error"}));
-        QCOMPARE(payload(rig.rec.records()[2]),
-                 (QVariantList{QStringLiteral("Connect failed: the connection ended during the "
-                                              "log-in"),
-                               QString()}));
+        // The call's own error is out when it returns; the reader's end (on
+        // its thread, queued for the session's receivers) may be recorded
+        // before or after it.
+        QCOMPARE(rig.names().count(QStringLiteral("s.error")), 1);
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        QStringList names = rig.names();
+        QCOMPARE(names.takeFirst(), QStringLiteral("s.connected_changed"));
+        names.sort();
+        QCOMPARE(names, (QStringList{"s.connected_changed", "s.error"}));
+        for (const auto& r : rig.rec.records()) {
+            if (r.name == QLatin1String("error")) {
+                QCOMPARE(payload(r), (QVariantList{QStringLiteral("Connect failed: the connection "
+                                                                  "ended during the log-in"),
+                                                   QString()}));
+            }
+        }
         const quint64 g = before + 1;
         for (const auto& r : rig.rec.records()) {
             QCOMPARE(r.args.last().toULongLong(), g);

@@ -363,7 +363,7 @@ QString ClientCanvasBridge::_operator_name() const {
     }
 }
 
-bool ClientCanvasBridge::_accept(quint64 generation) {
+bool ClientCanvasBridge::_accept(quint64 generation, bool starts_connection) {
     if (!_session) {
         return false;
     }
@@ -374,7 +374,7 @@ bool ClientCanvasBridge::_accept(quint64 generation) {
         }
         return false;
     }
-    if (generation != _generation) {
+    if (starts_connection && generation != _generation) {
         if (_generation != 0) {
             _leave_ended_connection();
         }
@@ -405,7 +405,7 @@ void ClientCanvasBridge::_leave_ended_connection() {
 }
 
 void ClientCanvasBridge::_on_connected_changed(bool connected, quint64 generation) {
-    if (!_accept(generation) || connected) {
+    if (!_accept(generation, connected) || connected) {
         return;
     }
     _generation = 0; // this connection's end: later signals of it are dropped

@@ -135,9 +135,9 @@ private:
     /// Whether a session signal of connection `generation` is to be handled.
     /// One of a connection that has ended meanwhile is dropped (and when it is
     /// the connection whose state the bridge holds, that state goes: its end
-    /// never arrived). The first signal of a newer connection leaves the
-    /// state of the earlier one behind first.
-    bool _accept(quint64 generation);
+    /// never arrived). A new connection (`starts_connection`) leaves the
+    /// state of an earlier one behind first.
+    bool _accept(quint64 generation, bool starts_connection = false);
     /// Drops the trackers, selection, pointer state and relay of the
     /// connection the bridge followed, which has ended without its end
     /// reaching the bridge; tells the server nothing.

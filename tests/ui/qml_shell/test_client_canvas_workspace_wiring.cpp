@@ -3,6 +3,7 @@
 // name of the login form decides which locks are the operator's own, the
 // connection bridge handles each session signal first, and shutting down
 // the canvas bridge before the connection bridge cancels the video stream.
+#include "client_app/video_receiver.h"
 #include "core/platform_socket.h"
 #include "support/signal_recorder.h"
 #include "support/test_tracking_server.h"
@@ -157,6 +158,51 @@ private Q_SLOTS:
         const auto subscribe = server.last_message(QStringLiteral("video_subscribe"));
         QCOMPARE(subscribe->at("enabled").get<bool>(), true);
         canvas->shutdown();
+        connection.shutdown();
+    }
+
+    // Connection A ends on the server's side and, with its end still queued,
+    // the operator disconnects or a new connect fails: the connection bridge
+    // sets A's end aside, and the canvas still lets go of A's trackers and
+    // relay when that end arrives.
+    void endSetAsideStillClearsTheCanvas_data() {
+        QTest::addColumn<bool>("new_connect");
+        QTest::newRow("operator disconnects") << false;
+        QTest::newRow("new connect fails") << true;
+    }
+    void endSetAsideStillClearsTheCanvas() {
+        QFETCH(bool, new_connect);
+        auto server = std::make_unique<TestTrackingServer>();
+        server->accept_logins();
+        ClientConnectionBridge connection(settings_for(*server));
+        ClientCanvasBridge* canvas = make_canvas(connection);
+        connection.setHost(QStringLiteral("127.0.0.1"));
+        connection.setOperatorName(QStringLiteral("Bob"));
+        connection.connectToSystem();
+        QVERIFY(wait_until([&] { return count_type(*server, "video_subscribe") == 1; }));
+        server->send_server_state(
+            JsonValue::parse(R"({"type": "server_state", "trackers": ["A", "B"]})"));
+        QVERIFY(wait_until([&] { return canvas->trackerOptions().size() == 2; }));
+
+        if (new_connect) {
+            server.reset(); // ends A; nothing listens any more
+        } else {
+            server->close_connection();
+        }
+        QVERIFY(block_until([&] { return !connection.session()->is_connected(); }));
+        if (new_connect) {
+            connection.connectToSystem();
+            QVERIFY(connection.statusText().startsWith(QStringLiteral("Connect failed: ")));
+        } else {
+            connection.disconnectFromSystem();
+            QCOMPARE(connection.statusText(), QStringLiteral("Disconnected."));
+        }
+        QTest::qWait(300); // A's end arrives meanwhile
+        QVERIFY(!connection.reconnecting());
+        QVERIFY(canvas->trackerOptions().isEmpty());
+        QVERIFY(!canvas->hasFrame());
+        QCOMPARE(canvas->statusText(), QStringLiteral("Disconnected."));
+        QVERIFY(canvas->findChildren<spotwarden::client_app::UdpVideoReceiver*>().isEmpty());
         connection.shutdown();
     }
 
