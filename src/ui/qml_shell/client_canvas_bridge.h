@@ -55,6 +55,9 @@ public:
     /// operator's own.
     using OperatorNameSource = std::function<QString()>;
     void set_operator_name_source(OperatorNameSource source);
+    /// The operator name as the next server state will read it (trimmed;
+    /// empty without a source).
+    QString operator_name() const { return _operator_name(); }
     ~ClientCanvasBridge() override;
 
     bool remoteEnabled() const { return _remote_enabled; }
