@@ -221,6 +221,39 @@ private Q_SLOTS:
                  (QVariantList{QStringLiteral("Connect failed: ") + reason, QString()}));
     }
 
+    // A resolver that hangs: each attempt gives up at its deadline and leaves
+    // the resolution running, but only a few of those at a time; beyond them
+    // an attempt fails at once instead of piling up threads.
+    void hanging_resolutions_are_bounded() {
+        RemoteClientSession session;
+        SignalRecorder rec;
+        rec.watch(&session, QStringLiteral("s"), {QStringLiteral("error")});
+        session.set_resolver([](const std::string&, std::uint16_t, std::string& error) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            error = "gave up";
+            return std::vector<core::SocketAddress>{};
+        });
+        int attempts = 0;
+        QString last;
+        while (attempts <= RemoteClientSession::MAX_PENDING_RESOLUTIONS + 1) {
+            ++attempts;
+            QVERIFY(!session.connect_to_server(QStringLiteral("stage.example"), 43992, 0.05));
+            last = payload(rec.records().back()).at(0).toString();
+            if (last.contains(QLatin1String("busy"))) {
+                break;
+            }
+            QCOMPARE(last, QStringLiteral("Connect failed: name resolution timed out"));
+        }
+        QCOMPARE(last, QStringLiteral("Connect failed: name resolution is still busy with "
+                                      "earlier attempts"));
+        QVERIFY(attempts <= RemoteClientSession::MAX_PENDING_RESOLUTIONS + 1);
+        // Once they have returned, resolving works again.
+        QTest::qWait(1700);
+        QVERIFY(!session.connect_to_server(QStringLiteral("stage.example"), 43992, 0.05));
+        QCOMPARE(payload(rec.records().back()).at(0).toString(),
+                 QStringLiteral("Connect failed: name resolution timed out"));
+    }
+
     // A server that closes right after accepting: when the connection is gone
     // before the call ends, the false result comes with its reason, and what
     // the reader queued for that connection belongs to an ended generation.
