@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 using spotwarden::core::JsonValue;
 namespace core = spotwarden::core;
