@@ -3,7 +3,7 @@
 // own built-in values, see CMakeLists.txt): load_release_config() itself
 // applies the override rule, with one warning per overridden address,
 // downloads first.
-#include "app_paths.h"
+#include "core/app_paths.h"
 #include "core/release_config.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
