@@ -272,9 +272,12 @@ void ClientConnectionBridge::disconnectFromSystem() {
     _reconnect_host.clear();
     _set_reconnecting(false);
 
-    const bool was_connected = _session->is_connected();
+    // Whether the connection handler returns the bridge to idle during the
+    // call is told by the call itself, not by a look at the session before
+    // it: an end the reader found just then is dropped as stale.
+    const int losses = _losses_handled;
     _session->disconnect();
-    if (was_connected || _shut_down)
+    if (_losses_handled != losses || _shut_down)
         return; // the connection handler has already returned the bridge to idle
 
     _scan_timer->start();
@@ -353,6 +356,7 @@ void ClientConnectionBridge::_on_connected_changed(bool connected, quint64 gener
         return;
     }
 
+    ++_losses_handled;
     emit connectedChanged();
     if (_shut_down) {
         _reconnect_attempts = 0;

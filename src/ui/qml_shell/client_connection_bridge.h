@@ -159,6 +159,7 @@ private:
     QTimer* _reconnect_timer = nullptr;
 
     bool _shut_down = false; ///< after shutdown(): nothing restarts
+    int _losses_handled = 0; ///< connection ends handled so far
 };
 
 } // namespace spotwarden::ui
