@@ -102,10 +102,12 @@ struct UnansweredListener {
         address = listener.local_socket_address();
         for (int i = 0; i < 16 && !full; ++i) {
             core::Socket c = core::Socket::tcp();
-            if (c.connect(address, 0.2)) {
-                full = true; // this one was not answered
-            } else {
+            const std::error_code ec = c.connect(address, 0.2);
+            if (!ec) {
                 queued.push_back(std::move(c));
+            } else {
+                full = ec == std::errc::timed_out; // this one was not answered
+                break;
             }
         }
     }
