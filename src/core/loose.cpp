@@ -219,6 +219,13 @@ QString text_if_set(const JsonValue& value) {
     return truth_value(value) ? text_of(value) : QString();
 }
 
+QString text_form(const JsonValue& value) {
+    if (value.is_string()) {
+        return QString::fromStdString(value.get_ref<const std::string&>());
+    }
+    return repr(value);
+}
+
 std::optional<double> to_float(const QString& text) {
     const QString t = text.trimmed();
     if (decimal_number_re().match(t).hasMatch()) {

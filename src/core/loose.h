@@ -29,6 +29,10 @@ QString text_of(const JsonValue& value);
 /// name.
 QString text_if_set(const JsonValue& value);
 
+/// The text form of a value whatever it holds: a text unchanged, any other
+/// value its printable representation (repr: None, False, 0, 2.5, [1, 'a']).
+QString text_form(const JsonValue& value);
+
 /// Conversion to a float: numbers convert; booleans give 0.0 or 1.0; a text
 /// converts when, trimmed, it is a signed decimal number with optional
 /// fraction and exponent, or nan/inf/infinity in any case (optionally
