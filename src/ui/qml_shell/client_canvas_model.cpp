@@ -124,7 +124,7 @@ std::optional<TrackerRecord> build_tracker_record(const JsonValue& entry, int in
                                                   const QString& free_move_tracker,
                                                   const QString& operator_name) {
     TrackerRecord record;
-    record.name = core::text_of(entry).trimmed();
+    record.name = core::text_if_set(entry).trimmed();
     if (record.name.isEmpty()) {
         return std::nullopt;
     }
@@ -155,7 +155,7 @@ std::optional<TrackerRecord> build_tracker_record(const JsonValue& entry, int in
     }
 
     if (const JsonValue* owner = lookup(maps.locks, "tracker_locks", name)) {
-        record.lock_owner = core::text_of(*owner);
+        record.lock_owner = core::text_if_set(*owner);
     }
     record.locked_by_me = !record.lock_owner.isEmpty() && record.lock_owner == operator_name;
     record.label = record.lock_owner.isEmpty() || record.locked_by_me
@@ -197,7 +197,7 @@ std::vector<TrackerRecord> build_tracker_records(const JsonValue& msg,
     records.reserve(trackers.size());
     int index = 0;
     for (const JsonValue& entry : trackers) {
-        const QString name = core::text_of(entry).trimmed();
+        const QString name = core::text_if_set(entry).trimmed();
         if (auto record = build_tracker_record(entry, index, maps, earlier_by_name.value(name),
                                                free_move_tracker, operator_name)) {
             records.push_back(std::move(*record));
