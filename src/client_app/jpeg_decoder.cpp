@@ -39,6 +39,16 @@ JpegDecoder::~JpegDecoder() {
     }
 }
 
+void JpegDecoder::_renew() {
+    // After an error the library may leave its decompressor half-way through
+    // a file (its header reader does not reset it), and every later file
+    // would then fail: a fresh handle costs a few small allocations.
+    if (_tj) {
+        tjDestroy(handle(_tj));
+    }
+    _tj = tjInitDecompress();
+}
+
 bool JpegDecoder::within(QSize source, const Limits& limits) {
     if (source.width() <= 0 || source.height() <= 0) {
         return false;
@@ -111,6 +121,7 @@ JpegDecoder::Result JpegDecoder::decode(QByteArrayView jpeg, QSize display) {
     const auto size = static_cast<unsigned long>(jpeg.size());
     int width = 0, height = 0, subsamp = 0, colorspace = 0;
     if (tjDecompressHeader3(handle(_tj), data, size, &width, &height, &subsamp, &colorspace) != 0) {
+        _renew();
         return result;
     }
     result.source_size = QSize(width, height);
@@ -139,7 +150,11 @@ JpegDecoder::Result JpegDecoder::decode(QByteArrayView jpeg, QSize display) {
     _keep(image);
     // A warning (damaged data the library recovered from, such as a cut-off
     // file) still gives the picture, as Qt's reader does.
-    if (rc != 0 && tjGetErrorCode(handle(_tj)) != TJERR_WARNING) {
+    const bool failed = rc != 0 && tjGetErrorCode(handle(_tj)) != TJERR_WARNING;
+    if (rc != 0) {
+        _renew();
+    }
+    if (failed) {
         return result;
     }
     result.status = Status::Ok;

@@ -72,6 +72,8 @@ public:
     static constexpr std::size_t POOL_SIZE = 4;
 
 private:
+    /// A fresh library handle, after an error.
+    void _renew();
     QImage _take_buffer(QSize size);
     void _keep(const QImage& image);
 

@@ -208,6 +208,9 @@ private slots:
             // What the library recovers is the same picture either way.
             QCOMPARE(first_difference(result.image, qt), QString());
         }
+        // The next good file decodes.
+        const QByteArray good = make_test_jpeg(32, 24);
+        QCOMPARE(first_difference(decoder.decode(good).image, QImage::fromData(good)), QString());
     }
 
     void refusesOversizedHeaderWithoutAllocating_data() {
@@ -333,6 +336,54 @@ private slots:
                 .scaled(result.image.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         QVERIFY2(mean_difference(result.image, reference) < 3.0,
                  qPrintable(QString::number(mean_difference(result.image, reference))));
+    }
+
+    // Damaged files of every kind (bytes changed, cut short, sizes patched)
+    // never crash the decoder; whatever it decodes has the size it declares
+    // (scaled as asked) and the decoder stays usable.
+    void mutatedFilesAreHandled() {
+        const QByteArray sources[] = {tj_jpeg(camera_like(96, 64), TJSAMP_420, false),
+                                      tj_jpeg(camera_like(96, 64), TJSAMP_444, true),
+                                      tj_jpeg(camera_like(96, 64), TJSAMP_GRAY, false)};
+        QRandomGenerator rng(7);
+        JpegDecoder decoder;
+        int decoded = 0;
+        for (int round = 0; round < 600; ++round) {
+            QByteArray data = sources[round % 3];
+            switch (round % 4) {
+            case 0: // a few bytes changed anywhere
+                for (int i = 0; i < 1 + int(rng.bounded(4)); ++i) {
+                    data[rng.bounded(int(data.size()))] = char(rng.bounded(256));
+                }
+                break;
+            case 1: // cut short
+                data.truncate(rng.bounded(int(data.size())));
+                break;
+            case 2: // another declared size, small enough to be decoded
+                data =
+                    with_declared_size(data, 1 + int(rng.bounded(300)), 1 + int(rng.bounded(300)));
+                break;
+            default: // bytes changed within the headers
+                for (int i = 0; i < 3; ++i) {
+                    data[rng.bounded(std::min(600, int(data.size())))] = char(rng.bounded(256));
+                }
+            }
+            const QSize display = round % 5 == 0 ? QSize(20, 20) : QSize();
+            const auto r = decoder.decode(data, display);
+            if (r.status == Status::Ok) {
+                ++decoded;
+                QCOMPARE(r.image.size(), r.source_size / r.scale_denom);
+            } else {
+                QVERIFY(r.image.isNull());
+            }
+            // One bad file must not spoil the next good one.
+            if (round % 10 == 9) {
+                QCOMPARE(decoder.decode(sources[0]).status, Status::Ok);
+            }
+        }
+        QVERIFY(decoded > 0);
+        QVERIFY(decoder.buffers_allocated() < 600);
+        QCOMPARE(decoder.decode(sources[0]).status, Status::Ok);
     }
 
     void reusesBuffersThatTheDisplayLetGo() {

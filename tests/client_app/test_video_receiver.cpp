@@ -191,6 +191,9 @@ private Q_SLOTS:
         Datagrams bad = VideoSender::cut(2, jpeg, 600);
         bad[0] = VideoSender::corrupt(bad[0], video_datagram::HEADER_SIZE);
         QVERIFY(rig.sender->send(bad));
+        // A file that ends inside its headers leaves the JPEG library
+        // half-way; the frames after it must still decode.
+        QVERIFY(rig.sender->send_frame(4, jpeg.left(300), 600));
         QVERIFY(rig.sender->send_frame(3, jpeg, 600));
         QVERIFY(rig.flush());
         QCOMPARE(rig.before_marker(), QList<QImage>{decoded(jpeg)});
