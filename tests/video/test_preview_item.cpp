@@ -453,6 +453,40 @@ private slots:
         QVERIFY(near(out.pixel(16, 16), YELLOW));
     }
 
+    // In a real window (software scene graph) a frame of the item's size is
+    // shown pixel for pixel, mirrored, with the background beside it.
+    void frameOfItsSizeShowsUnresampledInWindow() {
+        QQuickWindow window;
+        window.resize(100, 60);
+        window.setColor(Qt::magenta);
+        VideoPreviewItem item;
+        item.setPosition(QPointF(3, 5));
+        item.setSize(QSizeF(80, 48)); // the 64x48 frame with 8 px bars each side
+        QImage frame(64, 48, QImage::Format_RGB32);
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x)
+                frame.setPixel(x, y, qRgb((x * 53 + y * 7) & 255, (y * 29) & 255, (x * y) & 255));
+        item.pushFrame(frame);
+        item.setFlipH(true);
+        item.setParentItem(window.contentItem());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QImage grab = window.grabWindow().convertToFormat(QImage::Format_RGB32);
+        const QImage shown = frame.mirrored(true, false);
+        for (int y = 0; y < 48; ++y) {
+            for (int x = 0; x < 80; ++x) {
+                const QRgb expected = (x < 8 || x >= 72) ? BG : shown.pixel(x - 8, y);
+                if (grab.pixel(3 + x, 5 + y) != expected) {
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2: %3 instead of %4")
+                                         .arg(x)
+                                         .arg(y)
+                                         .arg(grab.pixel(3 + x, 5 + y), 8, 16)
+                                         .arg(expected, 8, 16)));
+                }
+            }
+        }
+    }
+
     // Every push, clear or flip change requests exactly one repaint from the
     // scene graph; writing a flag with its current value requests none.
     // Grabbing the window renders synchronously, and a painted item repaints
