@@ -233,7 +233,10 @@ void BM_DragStep(benchmark::State& state) {
     state.counters["p99_us"] = at(0.99);
     state.counters["max_us"] = steps.back();
     g_drag_steps = std::move(steps);
-    h.sync();
+    // Every step went out as one "tracker_move".
+    if (!h.sync() || h.sent("tracker_move").size() < qsizetype(state.iterations())) {
+        state.SkipWithError("not every drag step reached the server");
+    }
 }
 
 void BM_MergeServerState(benchmark::State& state) {
