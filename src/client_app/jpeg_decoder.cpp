@@ -114,6 +114,9 @@ void JpegDecoder::_keep(const QImage& image) {
 
 JpegDecoder::Result JpegDecoder::decode(QByteArrayView jpeg, QSize display) {
     Result result;
+    if (!_tj) {
+        _tj = tjInitDecompress(); // a renewal that failed is tried again
+    }
     if (!_tj || jpeg.isEmpty()) {
         return result;
     }
