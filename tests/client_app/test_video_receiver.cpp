@@ -2,6 +2,7 @@
 // partial frames with a controlled clock.
 
 #include "client_app/video_receiver.h"
+#include "support/log_capture.h"
 #include "support/signal_recorder.h"
 #include "support/video_sender.h"
 #include "support/wait_until.h"
@@ -235,11 +236,16 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return notified == 2; }));
         QCOMPARE(taken, decoded(make_test_jpeg(64, 48, 50)));
         QCOMPARE(rig.receiver.replaced_frame_count(), std::uint64_t(n - 1));
-        // Stopping empties the slot.
+        // Stopping empties the slot and reports the count at debug level.
         rig.receiver.handle_datagram(
             VideoSender::cut(1000, make_test_jpeg(64, 48, 51), 4000).front());
+        spotwarden::testing::LogCapture log;
         rig.receiver.stop();
         QVERIFY(rig.receiver.take_frame().isNull());
+        QCOMPARE(log.matching(QStringLiteral("Video frames replaced")),
+                 QStringList{QStringLiteral("DEBUG client_app.video_receiver Video frames replaced "
+                                            "before they were taken: %1")
+                                 .arg(n - 1)});
     }
 
     // A picture bomb: a small file whose header declares a huge picture is
