@@ -12,7 +12,7 @@ PACKAGES=(
     qml6-module-qtquick-shapes qml6-module-qtquick-dialogs qml6-module-qttest
     nlohmann-json3-dev libbenchmark-dev libturbojpeg0-dev
     fonts-inter-variable fonts-jetbrains-mono
-    openssl ca-certificates xvfb xauth
+    openssl ca-certificates xvfb xauth clang-format-16
 )
 
 # `--docs`: also the tools that scripts/screenshots.sh drives the client with.

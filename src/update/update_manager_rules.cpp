@@ -1,4 +1,8 @@
-#include "core/update_manager_rules.h"
+#include "update/update_manager_rules.h"
+
+#include "core/json_read.h"
+#include "core/utc_time.h"
+#include "core/version_digits.h"
 
 #include "core/json_text.h"
 
@@ -6,12 +10,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStringDecoder>
 #include <QTime>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace spotwarden::core::update_manager {
@@ -19,13 +23,7 @@ namespace spotwarden::core::update_manager {
 // ---------------------------------------------------------------- versions
 
 std::strong_ordering operator<=>(const ChunkNumber& a, const ChunkNumber& b) {
-    // Both are free of leading zeros: the longer number is the greater one.
-    if (a.digits.size() != b.digits.size()) {
-        return a.digits.size() <=> b.digits.size();
-    }
-    const int c = a.digits.compare(b.digits);
-    return c < 0 ? std::strong_ordering::less
-                 : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+    return core::compare_version_digits(a.digits, b.digits) <=> 0;
 }
 
 VersionKey _parse_version(const QString& value) {
@@ -33,21 +31,7 @@ VersionKey _parse_version(const QString& value) {
     const QStringList chunks = value.trimmed().split(QLatin1Char('.'), Qt::KeepEmptyParts);
     key.reserve(static_cast<std::size_t>(chunks.size()));
     for (const QString& chunk : chunks) {
-        std::string digits;
-        for (const char32_t cp : chunk.toUcs4()) {
-            if (QChar::category(cp) != QChar::Number_DecimalDigit) {
-                continue;
-            }
-            const int d = QChar::digitValue(cp);
-            if (d < 0) {
-                continue;
-            }
-            if (digits.empty() && d == 0) {
-                continue; // leading zeros vanish
-            }
-            digits.push_back(static_cast<char>('0' + d));
-        }
-        key.push_back(ChunkNumber{digits.empty() ? std::string("0") : std::move(digits)});
+        key.push_back(ChunkNumber{core::version_piece_digits(chunk)});
     }
     return key;
 }
@@ -229,26 +213,8 @@ QString _fmt_dt(const std::optional<StoredTime>& value) {
                              time.hour(), time.minute());
 }
 
-QString _utc_text(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    const auto us = floor<microseconds>(when);
-    const auto day = floor<days>(us);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{us - day};
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
-                          unsigned(ymd.month()), unsigned(ymd.day()), int(hms.hours().count()),
-                          int(hms.minutes().count()), int(hms.seconds().count()));
-    const auto fraction = hms.subseconds().count();
-    if (fraction != 0) {
-        n += std::snprintf(buf + n, sizeof buf - std::size_t(n), ".%06lld",
-                           static_cast<long long>(fraction));
-    }
-    return QString::fromLatin1(buf, n) + QStringLiteral("+00:00");
-}
-
 QString _utc_now() {
-    return _utc_text(std::chrono::system_clock::now());
+    return core::utc_iso_text(std::chrono::system_clock::now());
 }
 
 // -------------------------------------------------------------------- JSON
@@ -276,41 +242,15 @@ void _write_json(const QString& path, const JsonValue& data) {
 
 // ---------------------------------------------------------------- manifest
 
-namespace {
-struct TooDeep {};
-} // namespace
-
 std::optional<JsonValue> _decode_manifest(const QByteArray& body) {
-    // Decode first so that malformed UTF-8 is refused, never replaced. The
-    // initial byte-order mark is kept as a character: it is not JSON.
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom |
-                                                       QStringConverter::Flag::Stateless);
-    const QString text = decoder.decode(body);
-    if (decoder.hasError()) {
-        return std::nullopt;
-    }
-    if (text.startsWith(QChar(0xfeff))) {
-        return std::nullopt;
-    }
-    if (text.isEmpty()) {
+    if (body.isEmpty()) {
         return JsonValue::object();
     }
-    const JsonValue::parser_callback_t limit_depth = [](int depth, JsonValue::parse_event_t,
-                                                        JsonValue&) {
-        if (depth > MANIFEST_MAX_DEPTH) {
-            throw TooDeep{};
-        }
-        return true;
-    };
-    JsonValue value;
-    try {
-        value = JsonValue::parse(body.constData(), body.constData() + body.size(), limit_depth);
-    } catch (const JsonValue::exception&) {
-        return std::nullopt;
-    } catch (const TooDeep&) {
+    std::optional<JsonValue> value = core::parse_strict_json(body, MANIFEST_MAX_DEPTH);
+    if (!value) {
         return std::nullopt;
     }
-    if (!value.is_object()) {
+    if (!value->is_object()) {
         return JsonValue::object();
     }
     return value;

@@ -22,7 +22,7 @@ namespace spotwarden::core::update_manager {
 /// One chunk number of a version, kept as its decimal digits without leading
 /// zeros (zero is "0"), so that any length compares by value.
 struct ChunkNumber {
-    std::string digits;
+    QString digits;
     friend bool operator==(const ChunkNumber&, const ChunkNumber&) = default;
     friend std::strong_ordering operator<=>(const ChunkNumber& a, const ChunkNumber& b);
 };
@@ -61,11 +61,7 @@ std::optional<StoredTime> _parse_dt(const QString& value);
 /// "Never" for no value or a time outside the years 1..9999.
 QString _fmt_dt(const std::optional<StoredTime>& value);
 
-/// The ISO text of a UTC time point to the microsecond:
-/// "YYYY-MM-DDTHH:MM:SS.ffffff+00:00", the fraction left out when it is zero.
-QString _utc_text(std::chrono::system_clock::time_point when);
-
-/// `_utc_text` of the current time.
+/// The current time in the program's UTC text form (core/utc_time).
 QString _utc_now();
 
 /// The state file's text form of a JSON value: two-space indentation, keys in

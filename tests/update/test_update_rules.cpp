@@ -1,7 +1,8 @@
 // Value rules of the update manager: version order, stored times and their
 // display form, the state file's JSON layout and manifest decoding.
 
-#include "core/update_manager_rules.h"
+#include "core/utc_time.h"
+#include "update/update_manager_rules.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <QTest>
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 using spotwarden::core::JsonValue;
 namespace um = spotwarden::core::update_manager;
@@ -22,7 +24,7 @@ namespace {
 QStringList chunk_texts(const um::VersionKey& key) {
     QStringList out;
     for (const auto& c : key) {
-        out << QString::fromStdString(c.digits);
+        out << c.digits;
     }
     return out;
 }
@@ -201,19 +203,22 @@ private Q_SLOTS:
     void utcText() {
         using namespace std::chrono;
         const sys_days day = year_month_day{year{2026}, month{12}, std::chrono::day{6}};
-        QCOMPARE(um::_utc_text(day + hours{3} + minutes{4} + seconds{5} + microseconds{7}),
+        QCOMPARE(spotwarden::core::utc_iso_text(day + hours{3} + minutes{4} + seconds{5} +
+                                                microseconds{7}),
                  QStringLiteral("2026-12-06T03:04:05.000007+00:00"));
-        QCOMPARE(um::_utc_text(day + hours{23} + minutes{59} + seconds{59}),
+        QCOMPARE(spotwarden::core::utc_iso_text(day + hours{23} + minutes{59} + seconds{59}),
                  QStringLiteral("2026-12-06T23:59:59+00:00"));
         // Nanoseconds are cut, not rounded.
-        QCOMPARE(um::_utc_text(day + nanoseconds{999}),
+        QCOMPARE(spotwarden::core::utc_iso_text(day + nanoseconds{999}),
                  QStringLiteral("2026-12-06T00:00:00+00:00"));
         const QRegularExpression form(
             QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?\\+00:00$"));
         const QString now = um::_utc_now();
         QVERIFY2(form.match(now).hasMatch(), qPrintable(now));
         // What it writes, it reads back as the same absolute time.
-        QCOMPARE(um::_parse_dt(um::_utc_text(day + hours{1} + microseconds{5}))->microsecond, 5);
+        QCOMPARE(um::_parse_dt(spotwarden::core::utc_iso_text(day + hours{1} + microseconds{5}))
+                     ->microsecond,
+                 5);
     }
 
     void jsonTextLayout() {

@@ -1,13 +1,14 @@
-#include "app_paths.h"
+#include "core/app_paths.h"
 
+#include "core/json_read.h"
 #include "core/platform.h"
 
 #include <QFile>
 #include <QStandardPaths>
-#include <QStringDecoder>
 #include <QStringList>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 namespace spotwarden::app_paths {
 
@@ -104,33 +105,19 @@ QString get_user_fixtures_dir() {
 }
 
 core::JsonValue load_optional_json(const QString& path) {
-    const core::JsonValue empty = core::JsonValue::object();
-    try {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            return empty;
-        }
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError) {
-            return empty;
-        }
-        // Strict UTF-8: a byte-order mark or an invalid sequence is malformed.
-        if (bytes.startsWith("\xEF\xBB\xBF")) {
-            return empty;
-        }
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        (void)QString(decoder(bytes));
-        if (decoder.hasError()) {
-            return empty;
-        }
-        core::JsonValue doc = core::JsonValue::parse(bytes.constBegin(), bytes.constEnd());
-        if (!doc.is_object()) {
-            return empty;
-        }
-        return doc;
-    } catch (...) {
-        return empty;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return core::JsonValue::object();
     }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return core::JsonValue::object();
+    }
+    std::optional<core::JsonValue> doc = core::parse_strict_json(bytes);
+    if (!doc || !doc->is_object()) {
+        return core::JsonValue::object();
+    }
+    return std::move(*doc);
 }
 
 } // namespace spotwarden::app_paths

@@ -1,9 +1,9 @@
-#include "core/update_manager.h"
+#include "update/update_manager.h"
 
-#include "app_paths.h"
+#include "core/app_paths.h"
 #include "core/log_config.h"
 #include "core/logger.h"
-#include "core/update_manager_rules.h"
+#include "update/update_manager_rules.h"
 
 #include <QDesktopServices>
 #include <QNetworkAccessManager>
@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace spotwarden::core {

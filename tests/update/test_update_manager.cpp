@@ -1,14 +1,15 @@
 // UpdateManager against a real HTTPS server on 127.0.0.1: check outcomes and
 // their signal order, the state file, the QML properties and trusted links.
 
-#include "app_paths.h"
+#include "core/app_paths.h"
+
 #include "core/logger.h"
-#include "core/update_manager.h"
-#include "core/update_manager_rules.h"
 #include "support/https_manifest_server.h"
 #include "support/log_capture.h"
 #include "support/signal_recorder.h"
 #include "support/temp_home.h"
+#include "update/update_manager.h"
+#include "update/update_manager_rules.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -22,6 +23,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 using spotwarden::core::JsonValue;
 using spotwarden::core::ReleaseConfig;
