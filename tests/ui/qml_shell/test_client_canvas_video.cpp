@@ -256,6 +256,33 @@ private Q_SLOTS:
         QVERIFY(h.bridge->hasFrame());
     }
 
+    // A stream of picture bombs (small files whose headers declare 5000x5000
+    // pixels) costs no decoding, leaves one line in the log for the lot, and
+    // the next real frame is shown.
+    void pictureBombsAreRefusedAndThePictureGoesOn() {
+        LogCapture capture;
+        CanvasHarness h;
+        QVERIFY(h.login());
+        RecordingSurface surface;
+        h.bridge->registerVideoSurface(QVariant::fromValue(&surface));
+        const auto rs = relay_receivers(h);
+        QCOMPARE(rs.size(), 1);
+        VideoSender sender(static_cast<quint16>(subscribed_port(h)));
+        const QByteArray bomb = spotwarden::testing::with_declared_size(jpeg(1), 5000, 5000);
+        for (int i = 0; i < 50; ++i) {
+            QVERIFY(sender.send_frame(std::uint32_t(i + 1), bomb));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(rs.first()->refused_frame_count(), std::uint64_t(50), 3000);
+        QVERIFY(sender.send_frame(100, jpeg(7)));
+        QTRY_VERIFY_WITH_TIMEOUT(h.bridge->hasFrame(), 3000);
+        QCOMPARE(surface.last, QImage::fromData(jpeg(7), "JPG"));
+        QCOMPARE(capture.matching(QStringLiteral("Client canvas video: Video frame refused")),
+                 QStringList{QStringLiteral(
+                     "INFO ui.qml_shell.client_canvas_bridge Client canvas video: Video frame "
+                     "refused: the picture is 5000x5000 pixels, more than 8192 a side or "
+                     "16777216 pixels in all.")});
+    }
+
     // The receiver learns the registered item's size in device pixels and
     // decodes frames no larger than needed for it; any other surface, or
     // none, gets frames at full size.
