@@ -262,7 +262,7 @@ void BM_MergeServerState(benchmark::State& state) {
     const QVariantMap map = spotwarden::core::variant_from_json(msg).toMap();
     for (auto _ : state) {
         // As the session hands it on (on this thread the call is direct).
-        Q_EMIT h.session.server_state_received(map);
+        Q_EMIT h.session.server_state_received(map, h.session.generation());
     }
     if (h.bridge->trackerOptions().size() != n) {
         state.SkipWithError("the state was not merged");
