@@ -7,6 +7,22 @@
 
 namespace spotwarden::video {
 
+QRectF fitted_rect(const QSizeF& picture, const QRectF& bounds) {
+    if (!(picture.width() > 0) || !(picture.height() > 0) || !(bounds.width() > 0) ||
+        !(bounds.height() > 0)) {
+        return QRectF();
+    }
+    const double aspect = picture.width() / picture.height();
+    double w = bounds.width();
+    double h = w / aspect;
+    if (h > bounds.height()) {
+        h = bounds.height();
+        w = h * aspect;
+    }
+    return QRectF(bounds.x() + (bounds.width() - w) * 0.5, bounds.y() + (bounds.height() - h) * 0.5,
+                  w, h);
+}
+
 namespace {
 
 /// Within a thousandth of a device pixel: floating-point fitting leaves

@@ -7,10 +7,18 @@
 #include <QColor>
 #include <QImage>
 #include <QRectF>
+#include <QSizeF>
 
 class QPainter;
 
 namespace spotwarden::video {
+
+/// The colour of every area of a video view that the picture does not cover.
+inline constexpr const char* VIDEO_BACKGROUND = "#090d14";
+
+/// The rectangle a picture of `picture` size takes when fitted into `bounds`
+/// with its aspect kept and centred; empty when either is empty.
+QRectF fitted_rect(const QSizeF& picture, const QRectF& bounds);
 
 /// Paints `bounds` in `background` and draws the part `src` of `frame` into
 /// `dst` (item coordinates), smoothly scaled. `src` is in pixels of the

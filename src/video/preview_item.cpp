@@ -5,13 +5,7 @@
 #include <QPainter>
 #include <QQuickWindow>
 
-#include <algorithm>
-
 namespace spotwarden::video {
-
-namespace {
-const QColor BACKGROUND(0x09, 0x0d, 0x14);
-}
 
 VideoPreviewItem::VideoPreviewItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
     setRenderTarget(QQuickPaintedItem::Image);
@@ -37,7 +31,7 @@ void VideoPreviewItem::_set_flip(bool& flag, bool value) {
     if (value == flag)
         return;
     flag = value;
-    emit _flipChanged();
+    Q_EMIT _flipChanged();
     update();
 }
 
@@ -50,10 +44,10 @@ void VideoPreviewItem::_on_window_changed(QQuickWindow* window) {
 }
 
 void VideoPreviewItem::pushFrame(const QImage& image) {
-    if (image.isNull())
-        _frame = QImage();
-    else
-        _frame = image; // shares the pixel data, no deep copy
+    _frame = image.isNull() ? QImage() : image; // shares the pixel data, no deep copy
+    if (!_frame.isNull()) {
+        frame_pushed();
+    }
     update();
 }
 
@@ -63,28 +57,28 @@ void VideoPreviewItem::clearFrame() {
 }
 
 void VideoPreviewItem::paint(QPainter* painter) {
-    const QRectF bounds(0.0, 0.0, width(), height());
-    if (_frame.isNull() || !(bounds.width() > 0) || !(bounds.height() > 0)) {
-        painter->fillRect(bounds, BACKGROUND);
-        return;
-    }
-    // Mirroring keeps the size; it happens in the drawing (no mirrored copy).
-    const int fw = _frame.width();
-    const int fh = _frame.height();
-    if (fw <= 0 || fh <= 0) {
-        painter->fillRect(bounds, BACKGROUND);
-        return;
-    }
+    paint_crop(painter, QRectF(0.0, 0.0, 1.0, 1.0));
+}
 
-    const double scale = std::min(bounds.width() / fw, bounds.height() / fh);
-    const double tw = fw * scale;
-    const double th = fh * scale;
-    const QRectF target(bounds.x() + (bounds.width() - tw) / 2.0,
-                        bounds.y() + (bounds.height() - th) / 2.0, tw, th);
+void VideoPreviewItem::paint_crop(QPainter* painter, const QRectF& crop) {
+    const QRectF bounds(0.0, 0.0, width(), height());
+    const QColor background(VIDEO_BACKGROUND);
+    const double fw = _frame.width();
+    const double fh = _frame.height();
+    // The crop is in pixels of the shown (mirrored) picture; mirroring keeps
+    // the size and happens in the drawing (no mirrored copy).
+    const QRectF src(crop.x() * fw, crop.y() * fh, crop.width() * fw, crop.height() * fh);
+    const QRectF full = fitted_rect(QSizeF(fw, fh), bounds);
+    if (_frame.isNull() || full.isEmpty() || !(src.width() > 0) || !(src.height() > 0)) {
+        painter->fillRect(bounds, background);
+        return;
+    }
+    // The cropped part keeps its place and size inside the fitted frame.
+    const QRectF dst(full.x() + crop.x() * full.width(), full.y() + crop.y() * full.height(),
+                     crop.width() * full.width(), crop.height() * full.height());
     // Smoothly scaled; a frame of the item's size in device pixels is copied
     // 1:1.
-    paint_frame(painter, bounds, BACKGROUND, _frame, QRectF(_frame.rect()), target, _flip_h,
-                _flip_v);
+    paint_frame(painter, bounds, background, _frame, src, dst, _flip_h, _flip_v);
 }
 
 } // namespace spotwarden::video

@@ -1,10 +1,12 @@
 #pragma once
 // A QML item that shows the last video frame pushed into it: the frame is
 // fitted into the item with its aspect ratio kept, centred, optionally
-// mirrored, over a dark background.
+// mirrored, over a dark background. Items that show more (the home video
+// tile's crop) derive from it.
 
 #include <QImage>
 #include <QQuickPaintedItem>
+#include <QRectF>
 
 class QPainter;
 class QQuickWindow;
@@ -25,17 +27,30 @@ public:
     bool flipV() const { return _flip_v; }
     void setFlipV(bool value);
 
+    /// The frame held (a null image when there is none).
+    QImage frame() const { return _frame; }
+
     void paint(QPainter* painter) override;
 
-signals:
+Q_SIGNALS:
     void _flipChanged();
 
-public slots:
+public Q_SLOTS:
     void _on_window_changed(QQuickWindow* window = nullptr);
     /// Shows `image` (an implicitly shared copy is kept); a null image, or
     /// none at all, clears the picture.
     void pushFrame(const QImage& image = QImage());
     void clearFrame();
+
+protected:
+    /// Paints the background and the part `crop` of the frame (fractions of
+    /// the shown, mirrored picture: x and width of its width, y and height
+    /// of its height), in its place inside the whole frame fitted into the
+    /// item. Nothing but the background when there is no frame or the crop
+    /// is empty.
+    void paint_crop(QPainter* painter, const QRectF& crop);
+    /// Called after a frame (not a null one) was taken by pushFrame.
+    virtual void frame_pushed() {}
 
 private:
     void _set_flip(bool& flag, bool value);
