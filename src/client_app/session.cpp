@@ -336,8 +336,9 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
         try {
             _handle_message(core, link, *msg);
         } catch (const std::exception& e) {
-            logger().log_with_trace(logging::Level::Error, e.what(), "_handle_message raised: %s",
-                                    e.what());
+            // A server can repeat a bad message at will: limited, and cut.
+            logger().log_limited_with_trace(logging::Level::Error, "message raised", e.what(),
+                                            "_handle_message raised: %s", e.what());
         }
     };
     auto read_failed = [&](const QString& why) {
@@ -419,7 +420,7 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Core>& core,
             if (!v || *v < std::numeric_limits<int>::min() ||
                 *v > std::numeric_limits<int>::max()) {
                 throw std::invalid_argument("invalid protocol_version " +
-                                            core::repr(raw_version).toStdString());
+                                            core::log_text(core::repr(raw_version)).toStdString());
             }
             version = static_cast<int>(*v);
         }
@@ -429,8 +430,10 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Core>& core,
             core->server_protocol_version = version;
             core->server_app_version = app_version;
         }
-        logger().info("Server HELLO received, protocol_version=%d app_version=%s", version,
-                      app_version.isEmpty() ? QStringLiteral("?") : app_version);
+        logger().log_limited(logging::Level::Info, "server hello",
+                             "Server HELLO received, protocol_version=%d app_version=%s", version,
+                             app_version.isEmpty() ? QStringLiteral("?")
+                                                   : core::log_text(app_version));
         if (!app_version.isEmpty() &&
             !protocol::app_versions_compatible(app_version, protocol::APP_VERSION)) {
             const QString text =

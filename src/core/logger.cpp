@@ -562,18 +562,22 @@ RateLimiter& log_rate_limiter() {
     return *limiter;
 }
 
-void Logger::emit_limited(Level level, std::string_view kind, std::string message) {
+void Logger::emit_limited(Level level, std::string_view kind, std::string message,
+                          std::string trace) {
     RateLimiter& limiter = log_rate_limiter();
     const std::size_t max_bytes = limiter.limits().max_message_bytes;
     if (message.size() > max_bytes) {
         message = core::log_text(message, max_bytes);
     }
+    if (trace.size() > max_bytes) {
+        trace = core::log_text(trace, max_bytes);
+    }
     // The budget counts the line as the file writes it, near enough: the
     // message and the time, level and name around it.
-    if (!limiter.charge(*this, kind, message.size() + _name.size() + 32)) {
+    if (!limiter.charge(*this, kind, message.size() + trace.size() + _name.size() + 32)) {
         return;
     }
-    emit_record(level, std::move(message), {});
+    emit_record(level, std::move(message), std::move(trace));
 }
 
 void Logger::emit_record(Level level, std::string message, std::string trace) {

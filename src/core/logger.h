@@ -271,16 +271,29 @@ public:
             return;
         }
         if constexpr (sizeof...(A) == 0) {
-            emit_limited(level, kind, std::string(fmt));
+            emit_limited(level, kind, std::string(fmt), {});
         } else {
-            emit_limited(level, kind, format_message(fmt, {make_log_arg(a)...}));
+            emit_limited(level, kind, format_message(fmt, {make_log_arg(a)...}), {});
+        }
+    }
+    /// The same for a record that carries an error trace (cut like the message).
+    template <typename... A>
+    void log_limited_with_trace(Level level, std::string_view kind, std::string trace,
+                                std::string_view fmt, const A&... a) {
+        if (!is_enabled_for(level) || !log_rate_limiter().admit(*this, level, kind)) {
+            return;
+        }
+        if constexpr (sizeof...(A) == 0) {
+            emit_limited(level, kind, std::string(fmt), std::move(trace));
+        } else {
+            emit_limited(level, kind, format_message(fmt, {make_log_arg(a)...}), std::move(trace));
         }
     }
 
     void emit_record(Level level, std::string message, std::string trace);
 
 private:
-    void emit_limited(Level level, std::string_view kind, std::string message);
+    void emit_limited(Level level, std::string_view kind, std::string message, std::string trace);
 
 public:
 private:

@@ -637,7 +637,8 @@ std::optional<JsonValue> decode_json(QByteArrayView data) {
     try {
         value = Parser(text).parse_document();
     } catch (const ParseError& e) {
-        log().log_with_trace(logging::Level::Debug, e.message, "Failed to decode JSON payload");
+        log().log_limited_with_trace(logging::Level::Debug, "undecodable payload", e.message,
+                                     "Failed to decode JSON payload");
         return std::nullopt;
     }
     if (!value.is_object()) {
@@ -909,7 +910,7 @@ int advert_int(const JsonValue& data, const char* key, int fallback, const char*
     }
     const auto v = core::to_int(*it);
     if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
-        log().debug(log_line);
+        log().log_limited(logging::Level::Debug, "advert field", log_line);
         return fallback;
     }
     return static_cast<int>(*v);

@@ -269,6 +269,37 @@ private Q_SLOTS:
         QCOMPARE(rig.server.received_lines().size(), 2); // nothing answered
     }
 
+    void server_texts_reach_the_log_cut() {
+        // Four hello messages with megabytes of version text write a few
+        // short lines, not megabytes of log.
+        LogCapture log;
+        Rig rig;
+        QVERIFY(rig.log_in());
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        rig.rec.clear();
+        const std::string big(4'000'000, '7');
+        for (int i = 0; i < 2; ++i) {
+            const spotwarden::core::JsonValue bad_version{{"type", "hello"},
+                                                          {"protocol_version", "v" + big}};
+            QVERIFY(rig.server.send_line(bad_version));
+            // Same major and minor version: compatible, and logged.
+            const spotwarden::core::JsonValue long_version{{"type", "hello"},
+                                                           {"app_version", "1.0." + big}};
+            QVERIFY(rig.server.send_line(long_version));
+        }
+        QVERIFY(rig.server.send_tracker_list({QStringLiteral("A")}));
+        QVERIFY(wait_until([&] { return rig.rec.count() >= 1; }));
+        qsizetype total = 0;
+        for (const QString& line : log.lines()) {
+            total += line.size();
+        }
+        QVERIFY2(total < 20'000, qPrintable(QString::number(total)));
+        QCOMPARE(log.matching(QStringLiteral("_handle_message raised:")).size(), 2);
+        QVERIFY(
+            log.matching(QStringLiteral("_handle_message raised:"))[0].contains(" characters)"));
+        QCOMPARE(log.matching(QStringLiteral("app_version=1.0.777")).size(), 2);
+    }
+
     void end_of_stream_is_no_error() {
         Rig rig;
         QVERIFY(rig.log_in());

@@ -361,6 +361,7 @@ void ClientCanvasBridge::_on_connected_changed(bool connected) {
     if (connected) {
         return;
     }
+    _reported_tracker_cap = false;
     _set_remote_enabled(true);
     _set_status(QStringLiteral("Disconnected."));
     _trackers.clear();
@@ -393,6 +394,10 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap& msg) {
     // afresh. Nothing may leave a slot.
     try {
         _merge_server_state(msg);
+    } catch (const model::ServerStateError& e) {
+        // A server's fault, not ours: an ordinary warning, its values cut.
+        log().log_limited(logging::Level::Warning, "unreadable server state",
+                          "Server state not merged: %s", e.what());
     } catch (...) {
         log_config::log_unhandled_exception();
     }
@@ -407,8 +412,14 @@ void ClientCanvasBridge::_merge_server_state(const QVariantMap& msg) {
     const int previous_index = selectedTrackerIndex();
     const int previous_count = static_cast<int>(_trackers.size());
     const QString operator_name = _operator_name();
+    std::size_t dropped = 0;
     std::vector<TrackerRecord> records =
-        model::build_tracker_records(state, _trackers, _free_move_tracker, operator_name);
+        model::build_tracker_records(state, _trackers, _free_move_tracker, operator_name, &dropped);
+    if (dropped > 0 && !_reported_tracker_cap) {
+        _reported_tracker_cap = true;
+        log().warning("Server state lists %d more trackers than the %d shown; they are left out",
+                      dropped, model::MAX_TRACKERS);
+    }
 
     _trackers = std::move(records);
     _refresh_visible_trackers();
@@ -466,7 +477,7 @@ void ClientCanvasBridge::_on_session_error(const QString& msg, const QString& co
     }
     _set_selected_tracker(QString());
     _exit_free_move();
-    const QString text = msg.trimmed();
+    const QString text = core::display_text(msg.trimmed());
     if (locked && !text.isEmpty()) {
         _set_status(text);
     }

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 using spotwarden::core::JsonValue;
@@ -309,6 +310,87 @@ private Q_SLOTS:
             build(json(R"({"trackers": ["A"], "tracker_positions": {"A": "1x"}})"));
         QCOMPARE(records.at(0).nx, 1.0);
         QCOMPARE(records.at(0).ny, 0.0);
+    }
+
+    void textPositionOfAnyLengthCostsTwoCharacters() {
+        // Ten million characters: only the first two matter, and the build
+        // does not turn the rest into elements first.
+        JsonValue state = json(R"({"trackers": ["A", "B"], "tracker_positions": {}})");
+        state["tracker_positions"]["A"] = std::string(10'000'000, '1');
+        state["tracker_positions"]["B"] = "\xC3\xA9"
+                                          "1"; // a non-digit, then "1"
+        const auto records = build(state);
+        QCOMPARE(records.at(0).nx, 1.0);
+        QCOMPARE(records.at(0).ny, 1.0);
+        QCOMPARE(records.at(1).nx, 0.0);
+        QCOMPARE(records.at(1).ny, 1.0);
+    }
+
+    void capKeepsTheFirstTrackers() {
+        // 300 named entries among blank ones: the first 256 named entries
+        // become records, with their positions in the message as index, and
+        // the maps still find theirs.
+        JsonValue state = JsonValue::object();
+        state["trackers"] = JsonValue::array();
+        state["tracker_rises"] = JsonValue::object();
+        for (int i = 0; i < 300; ++i) {
+            if (i % 50 == 0) {
+                state["trackers"].push_back("  ");
+            }
+            const std::string name = QStringLiteral("T%1").arg(i).toStdString();
+            state["trackers"].push_back(name);
+            state["tracker_rises"][name] = i;
+        }
+        std::size_t dropped = 0;
+        const auto records = model::build_tracker_records(state, {}, {}, {}, &dropped);
+        QCOMPARE(records.size(), model::MAX_TRACKERS);
+        QCOMPARE(dropped, std::size_t(300) - model::MAX_TRACKERS);
+        QCOMPARE(records.front().name, QStringLiteral("T0"));
+        QCOMPARE(records.front().index, 1);
+        QCOMPARE(records.back().name, QStringLiteral("T255"));
+        QCOMPARE(records.back().rise, std::int64_t(255));
+        QCOMPARE(records.back().index, 255 + 6);
+    }
+
+    void longNamesAndOwnersAreCut() {
+        // The maps are read with the whole name; the record keeps a cut one,
+        // and the operator's own lock is told by the whole owner.
+        const std::string name(5000, 'n');
+        const std::string owner(1'000'000, 'o');
+        JsonValue state = JsonValue::object();
+        state["trackers"] = {name, "B"};
+        state["tracker_positions"] = {{name, {0.25, 0.75}}};
+        state["tracker_locks"] = {{name, owner}, {"B", owner}};
+        const QString cut_name = QString(model::MAX_NAME_CHARS - 1, 'n') + QChar(0x2026);
+        const QString cut_owner = QString(model::MAX_NAME_CHARS - 1, 'o') + QChar(0x2026);
+
+        auto records = build(state, {}, QStringLiteral("Bob"));
+        QCOMPARE(records.at(0).name, cut_name);
+        QCOMPARE(records.at(0).nx, 0.25);
+        QCOMPARE(records.at(0).ny, 0.75);
+        QCOMPARE(records.at(0).lock_owner, cut_owner);
+        QCOMPARE(records.at(0).locked_by_me, false);
+        QCOMPARE(records.at(0).label, cut_name + QStringLiteral(" - locked by ") + cut_owner);
+
+        records = build(state, records, QString::fromStdString(owner));
+        QCOMPARE(records.at(1).locked_by_me, true);
+        QCOMPARE(records.at(1).label, QStringLiteral("B"));
+        // The earlier record of the cut name still serves as fall-back.
+        state["tracker_positions"] = JsonValue::object();
+        records = build(state, records);
+        QCOMPARE(records.at(0).nx, 0.25);
+    }
+
+    void unreadableValueIsNamedShortly() {
+        JsonValue state = json(R"({"trackers": ["A"], "tracker_rises": {}})");
+        state["tracker_rises"]["A"] = std::string(10'000'000, 'x');
+        try {
+            build(state);
+            QFAIL("no failure");
+        } catch (const model::ServerStateError& e) {
+            QVERIFY2(std::strlen(e.what()) < 400, e.what());
+            QVERIFY(std::string(e.what()).find("(10000002 characters)") != std::string::npos);
+        }
     }
 
     void followSelection_data() {
