@@ -83,6 +83,8 @@ std::shared_ptr<core::Socket> tcp_connect(const QString& host, int port, double 
 struct RemoteClientSession::Link {
     explicit Link(std::shared_ptr<core::Socket> socket) : sock(std::move(socket)) {}
     const std::shared_ptr<core::Socket> sock;
+    /// Set by the reader once it reported trackers beyond the cap.
+    bool reported_cap = false;
 };
 
 /// The session's state, shared with its reader threads so that a reader that
@@ -411,6 +413,13 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Core>& core,
         return it == msg.end() ? JsonValue() : *it;
     };
     const QString kind = core::text_of(field("type")).trimmed().toLower();
+    auto report_cap = [&link](std::size_t left_out) {
+        if (left_out > 0 && !link->reported_cap) {
+            link->reported_cap = true;
+            logger().warning("Server lists %d more trackers than the %d kept; they are left out",
+                             left_out, protocol::MAX_STATE_TRACKERS);
+        }
+    };
 
     if (kind == QLatin1String(protocol::MessageType::HELLO)) {
         const JsonValue raw_version = field("protocol_version");
@@ -445,18 +454,30 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Core>& core,
         }
     } else if (kind == QLatin1String(protocol::MessageType::TRACKER_LIST)) {
         QStringList names;
-        const JsonValue trackers = field("trackers");
-        if (trackers.is_array()) {
-            for (const JsonValue& entry : trackers) {
+        std::size_t left_out = 0;
+        const auto trackers = msg.find("trackers");
+        if (trackers != msg.end() && trackers->is_array()) {
+            for (const JsonValue& entry : *trackers) {
                 const QString name = core::text_of(entry).trimmed();
-                if (!name.isEmpty()) {
+                if (name.isEmpty()) {
+                    continue;
+                }
+                if (static_cast<std::size_t>(names.size()) < protocol::MAX_STATE_TRACKERS) {
                     names << name;
+                } else {
+                    ++left_out;
                 }
             }
         }
+        report_cap(left_out);
         core->emit_signal([&](RemoteClientSession* s) { Q_EMIT s->trackers_received(names); });
     } else if (kind == QLatin1String(protocol::MessageType::SERVER_STATE)) {
-        const QVariantMap state = core::variant_from_json(msg).toMap();
+        // Only a bounded part of the message is handed on: what the canvas
+        // reads of it stays cheap to convert, to queue and to merge.
+        std::size_t left_out = 0;
+        const QVariantMap state =
+            core::variant_from_json(protocol::bounded_server_state(msg, &left_out)).toMap();
+        report_cap(left_out);
         core->emit_signal([&](RemoteClientSession* s) { Q_EMIT s->server_state_received(state); });
     } else if (kind == QLatin1String(protocol::MessageType::ACK)) {
         if (core::text_of(field("message")).trimmed().toLower() !=

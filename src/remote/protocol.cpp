@@ -8,11 +8,14 @@
 #include <QChar>
 #include <QStringList>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace spotwarden::remote::protocol {
 
@@ -946,6 +949,75 @@ std::optional<ServerAdvert> ServerAdvert::from_dict(const JsonValue& data) {
     }
     const QString app_version = advert_text(member_or(data, "app_version", empty_text)).trimmed();
     return ServerAdvert(host, name, port, version, enabled, app_version);
+}
+
+JsonValue bounded_server_state(const JsonValue& message, std::size_t* dropped) {
+    if (dropped) {
+        *dropped = 0;
+    }
+    if (!message.is_object()) {
+        return message;
+    }
+    static constexpr std::array<const char*, 4> per_tracker{"tracker_positions", "tracker_colors",
+                                                            "tracker_rises", "tracker_locks"};
+    const auto is_per_tracker = [](const std::string& key) {
+        return std::find(per_tracker.begin(), per_tracker.end(), key) != per_tracker.end();
+    };
+
+    // The names kept, in order.
+    std::unordered_set<std::string> names;
+    const auto trackers = message.find("trackers");
+    const bool listed = trackers != message.end() && trackers->is_array();
+    JsonValue kept_trackers = JsonValue::array();
+    if (listed) {
+        std::size_t i = 0;
+        for (const JsonValue& entry : *trackers) {
+            if (names.size() >= MAX_STATE_TRACKERS) {
+                if (dropped) {
+                    *dropped = trackers->size() - i;
+                }
+                break;
+            }
+            const QString name = text_of(entry).trimmed();
+            if (!name.isEmpty()) {
+                names.insert(name.toStdString());
+            }
+            kept_trackers.push_back(entry);
+            ++i;
+        }
+    }
+
+    JsonValue out = JsonValue::object();
+    auto& members = out.get_ref<JsonValue::object_t&>();
+    for (auto it = message.begin(); it != message.end(); ++it) {
+        const std::string& key = it.key();
+        const JsonValue& value = it.value();
+        if (key == "trackers" && listed) {
+            members.emplace_back(key, std::move(kept_trackers));
+        } else if (listed && is_per_tracker(key) && value.is_object()) {
+            JsonValue picked = JsonValue::object();
+            auto& picked_members = picked.get_ref<JsonValue::object_t&>();
+            std::unordered_set<std::string> seen;
+            for (auto m = value.begin(); m != value.end(); ++m) {
+                if (names.count(m.key()) != 0 && seen.insert(m.key()).second) {
+                    picked_members.emplace_back(m.key(), m.value());
+                }
+            }
+            members.emplace_back(key, std::move(picked));
+        } else if (value.is_array() && value.size() > MAX_STATE_TRACKERS) {
+            members.emplace_back(key, JsonValue(value.begin(), value.begin() + MAX_STATE_TRACKERS));
+        } else if (value.is_object() && value.size() > MAX_STATE_TRACKERS) {
+            JsonValue first = JsonValue::object();
+            auto& first_members = first.get_ref<JsonValue::object_t&>();
+            for (auto m = value.begin(); first_members.size() < MAX_STATE_TRACKERS; ++m) {
+                first_members.emplace_back(m.key(), m.value());
+            }
+            members.emplace_back(key, std::move(first));
+        } else {
+            members.emplace_back(key, value);
+        }
+    }
+    return out;
 }
 
 } // namespace spotwarden::remote::protocol

@@ -404,7 +404,10 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap& msg) {
 }
 
 void ClientCanvasBridge::_merge_server_state(const QVariantMap& msg) {
-    const core::JsonValue state = core::json_from_variant(msg);
+    // Only what the merge reads is converted: a state of any size costs the
+    // interface thread no more than one of MAX_TRACKERS trackers.
+    std::size_t left_out = 0;
+    const core::JsonValue state = model::server_state_json(msg, &left_out);
     const auto enabled = state.find("remote_enabled");
     _set_remote_enabled(enabled == state.end() || core::truth_value(*enabled));
 
@@ -415,6 +418,7 @@ void ClientCanvasBridge::_merge_server_state(const QVariantMap& msg) {
     std::size_t dropped = 0;
     std::vector<TrackerRecord> records =
         model::build_tracker_records(state, _trackers, _free_move_tracker, operator_name, &dropped);
+    dropped += left_out;
     if (dropped > 0 && !_reported_tracker_cap) {
         _reported_tracker_cap = true;
         log().warning("Server state lists %d more trackers than the %d shown; they are left out",

@@ -320,6 +320,67 @@ std::vector<TrackerRecord> build_tracker_records(const JsonValue& msg,
     return records;
 }
 
+JsonValue server_state_json(const QVariantMap& msg, std::size_t* dropped) {
+    if (dropped) {
+        *dropped = 0;
+    }
+    JsonValue state = JsonValue::object();
+    auto& members = state.get_ref<JsonValue::object_t&>();
+    if (const auto it = msg.constFind(QStringLiteral("remote_enabled")); it != msg.cend()) {
+        members.emplace_back("remote_enabled", core::json_from_variant(*it));
+    }
+    const auto trackers = msg.constFind(QStringLiteral("trackers"));
+    if (trackers == msg.cend()) {
+        return state;
+    }
+    const int type = trackers->typeId();
+    if (type != QMetaType::QVariantList && type != QMetaType::QStringList) {
+        members.emplace_back("trackers", core::json_from_variant(*trackers));
+    } else {
+        const QVariantList entries = trackers->toList();
+        JsonValue kept = JsonValue::array();
+        std::vector<QString> names;
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            if (names.size() >= MAX_TRACKERS) {
+                if (dropped) {
+                    *dropped = static_cast<std::size_t>(entries.size() - i);
+                }
+                break;
+            }
+            JsonValue entry = core::json_from_variant(entries[i]);
+            QString name = core::text_of(entry).trimmed();
+            if (!name.isEmpty()) {
+                names.push_back(std::move(name));
+            }
+            kept.push_back(std::move(entry));
+        }
+        members.emplace_back("trackers", std::move(kept));
+        for (const char* key :
+             {"tracker_positions", "tracker_colors", "tracker_rises", "tracker_locks"}) {
+            const auto map = msg.constFind(QLatin1String(key));
+            if (map == msg.cend()) {
+                continue;
+            }
+            if (map->typeId() != QMetaType::QVariantMap) {
+                members.emplace_back(key, core::json_from_variant(*map));
+                continue;
+            }
+            const QVariantMap values = map->toMap();
+            JsonValue picked = JsonValue::object();
+            for (const QString& name : names) {
+                const auto value = values.constFind(name);
+                if (value != values.cend() && !picked.contains(name.toStdString())) {
+                    picked[name.toStdString()] = core::json_from_variant(*value);
+                }
+            }
+            // A map that holds none of the names stays a map, even when empty:
+            // an empty one reads as absent, as the names' absence does.
+            members.emplace_back(key, std::move(picked));
+        }
+    }
+    return state;
+}
+
 const TrackerRecord* find_tracker(const std::vector<TrackerRecord>& records, const QString& name) {
     const auto it = std::find_if(records.begin(), records.end(),
                                  [&name](const TrackerRecord& r) { return r.name == name; });

@@ -105,6 +105,15 @@ std::vector<TrackerRecord> build_tracker_records(const core::JsonValue& msg,
                                                  const QString& operator_name,
                                                  std::size_t* dropped = nullptr);
 
+/// What the merge reads of a "server_state" map, as JSON: "remote_enabled";
+/// "trackers" up to its MAX_TRACKERS-th named entry (blank entries before it
+/// kept, so that positions still count); and of the four per-tracker maps the
+/// values of those names only. Members of other shapes are converted whole,
+/// so that the merge judges them as before. Its cost does not grow with the
+/// size of the message. `dropped`, when given, receives the number of
+/// "trackers" entries left out.
+core::JsonValue server_state_json(const QVariantMap& msg, std::size_t* dropped = nullptr);
+
 /// The first record of that name (exact comparison), or null.
 const TrackerRecord* find_tracker(const std::vector<TrackerRecord>& records, const QString& name);
 TrackerRecord* find_tracker(std::vector<TrackerRecord>& records, const QString& name);
