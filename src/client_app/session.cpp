@@ -74,6 +74,16 @@ std::shared_ptr<core::Socket> tcp_connect(const QString& host, int port, double 
     return nullptr;
 }
 
+/// A pending buffer this much larger than what it holds is given back.
+constexpr qsizetype SQUEEZE_BYTES = 1 << 20;
+
+/// The text of a value the server sent, kept no longer than any use of it
+/// needs (what the window shows is shorter still).
+QString server_text(const JsonValue& value) {
+    return core::display_text(core::text_of(value),
+                              static_cast<qsizetype>(protocol::MAX_STATE_TEXT_BYTES));
+}
+
 } // namespace
 
 /// One connection: its socket and the reader's line buffer. Shared by the
@@ -370,6 +380,9 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
             }
             const QByteArray line = pending.left(newline + 1);
             pending.remove(0, newline + 1);
+            if (pending.capacity() > SQUEEZE_BYTES && pending.size() < pending.capacity() / 4) {
+                pending.squeeze(); // a long line does not keep its room for the connection's life
+            }
             scanned = 0;
             handle_line(line);
             continue;
@@ -433,7 +446,7 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Core>& core,
             }
             version = static_cast<int>(*v);
         }
-        const QString app_version = core::text_of(field("app_version"));
+        const QString app_version = server_text(field("app_version"));
         {
             std::lock_guard lock(core->lock);
             core->server_protocol_version = version;
@@ -497,9 +510,9 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Core>& core,
                 [](RemoteClientSession* s) { Q_EMIT s->authenticated_changed(true); });
         }
     } else if (kind == QLatin1String(protocol::MessageType::ERROR)) {
-        const QString message = msg.contains("message") ? core::text_of(field("message"))
+        const QString message = msg.contains("message") ? server_text(field("message"))
                                                         : QStringLiteral("Remote host error");
-        const QString code = core::text_of(field("code"));
+        const QString code = server_text(field("code"));
         core->emit_signal([&](RemoteClientSession* s) { Q_EMIT s->error(message, code); });
     }
 }

@@ -951,6 +951,54 @@ std::optional<ServerAdvert> ServerAdvert::from_dict(const JsonValue& data) {
     return ServerAdvert(host, name, port, version, enabled, app_version);
 }
 
+namespace {
+
+/// `text` cut to MAX_STATE_TEXT_BYTES, never inside a character.
+std::string bounded_text(const std::string& text) {
+    if (text.size() <= MAX_STATE_TEXT_BYTES) {
+        return text;
+    }
+    std::size_t n = MAX_STATE_TEXT_BYTES;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
+        --n;
+    }
+    return text.substr(0, n);
+}
+
+/// A value with every text cut and every list and map cut to its first
+/// MAX_STATE_TRACKERS elements, at any depth.
+JsonValue bounded_value(const JsonValue& value) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        return text.size() <= MAX_STATE_TEXT_BYTES ? value : JsonValue(bounded_text(text));
+    }
+    if (value.is_array()) {
+        JsonValue out = JsonValue::array();
+        const std::size_t n = std::min(value.size(), MAX_STATE_TRACKERS);
+        out.get_ref<JsonValue::array_t&>().reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(bounded_value(value[i]));
+        }
+        return out;
+    }
+    if (value.is_object()) {
+        JsonValue out = JsonValue::object();
+        auto& members = out.get_ref<JsonValue::object_t&>();
+        std::unordered_set<std::string> seen;
+        for (auto it = value.begin(); it != value.end() && members.size() < MAX_STATE_TRACKERS;
+             ++it) {
+            std::string key = bounded_text(it.key());
+            if (seen.insert(key).second) {
+                members.emplace_back(std::move(key), bounded_value(it.value()));
+            }
+        }
+        return out;
+    }
+    return value;
+}
+
+} // namespace
+
 JsonValue bounded_server_state(const JsonValue& message, std::size_t* dropped) {
     if (dropped) {
         *dropped = 0;
@@ -964,7 +1012,7 @@ JsonValue bounded_server_state(const JsonValue& message, std::size_t* dropped) {
         return std::find(per_tracker.begin(), per_tracker.end(), key) != per_tracker.end();
     };
 
-    // The names kept, in order.
+    // The entries kept, and their names, in order.
     std::unordered_set<std::string> names;
     const auto trackers = message.find("trackers");
     const bool listed = trackers != message.end() && trackers->is_array();
@@ -978,11 +1026,12 @@ JsonValue bounded_server_state(const JsonValue& message, std::size_t* dropped) {
                 }
                 break;
             }
-            const QString name = text_of(entry).trimmed();
+            JsonValue kept = bounded_value(entry);
+            const QString name = text_of(kept).trimmed();
             if (!name.isEmpty()) {
                 names.insert(name.toStdString());
             }
-            kept_trackers.push_back(entry);
+            kept_trackers.push_back(std::move(kept));
             ++i;
         }
     }
@@ -995,26 +1044,19 @@ JsonValue bounded_server_state(const JsonValue& message, std::size_t* dropped) {
         if (key == "trackers" && listed) {
             members.emplace_back(key, std::move(kept_trackers));
         } else if (listed && is_per_tracker(key) && value.is_object()) {
+            // Keys are cut as the names were, so that they still meet.
             JsonValue picked = JsonValue::object();
             auto& picked_members = picked.get_ref<JsonValue::object_t&>();
             std::unordered_set<std::string> seen;
             for (auto m = value.begin(); m != value.end(); ++m) {
-                if (names.count(m.key()) != 0 && seen.insert(m.key()).second) {
-                    picked_members.emplace_back(m.key(), m.value());
+                std::string name = bounded_text(m.key());
+                if (names.count(name) != 0 && seen.insert(name).second) {
+                    picked_members.emplace_back(std::move(name), bounded_value(m.value()));
                 }
             }
             members.emplace_back(key, std::move(picked));
-        } else if (value.is_array() && value.size() > MAX_STATE_TRACKERS) {
-            members.emplace_back(key, JsonValue(value.begin(), value.begin() + MAX_STATE_TRACKERS));
-        } else if (value.is_object() && value.size() > MAX_STATE_TRACKERS) {
-            JsonValue first = JsonValue::object();
-            auto& first_members = first.get_ref<JsonValue::object_t&>();
-            for (auto m = value.begin(); first_members.size() < MAX_STATE_TRACKERS; ++m) {
-                first_members.emplace_back(m.key(), m.value());
-            }
-            members.emplace_back(key, std::move(first));
         } else {
-            members.emplace_back(key, value);
+            members.emplace_back(key, bounded_value(value));
         }
     }
     return out;
