@@ -409,11 +409,14 @@ private Q_SLOTS:
             const sockaddr_in to = loopback(port);
             std::mt19937 rng(7);
             const QByteArray payload(1400, 'j');
+            const QByteArray tiny(1, 'j');
+            const QByteArray broken_jpeg =
+                QByteArray::fromHex("ffd8ffdb004300") + QByteArray(200, '\x11');
             const auto stop = Clock::now() + std::chrono::seconds(3);
             std::uint32_t frame = 0;
             while (Clock::now() < stop) {
                 QByteArray d;
-                switch (rng() % 7) {
+                switch (rng() % 8) {
                 case 0: // too short
                     d = QByteArray("SWV1", 4);
                     break;
@@ -428,13 +431,19 @@ private Q_SLOTS:
                     d = client_app::video_datagram::make(frame++, 0, 1, payload);
                     d[9] = 5;
                     break;
-                case 4: // frames that never complete
-                case 5:
-                    d = client_app::video_datagram::make(rng(), std::uint16_t(rng() % 60000), 60000,
-                                                         payload);
+                case 4: // frames that never complete, of large chunks
+                    d = client_app::video_datagram::make(rng() % 16, std::uint16_t(rng() % 60000),
+                                                         60000, payload);
                     break;
-                default: // a whole frame that is no picture
+                case 5: // and of one-byte chunks, where the bookkeeping weighs most
+                    d = client_app::video_datagram::make(rng() % 8, std::uint16_t(rng() % 60000),
+                                                         60000, tiny);
+                    break;
+                case 6: // a whole frame that is no picture
                     d = client_app::video_datagram::make(frame++, 0, 1, payload);
+                    break;
+                default: // a picture's start, then nonsense: the image reader warns
+                    d = client_app::video_datagram::make(frame++, 0, 1, broken_jpeg);
                     break;
                 }
                 (void)sock.send_to(d.constData(), std::size_t(d.size()), to);
