@@ -292,8 +292,12 @@ private Q_SLOTS:
     void oversizedServerState() {
         start_server();
         QVERIFY(log_in());
-        // 100 000 trackers, three times over.
-        const QByteArray line = TestTrackingServer::line(big_state(100000));
+        // 100 000 trackers (or as many as HOSTILE_TRACKERS says), three
+        // times over.
+        const int count = qEnvironmentVariableIsSet("HOSTILE_TRACKERS")
+                              ? qEnvironmentVariableIntValue("HOSTILE_TRACKERS")
+                              : 100000;
+        const QByteArray line = TestTrackingServer::line(big_state(count));
         begin();
         send_in_background({line, line, line});
         QVERIFY(wait_until([&] { return !canvas()->trackerOptions().isEmpty(); }, 60000));
