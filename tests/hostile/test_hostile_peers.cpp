@@ -59,9 +59,11 @@ constexpr bool SANITIZED = false;
 constexpr qint64 STALL_LIMIT_MS = 250;
 /// A promised time-out (send or connect, 2 s) and the time around it.
 constexpr qint64 TIMEOUT_STALL_LIMIT_MS = 2700;
-/// Growth of the process's memory allowed per case (the sanitizer's own
-/// bookkeeping roughly doubles what is held).
-constexpr qint64 MEMORY_LIMIT_MB = SANITIZED ? 250 : 100;
+/// Growth of the process's memory allowed per case. Under AddressSanitizer
+/// freed memory waits in its quarantine (256 MB) before it is reused, so the
+/// growth there says nothing about what the client holds: it is printed, not
+/// checked.
+constexpr qint64 MEMORY_LIMIT_MB = 100;
 
 long rss_kb() {
     std::ifstream status("/proc/self/status");
@@ -244,7 +246,7 @@ class TestHostilePeers : public QObject {
         std::fflush(stdout);
         QVERIFY2(_probe->max_stall_ms() <= stall_limit_ms, name);
         QVERIFY2(long_stalls.size() <= std::size_t(allowed_long_stalls), name);
-        QVERIFY2(_probe->growth_mb() < MEMORY_LIMIT_MB, name);
+        QVERIFY2(SANITIZED || _probe->growth_mb() < MEMORY_LIMIT_MB, name);
         QVERIFY2(log_kb < log_limit_kb, name);
     }
 
@@ -353,9 +355,9 @@ private Q_SLOTS:
         // The operator drags on: the first stalled write gives up after 2 s,
         // the connection ends and the client reconnects.
         canvas()->startTrackerDrag(canvas()->selectedTrackerName());
-        const auto deadline = Clock::now() + std::chrono::seconds(15);
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
         while (conn()->authenticated() && Clock::now() < deadline) {
-            for (int i = 0; i < 50 && conn()->authenticated(); ++i) {
+            for (int i = 0; i < 500 && conn()->authenticated(); ++i) {
                 canvas()->updateTrackerDrag(canvas()->selectedTrackerName(), (i % 100) / 100.0,
                                             0.5);
             }
