@@ -4,6 +4,8 @@
 
 #include "remote/protocol.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

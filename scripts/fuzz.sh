@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan + libFuzzer) in
-# build-fuzz/ and runs each for a bounded time (FUZZ_SECONDS, default 30).
+# build-fuzz/ and runs each for a bounded time: FUZZ_SECONDS (default 60) is
+# the whole budget, shared equally between the targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${FUZZ_SECONDS:-30}
+targets=(fuzz_decode_line fuzz_core_inputs)
+total=${FUZZ_SECONDS:-60}
+seconds=$(( total / ${#targets[@]} ))
+if [ "$seconds" -lt 1 ]; then seconds=1; fi
 dir=build-fuzz
 
 CXX=clang++ cmake -S . -B "$dir" -G Ninja -DSW_BUILD_FUZZ=ON -DSW_SANITIZE=ON \
     -DSW_BUILD_TESTS=OFF -DSW_BUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target fuzz_decode_line
+cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# New inputs go to the scratch directory; the seed corpus stays as it is.
-"$dir/bin/fuzz_decode_line" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 "$work" fuzz/corpus/decode_line
+# New inputs go to a scratch directory per target; the seed corpus stays as
+# it is. The corpus folder of a target is named after it without "fuzz_".
+for target in "${targets[@]}"; do
+    mkdir -p "$work/$target"
+    echo "== $target: ${seconds} s"
+    "$dir/bin/$target" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+        -rss_limit_mb=2048 -print_final_stats=1 "$work/$target" "fuzz/corpus/${target#fuzz_}"
+done

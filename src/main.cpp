@@ -114,8 +114,12 @@ void run(int argc, char** argv) {
     spotwarden::log_config::setup_logging(verbose);
     spotwarden::log_config::install_excepthook();
     logger().info("Spotwarden client starting");
-    // 9. Window icon (a missing file gives an empty icon).
-    QGuiApplication::setWindowIcon(QIcon(_APP_ICON));
+    // 9. Window icon (a missing file gives an empty icon and no message).
+    const QIcon window_icon(_APP_ICON);
+    QGuiApplication::setWindowIcon(window_icon);
+    if (!window_icon.availableSizes().isEmpty()) {
+        logger().debug("Window icon loaded from %s", _APP_ICON);
+    }
     // 10-11. One client per user: a second launch brings the first to the
     // front and ends here.
     auto* guard = new SingleInstanceGuard(QStringLiteral("client"), app);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
 
@@ -20,7 +21,7 @@ void append_u_escape(std::string& out, unsigned unit) {
     out += hex[unit & 0xF];
 }
 
-void write_string(std::string& out, std::string_view s) {
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out += '"';
     std::size_t pos = 0;
     while (pos < s.size()) {
@@ -30,6 +31,7 @@ void write_string(std::string& out, std::string_view s) {
             ++pos; // not valid UTF-8: left out, as the readers do
             continue;
         }
+        const std::size_t start = pos;
         pos += len;
         switch (cp) {
         case U'"':
@@ -56,6 +58,8 @@ void write_string(std::string& out, std::string_view s) {
         default:
             if (cp >= 0x20 && cp <= 0x7E) {
                 out += static_cast<char>(cp);
+            } else if (!ensure_ascii && cp >= 0x7F) {
+                out.append(s.substr(start, len));
             } else if (cp > 0xFFFF) {
                 const char32_t v = cp - 0x10000;
                 append_u_escape(out, 0xD800 + (v >> 10));
@@ -100,7 +104,7 @@ public:
             write_float(out, v.get<double>());
             return;
         case JsonValue::value_t::string:
-            write_string(out, v.get_ref<const std::string&>());
+            write_string(out, v.get_ref<const std::string&>(), _o.ensure_ascii);
             return;
         case JsonValue::value_t::array: {
             if (v.empty()) {
@@ -135,7 +139,7 @@ public:
             bool first = true;
             for (const auto& it : members) {
                 separate(out, first, level + 1);
-                write_string(out, it.key());
+                write_string(out, it.key(), _o.ensure_ascii);
                 out += _o.indent < 0 ? ":" : ": ";
                 value(out, it.value(), level + 1);
             }

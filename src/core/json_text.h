@@ -4,7 +4,9 @@
 // U+FFFF, the short escapes for quote, backslash, \b \f \n \r \t), integers in
 // decimal, floats in their shortest form with a fraction or exponent, and the
 // non-finite floats as NaN, Infinity and -Infinity. Used compact for the wire
-// and indented with sorted keys for files.
+// and indented with sorted keys for files. With `ensure_ascii` off, characters
+// from U+007F up are written as they are (UTF-8) and only the control
+// characters below U+0020 are escaped.
 
 #include "core/loose.h"
 
@@ -19,6 +21,9 @@ struct JsonTextOptions {
     int indent = -1;
     /// Object members in code-point order of their keys instead of their own.
     bool sort_keys = false;
+    /// Every character outside U+0020..U+007E as a \u escape (7-bit output);
+    /// when false, U+007F and above stay as UTF-8.
+    bool ensure_ascii = true;
 };
 
 /// The JSON text of `value`. Bytes of a text that are not valid UTF-8 are left

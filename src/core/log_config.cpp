@@ -1,8 +1,9 @@
 #include "core/log_config.h"
 
-#include "app_paths.h"
+#include "core/app_paths.h"
 #include "core/logger.h"
 #include "core/platform.h"
+#include "core/utc_time.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -60,24 +61,9 @@ std::string local_stamp(const char* format) {
     return std::string(buf, n);
 }
 
-/// ISO 8601 UTC time with microseconds (left out when zero) and "+00:00".
-std::string utc_iso_now() {
-    using namespace std::chrono;
-    const auto now = floor<microseconds>(system_clock::now());
-    const auto secs = floor<seconds>(now);
-    const long long micros = (now - secs).count();
-    const std::time_t t = system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out(buf);
-    if (micros != 0) {
-        char frac[32];
-        std::snprintf(frac, sizeof frac, ".%06lld", micros);
-        out += frac;
-    }
-    return out + "+00:00";
+std::function<std::chrono::system_clock::time_point()>& marker_clock() {
+    static std::function<std::chrono::system_clock::time_point()> clock;
+    return clock;
 }
 
 std::string demangle(const char* name) {
@@ -281,6 +267,10 @@ void _cleanup_old_sessions(const QString& log_dir) {
     }
 }
 
+void set_marker_clock(std::function<std::chrono::system_clock::time_point()> clock) {
+    marker_clock() = std::move(clock);
+}
+
 void write_session_marker() {
     QString dir;
     std::optional<QString> file;
@@ -294,7 +284,8 @@ void write_session_marker() {
         return;
     }
     std::string text = "pid=" + std::to_string(platform::process_id()) + "\n";
-    text += "started=" + utc_iso_now() + "\n";
+    const auto started = marker_clock() ? marker_clock()() : std::chrono::system_clock::now();
+    text += "started=" + core::utc_iso_text(started).toStdString() + "\n";
     if (file) {
         const QString name = file->mid(file->lastIndexOf(QLatin1Char('/')) + 1);
         text += "logfile=" + name.toStdString() + "\n";

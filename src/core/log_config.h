@@ -10,7 +10,9 @@
 
 #include <QString>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +44,9 @@ std::optional<QString> get_log_file();
 /// Writes log_dir/.session_active ("pid=", "started=" UTC time and, when
 /// there is a log file, "logfile="). A failed write is ignored.
 void write_session_marker();
+/// The clock the marker's "started=" time is read from (the system clock
+/// unless a test sets another); an empty function restores the system clock.
+void set_marker_clock(std::function<std::chrono::system_clock::time_point()> clock);
 /// Deletes the marker; a missing marker is fine, any other failure is
 /// thrown as std::filesystem::filesystem_error.
 void remove_session_marker();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace spotwarden::core {
 
@@ -156,6 +157,13 @@ QString text_of(const JsonValue& value) {
     }
     if (value.is_number() && !truth_value(value)) {
         return {};
+    }
+    return repr(value);
+}
+
+QString text_form(const JsonValue& value) {
+    if (value.is_string()) {
+        return QString::fromStdString(value.get_ref<const std::string&>());
     }
     return repr(value);
 }

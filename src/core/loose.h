@@ -4,7 +4,7 @@
 
 #include <QString>
 #include <QVariant>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +22,10 @@ bool truth_value(const JsonValue& value);
 /// text; a text stays unchanged; any other value gives its text form
 /// ("True", "5", "2.5", "nan", "[1, 'a']").
 QString text_of(const JsonValue& value);
+
+/// The text form of a value whatever it holds: a text unchanged, any other
+/// value its printable representation (repr: None, False, 0, 2.5, [1, 'a']).
+QString text_form(const JsonValue& value);
 
 /// Conversion to a float: numbers convert; booleans give 0.0 or 1.0; a text
 /// converts when, trimmed, it is a signed decimal number with optional

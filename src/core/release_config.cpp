@@ -1,6 +1,8 @@
 #include "core/release_config.h"
 
-#include "app_paths.h"
+#include <nlohmann/json.hpp>
+
+#include "core/app_paths.h"
 #include "core/logger.h"
 
 #ifndef SW_BUILTIN_WEBSITE_URL

@@ -2,7 +2,7 @@
 
 #include "core/utf8.h"
 
-#include "app_paths.h"
+#include "core/app_paths.h"
 #include "core/logger.h"
 
 #include <QLocalServer>

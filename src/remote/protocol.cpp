@@ -4,6 +4,7 @@
 
 #include "core/logger.h"
 #include "core/utf8.h"
+#include "core/version_digits.h"
 
 #include <QChar>
 #include <QStringList>
@@ -13,11 +14,54 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace spotwarden::remote::protocol {
+
+// ---------------------------------------------------------------- Arg
+
+Arg::Arg() : _value(std::make_unique<JsonValue>()) {}
+Arg::Arg(std::nullptr_t) : Arg() {}
+Arg::Arg(const JsonValue& value) : _value(std::make_unique<JsonValue>(value)) {}
+Arg::Arg(JsonValue&& value) : _value(std::make_unique<JsonValue>(std::move(value))) {}
+Arg::Arg(const QString& text) : _value(std::make_unique<JsonValue>(text.toStdString())) {}
+Arg::Arg(const char* text)
+    : _value(std::make_unique<JsonValue>(text == nullptr ? JsonValue() : JsonValue(text))) {}
+Arg::Arg(const std::string& text) : _value(std::make_unique<JsonValue>(text)) {}
+Arg::Arg(std::string_view text) : _value(std::make_unique<JsonValue>(std::string(text))) {}
+Arg::Arg(const Arg& other) : _value(std::make_unique<JsonValue>(*other._value)) {}
+Arg::Arg(Arg&& other) noexcept : _value(std::move(other._value)) {}
+Arg& Arg::operator=(const Arg& other) {
+    if (this != &other) {
+        _value = std::make_unique<JsonValue>(*other._value);
+    }
+    return *this;
+}
+Arg& Arg::operator=(Arg&& other) noexcept {
+    _value = std::move(other._value);
+    return *this;
+}
+Arg::~Arg() = default;
+
+Arg::Arg(const Number& number) {
+    switch (number.kind) {
+    case Number::Kind::Bool:
+        _value = std::make_unique<JsonValue>(number.b);
+        break;
+    case Number::Kind::Signed:
+        _value = std::make_unique<JsonValue>(number.i);
+        break;
+    case Number::Kind::Unsigned:
+        _value = std::make_unique<JsonValue>(number.u);
+        break;
+    case Number::Kind::Float:
+        _value = std::make_unique<JsonValue>(number.f);
+        break;
+    }
+}
 
 namespace {
 
@@ -473,33 +517,11 @@ const JsonValue& member_or(const JsonValue& obj, const char* key, const JsonValu
 
 // ---------------------------------------------------------------- versions
 
-/// The decimal digits of a version piece, without leading zeros ("0" when
-/// there are none), so that numbers of any length compare exactly.
-QString piece_digits(QStringView piece) {
-    QString digits;
-    const auto ucs4 = piece.toUcs4();
-    for (const char32_t cp : ucs4) {
-        const int d = QChar::digitValue(cp);
-        if (QChar::category(cp) == QChar::Number_DecimalDigit && d >= 0) {
-            if (!(digits.isEmpty() && d == 0)) {
-                digits += QChar(u'0' + d);
-            }
-        }
-    }
-    return digits.isEmpty() ? QStringLiteral("0") : digits;
-}
-
 std::pair<QString, QString> major_minor_digits(const JsonValue& version) {
     const QString text = text_of(version).trimmed();
     const QStringList pieces = text.split(QLatin1Char('.'));
-    return {piece_digits(pieces.value(0)), piece_digits(pieces.value(1))};
-}
-
-int compare_digits(const QString& a, const QString& b) {
-    if (a.size() != b.size()) {
-        return a.size() < b.size() ? -1 : 1;
-    }
-    return a.compare(b);
+    return {core::version_piece_digits(pieces.value(0)),
+            core::version_piece_digits(pieces.value(1))};
 }
 
 std::int64_t saturated(const QString& digits) {
@@ -857,9 +879,9 @@ QString version_mismatch_message(const Arg& local_version, const Arg& peer_versi
     const QString peer = text_of(peer_version.value());
     const auto lp = major_minor_digits(local_version.value());
     const auto pp = major_minor_digits(peer_version.value());
-    int order = compare_digits(lp.first, pp.first);
+    int order = core::compare_version_digits(lp.first, pp.first);
     if (order == 0) {
-        order = compare_digits(lp.second, pp.second);
+        order = core::compare_version_digits(lp.second, pp.second);
     }
     const QString& newer = order >= 0 ? local : peer;
     return QStringLiteral("Version mismatch: the two ends run ") + local + QStringLiteral(" and ") +

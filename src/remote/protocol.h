@@ -13,6 +13,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -70,21 +71,49 @@ struct ErrorCode {
 /// A default-constructed `Arg` (or `nullptr`) is "no value".
 class Arg {
 public:
-    Arg() = default;
-    Arg(std::nullptr_t) {}
-    Arg(const JsonValue& value) : _value(value) {}
-    Arg(JsonValue&& value) : _value(std::move(value)) {}
-    Arg(const QString& text) : _value(text.toStdString()) {}
-    Arg(const char* text) : _value(text == nullptr ? JsonValue() : JsonValue(text)) {}
-    Arg(const std::string& text) : _value(text) {}
-    Arg(std::string_view text) : _value(std::string(text)) {}
+    Arg();
+    Arg(std::nullptr_t);
+    Arg(const JsonValue& value);
+    Arg(JsonValue&& value);
+    Arg(const QString& text);
+    Arg(const char* text);
+    Arg(const std::string& text);
+    Arg(std::string_view text);
     template <typename T>
-    requires std::is_arithmetic_v<T> Arg(T number) : _value(number) {}
+    requires std::is_arithmetic_v<T> Arg(T number) : Arg(from_number(number)) {}
+    Arg(const Arg& other);
+    Arg(Arg&& other) noexcept;
+    Arg& operator=(const Arg& other);
+    Arg& operator=(Arg&& other) noexcept;
+    ~Arg();
 
-    const JsonValue& value() const { return _value; }
+    const JsonValue& value() const { return *_value; }
 
 private:
-    JsonValue _value;
+    // The value lives behind a pointer so that this header needs only the
+    // JSON library's forward declarations.
+    struct Number {
+        enum class Kind { Bool, Signed, Unsigned, Float } kind;
+        bool b = false;
+        std::int64_t i = 0;
+        std::uint64_t u = 0;
+        double f = 0.0;
+    };
+    template <typename T>
+    static Number from_number(T number) {
+        if constexpr (std::is_same_v<T, bool>) {
+            return {Number::Kind::Bool, number, 0, 0, 0.0};
+        } else if constexpr (std::is_floating_point_v<T>) {
+            return {Number::Kind::Float, false, 0, 0, static_cast<double>(number)};
+        } else if constexpr (std::is_signed_v<T>) {
+            return {Number::Kind::Signed, false, static_cast<std::int64_t>(number), 0, 0.0};
+        } else {
+            return {Number::Kind::Unsigned, false, 0, static_cast<std::uint64_t>(number), 0.0};
+        }
+    }
+    explicit Arg(const Number& number);
+
+    std::unique_ptr<JsonValue> _value;
 };
 
 // ---------------------------------------------------------------- codec

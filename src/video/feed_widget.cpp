@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <nlohmann/json.hpp>
 
 namespace spotwarden::video {
 
@@ -110,7 +111,8 @@ QRect display_clip(const QRect& content, const VideoFeedPreviewWidget::Crop& cro
 
 } // namespace
 
-VideoFeedPreviewWidget::VideoFeedPreviewWidget(QWidget* parent) : QWidget(parent) {
+VideoFeedPreviewWidget::VideoFeedPreviewWidget(QWidget* parent)
+    : QWidget(parent), _cfg(std::make_unique<core::JsonValue>(core::JsonValue::object())) {
     setMinimumHeight(MINIMUM_HEIGHT);
     _status = NO_FEED;
     _frame_poll_timer = new QTimer(this);
@@ -267,11 +269,11 @@ void VideoFeedPreviewWidget::_ensure_scaled_frame(const QRect& rect) {
 void VideoFeedPreviewWidget::set_config(const core::JsonValue& cfg) {
     const auto previous_flips = _flip_flags();
     if (cfg.is_object()) {
-        _cfg = cfg;
+        *_cfg = cfg;
     } else {
         if (!cfg.is_null())
             logger().warning("Video feed configuration is not an object: %r", cfg);
-        _cfg = core::JsonValue::object();
+        *_cfg = core::JsonValue::object();
     }
     const auto flips = _flip_flags();
 
@@ -287,13 +289,13 @@ void VideoFeedPreviewWidget::set_config(const core::JsonValue& cfg) {
 }
 
 QString VideoFeedPreviewWidget::_active_proto() const {
-    if (!_cfg.contains("protocol"))
+    if (!_cfg->contains("protocol"))
         return QString();
-    return text_form(_cfg["protocol"]).toLower();
+    return text_form((*_cfg)["protocol"]).toLower();
 }
 
 std::pair<bool, bool> VideoFeedPreviewWidget::_flip_flags() const {
-    return {truth_of(_cfg, "flip_horizontal"), truth_of(_cfg, "flip_vertical")};
+    return {truth_of(*_cfg, "flip_horizontal"), truth_of(*_cfg, "flip_vertical")};
 }
 
 void VideoFeedPreviewWidget::set_source_crop(double left, double top, double right, double bottom) {
@@ -438,17 +440,17 @@ QStringList VideoFeedPreviewWidget::_status_lines() const {
     if (_remote_mode)
         return {_remote_status.isEmpty() ? QStringLiteral("Waiting for remote video stream...")
                                          : _remote_status};
-    if (_cfg.empty())
+    if (_cfg->empty())
         return {NO_FEED};
 
     const QString proto = _active_proto();
     const core::JsonValue none = core::JsonValue::object();
     const std::string key = proto.toStdString();
     const core::JsonValue& settings =
-        (!key.empty() && truth_of(_cfg, key.c_str())) ? _cfg[key] : none;
+        (!key.empty() && truth_of(*_cfg, key.c_str())) ? (*_cfg)[key] : none;
     const QString flip_line =
-        QStringLiteral("Flip H: ") + on_off(truth_of(_cfg, "flip_horizontal")) +
-        QStringLiteral(" | Flip V: ") + on_off(truth_of(_cfg, "flip_vertical"));
+        QStringLiteral("Flip H: ") + on_off(truth_of(*_cfg, "flip_horizontal")) +
+        QStringLiteral(" | Flip V: ") + on_off(truth_of(*_cfg, "flip_vertical"));
     const QString& status = _status;
 
     if (proto == QLatin1String("ndi")) {
@@ -544,5 +546,7 @@ void VideoFeedPreviewWidget::_layout_attached_widgets() {
         _addon_widget->raise();
     }
 }
+
+VideoFeedPreviewWidget::~VideoFeedPreviewWidget() = default;
 
 } // namespace spotwarden::video

@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -32,6 +33,7 @@ public:
     using Crop = std::array<double, 4>;
 
     explicit VideoFeedPreviewWidget(QWidget* parent = nullptr);
+    ~VideoFeedPreviewWidget() override;
 
     // --- frame sources ---------------------------------------------------
     /// Attaches `receiver` (not owned, neither started nor configured here),
@@ -78,7 +80,7 @@ public:
     bool is_paint_suspended() const { return _paint_suspended; }
     QString status() const { return _status; }
     qint64 last_seq() const { return _last_seq; }
-    const core::JsonValue& config() const { return _cfg; }
+    const core::JsonValue& config() const { return *_cfg; }
     Crop source_crop() const { return _crop; }
     Crop display_crop() const { return _display_crop; }
     double rotation() const { return _rotation_deg; }
@@ -104,7 +106,8 @@ private:
     void _layout_attached_widgets();
     void _start_polling_if_attached();
 
-    core::JsonValue _cfg = core::JsonValue::object();
+    // Behind a pointer so that this header needs only the JSON forward declarations.
+    std::unique_ptr<core::JsonValue> _cfg;
     bool _remote_mode = false;
     QString _remote_status;
     std::optional<QImage> _last_frame;

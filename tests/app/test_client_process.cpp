@@ -2,7 +2,7 @@
 // home: a second launch brings the first to the front and ends with status 0,
 // -v/--verbose, a missing main window, and a normal quit.
 
-#include "app_paths.h"
+#include "core/app_paths.h"
 #include "core/single_instance.h"
 #include "support/program_tree.h"
 #include "support/temp_home.h"

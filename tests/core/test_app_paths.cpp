@@ -1,4 +1,5 @@
-#include "app_paths.h"
+#include "core/app_paths.h"
+
 #include "core/platform.h"
 #include "core/product_identity.h"
 #include "support/temp_home.h"
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 
 namespace paths = spotwarden::app_paths;
 namespace platform = spotwarden::platform;

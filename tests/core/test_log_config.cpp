@@ -320,6 +320,33 @@ private Q_SLOTS:
         logcfg::remove_session_marker(); // a second time: nothing to do
     }
 
+    void sessionMarkerTimeFromItsClock_data() {
+        using namespace std::chrono;
+        QTest::addColumn<qint64>("microsSinceEpoch");
+        QTest::addColumn<QString>("started");
+        // 2024-03-01T10:15:30 UTC
+        const qint64 base = 1709288130LL * 1000000;
+        QTest::newRow("whole second: no fraction") << base << "2024-03-01T10:15:30+00:00";
+        QTest::newRow("microseconds") << base + 7 << "2024-03-01T10:15:30.000007+00:00";
+        QTest::newRow("last microsecond") << base + 999999 << "2024-03-01T10:15:30.999999+00:00";
+    }
+
+    void sessionMarkerTimeFromItsClock() {
+        QFETCH(qint64, microsSinceEpoch);
+        QFETCH(QString, started);
+        logcfg::setup_logging(false);
+        logcfg::set_marker_clock([microsSinceEpoch] {
+            return std::chrono::system_clock::time_point(
+                std::chrono::microseconds(microsSinceEpoch));
+        });
+        logcfg::write_session_marker();
+        logcfg::set_marker_clock({});
+        const QStringList lines =
+            QString::fromUtf8(readFile(logs() + "/.session_active")).split('\n');
+        QCOMPARE(lines.value(1), "started=" + started);
+        logcfg::remove_session_marker();
+    }
+
     void crashedSessionLog_data() {
         QTest::addColumn<QByteArray>("marker");
         QTest::addColumn<QString>("expected"); // relative to the log dir; empty: none

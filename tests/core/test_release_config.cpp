@@ -1,4 +1,5 @@
-#include "app_paths.h"
+#include "core/app_paths.h"
+
 #include "core/logger.h"
 #include "core/release_config.h"
 #include "support/log_capture.h"
@@ -7,6 +8,7 @@
 #include <QTest>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace logging = spotwarden::logging;
 using spotwarden::core::JsonValue;

@@ -2,12 +2,14 @@
 // with real datagrams (127.0.0.x only).
 
 #include "core/platform_socket.h"
+
 #include "remote/discovery.h"
 #include "support/log_capture.h"
 
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 using namespace spotwarden::remote;

@@ -1,12 +1,14 @@
 // The control protocol: wire codec, message builders and the version rule.
 
 #include "remote/protocol.h"
+
 #include "support/log_capture.h"
 
 #include <QTest>
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 
 using namespace spotwarden::remote::protocol;

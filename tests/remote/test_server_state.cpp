@@ -1,11 +1,13 @@
 // The server-side builder of the "server_state" message.
 
 #include "remote/protocol.h"
+
 #include "support/log_capture.h"
 
 #include <QTest>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 using namespace spotwarden::remote::protocol;
 using spotwarden::testing::LogCapture;

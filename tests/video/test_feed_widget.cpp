@@ -4,6 +4,7 @@
 #include "feed_widget_fixture.h"
 
 #include "core/logger.h"
+#include "support/log_capture.h"
 
 #include <QCloseEvent>
 #include <QSignalSpy>
@@ -24,13 +25,6 @@ using video::VideoFeedPreviewWidget;
 Q_DECLARE_METATYPE(VideoFeedPreviewWidget::Crop)
 
 namespace {
-
-class MemorySink : public logging::Sink {
-public:
-    MemorySink() : Sink("%(levelname)s %(name)s: %(message)s", "", logging::Level::Debug) {}
-    void write(const std::string& text) override { lines << QString::fromStdString(text); }
-    QStringList lines;
-};
 
 int tag_of(const QImage& img) {
     return qBlue(img.pixel(0, 0));
@@ -398,15 +392,14 @@ private slots:
     }
 
     void protocolChangeIsLogged() {
-        auto sink = std::make_shared<MemorySink>();
-        logging::add_sink(sink);
+        testing::LogCapture log;
         VideoFeedPreviewWidget w;
         struct Step {
             JsonValue cfg;
             QStringList logged;
         };
         const QString line =
-            QStringLiteral("INFO video.feed_widget: Video feed protocol changed: %1\n");
+            QStringLiteral("INFO video.feed_widget Video feed protocol changed: %1");
         const std::vector<Step> steps{
             {JsonValue::object(), {line.arg("none")}},
             {JsonValue::object(), {}},
@@ -418,9 +411,9 @@ private slots:
             {nullptr, {}},
         };
         for (const Step& step : steps) {
-            sink->lines.clear();
+            log.clear();
             w.set_config(step.cfg);
-            QCOMPARE(sink->lines, step.logged);
+            QCOMPARE(log.matching("video.feed_widget"), step.logged);
         }
     }
 

@@ -5,6 +5,7 @@
 #include "video/base.h"
 
 #include <functional>
+#include <nlohmann/json.hpp>
 
 namespace spotwarden::testing {
 

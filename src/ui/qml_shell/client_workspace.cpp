@@ -2,11 +2,11 @@
 
 #include "core/logger.h"
 #include "core/product_identity.h"
-#include "core/update_manager.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/engine.h"
 #include "ui/qml_shell/pages/update_center_host.h"
+#include "update/update_manager.h"
 
 #include <QCoreApplication>
 #include <QQmlApplicationEngine>

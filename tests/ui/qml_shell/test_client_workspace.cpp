@@ -2,7 +2,7 @@
 // centre, with the program's own QML documents copied into a temporary
 // program root (so that a test can leave the main window out or replace it).
 
-#include "core/update_manager.h"
+#include "core/program_root.h"
 #include "support/program_tree.h"
 #include "support/signal_recorder.h"
 #include "support/temp_home.h"
@@ -13,8 +13,8 @@
 #include "ui/qml_shell/client_workspace.h"
 #include "ui/qml_shell/engine.h"
 #include "ui/qml_shell/pages/update_center_host.h"
-#include "core/program_root.h"
 #include "ui/qml_shell/qml_paths.h"
+#include "update/update_manager.h"
 
 #include <QApplication>
 #include <QQmlApplicationEngine>

@@ -2,11 +2,11 @@
 // closing and showing again, the outcome line, and a non-blank picture.
 
 #include "core/release_config.h"
-#include "core/update_manager.h"
 #include "fixture_root.h"
 #include "support/signal_recorder.h"
 #include "support/temp_home.h"
 #include "ui/qml_shell/pages/update_center_host.h"
+#include "update/update_manager.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>

@@ -1,6 +1,6 @@
 #include "ui/qml_shell/pages/update_center_host.h"
 
-#include "core/update_manager.h"
+#include "update/update_manager.h"
 
 namespace spotwarden::ui {
 

@@ -1,0 +1,209 @@
+// Feeds arbitrary bytes to the calibration, fixture and mask components, the
+// way a host hands them data from a project or a file:
+//   - as a fixture file: read it, write what it holds with both writers and
+//     read that back (it must be the same definitions; the ASCII writer's
+//     text must be 7-bit), and label every definition;
+//   - as JSON: a calibration object (every transform must map points into
+//     0..1, unless it falls back to its first target, and survive its JSON
+//     form) and a mask list (every attenuation must lie in 0..1).
+// The modules' own error types are expected; anything else escaping is a
+// finding.
+
+#include "core/calibration_math.h"
+#include "core/fixture_catalog.h"
+#include "core/intensity_masks.h"
+#include "core/json_text.h"
+#include "core/logger.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QFile>
+#include <QString>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace spotwarden;
+using core::JsonValue;
+
+namespace {
+
+/// Deepest nesting handed to the components: a host's JSON reader bounds it
+/// too (the components themselves are not recursive over the data).
+constexpr int kMaxDepth = 200;
+
+std::string g_scratch_dir;
+QString g_fixture_path;
+
+void remove_scratch() {
+    QFile::remove(g_fixture_path);
+    ::rmdir(g_scratch_dir.c_str());
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+class NullSink : public logging::Sink {
+public:
+    NullSink() : logging::Sink("%(message)s", "", logging::Level::Critical) {}
+    void write(const std::string&) override {}
+};
+
+bool unit_range(double v) {
+    return v >= 0.0 && v <= 1.0;
+}
+
+void fuzz_fixture_file(const std::uint8_t* data, std::size_t size) {
+    {
+        QFile f(g_fixture_path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            fail("cannot write the scratch fixture file");
+        }
+        f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
+    }
+    const JsonValue defs = core::_read_fixture_file(g_fixture_path);
+    if (!defs.is_array()) {
+        fail("fixture file reader must give a list");
+    }
+    const JsonValue doc{{"fixtures", defs}};
+    for (const bool ascii : {true, false}) {
+        core::JsonTextOptions options;
+        options.indent = 2;
+        options.ensure_ascii = ascii;
+        const std::string text = core::json_text(doc, options);
+        if (ascii) {
+            for (const char c : text) {
+                if (static_cast<unsigned char>(c) >= 0x80) {
+                    fail("ASCII writer wrote a non-ASCII byte");
+                }
+            }
+        }
+        if (!text.empty() && text.back() == '\n') {
+            fail("written fixture file ends in a newline");
+        }
+        const JsonValue back = JsonValue::parse(text, nullptr, false);
+        if (back.is_discarded() || back != doc) {
+            fail("written fixture file does not read back to the same definitions");
+        }
+    }
+    JsonValue catalog = JsonValue::object();
+    for (const auto& d : defs) {
+        if (d.is_object() && d.contains("fixture_type_id") && d["fixture_type_id"].is_string() &&
+            !d["fixture_type_id"].get_ref<const std::string&>().empty()) {
+            catalog[d["fixture_type_id"].get<std::string>()] = d;
+        }
+    }
+    for (auto it = catalog.begin(); it != catalog.end(); ++it) {
+        (void)core::fixture_label(catalog, QString::fromStdString(it.key()));
+    }
+}
+
+void fuzz_calibration(const JsonValue& value) {
+    std::map<QString, core::DelaunayTransform> transforms;
+    try {
+        transforms = core::compute_transforms_from_calib_data(value);
+    } catch (const core::CalibrationError&) {
+        return;
+    }
+    static const double probes[][2] = {{0.5, 0.5},  {0.0, 0.0}, {1.0, 1.0},  {0.25, 0.75},
+                                       {-3.0, 0.5}, {0.5, 7.0}, {1e9, -1e9}, {NAN, 0.5}};
+    for (const auto& [id, tr] : transforms) {
+        for (const auto& t : tr.triangles) {
+            if (!(t[0] < t[1] && t[1] < t[2]) || t[0] < 0 ||
+                static_cast<std::size_t>(t[2]) >= tr.src.size()) {
+                fail("triangle is not an ascending triple of point indices");
+            }
+        }
+        if (core::DelaunayTransform::from_json(tr.to_json()) != tr) {
+            fail("transform does not survive its JSON form");
+        }
+        for (const auto& p : probes) {
+            // Mapped into 0..1, or (no triangle and no hull edge nearer than
+            // infinity, as for a NaN point) the first target as stored.
+            const auto r = core::apply_transform(tr, p[0], p[1]);
+            const bool first_target = r.pan_norm == tr.dst[0][0] && r.tilt_norm == tr.dst[0][1];
+            if (!first_target && (!unit_range(r.pan_norm) || !unit_range(r.tilt_norm))) {
+                fail("mapped point outside 0..1");
+            }
+        }
+    }
+}
+
+void fuzz_masks(const JsonValue& value) {
+    std::vector<core::IntensityMask> masks;
+    try {
+        masks = core::masks_from_json(value);
+    } catch (const core::IntensityMaskError&) {
+        return;
+    }
+    const auto back = core::masks_from_json(core::masks_to_json(masks));
+    if (back.size() != masks.size()) {
+        fail("masks do not survive their JSON form");
+    }
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+        const auto& m = masks[i];
+        const bool finite = !std::isnan(m.cx) && !std::isnan(m.cy) && !std::isnan(m.width) &&
+                            !std::isnan(m.height) && !std::isnan(m.rotation);
+        if (finite && !(back[i] == m)) {
+            fail("mask does not survive its JSON form");
+        }
+    }
+    static const double probes[][2] = {{0.5, 0.5}, {0.0, 1.0}, {0.55, 0.52}, {NAN, 0.5}};
+    for (const auto& p : probes) {
+        try {
+            if (!unit_range(core::compute_mask_attenuation(masks, p[0], p[1]))) {
+                fail("attenuation outside 0..1");
+            }
+        } catch (const core::IntensityMaskError&) {
+            // an infinite rotation
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    logging::clear_sinks();
+    logging::add_sink(std::make_shared<NullSink>());
+    char dir[] = "/tmp/sw-fuzz-core-XXXXXX";
+    if (!mkdtemp(dir)) {
+        fail("cannot create a scratch directory");
+    }
+    g_scratch_dir = dir;
+    g_fixture_path = QString::fromLocal8Bit(dir) + QStringLiteral("/fixture.json");
+    std::atexit(remove_scratch);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz_fixture_file(data, size);
+
+    JsonValue value;
+    try {
+        const auto limit = [](int depth, JsonValue::parse_event_t event, JsonValue&) {
+            if ((event == JsonValue::parse_event_t::object_start ||
+                 event == JsonValue::parse_event_t::array_start) &&
+                depth >= kMaxDepth) {
+                throw std::length_error("too deep");
+            }
+            return true;
+        };
+        value = JsonValue::parse(data, data + size, limit);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    fuzz_calibration(value);
+    fuzz_masks(value);
+    return 0;
+}

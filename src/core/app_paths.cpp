@@ -1,0 +1,123 @@
+#include "core/app_paths.h"
+
+#include "core/json_read.h"
+#include "core/platform.h"
+
+#include <QFile>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+namespace spotwarden::app_paths {
+
+using platform::join_path;
+
+namespace {
+
+const QString kAppName = QString::fromLatin1(APP_NAME);
+
+QString temp_app_dir() {
+    return join_path(platform::temp_dir(), kAppName);
+}
+
+/// Creates `primary`; on a file-system error creates and returns `fallback`.
+QString dir_with_fallback(const QString& primary, const QString& fallback) {
+    try {
+        platform::make_dirs(primary);
+        return primary;
+    } catch (const std::filesystem::filesystem_error&) {
+        platform::make_dirs(fallback);
+        return fallback;
+    }
+}
+
+} // namespace
+
+std::optional<QString> sudo_user_data_dir() {
+    const QString user = qEnvironmentVariable("SUDO_USER").trimmed();
+    if (user.isEmpty() || user.compare(QLatin1String("root"), Qt::CaseInsensitive) == 0) {
+        return std::nullopt;
+    }
+    const auto home = platform::user_home_directory(user);
+    if (!home || home->isEmpty()) {
+        return std::nullopt;
+    }
+    return join_path(join_path(join_path(*home, QStringLiteral("Library")),
+                               QStringLiteral("Application Support")),
+                     kAppName);
+}
+
+QString data_dir_from_location(const QString& location) {
+    if (location.isEmpty()) {
+        return kAppName;
+    }
+    const QStringList parts = location.split(QLatin1Char('/'));
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (parts[i] == kAppName) {
+            const QString cut = parts.mid(0, i + 1).join(QLatin1Char('/'));
+            return cut;
+        }
+    }
+    return join_path(location, kAppName);
+}
+
+QString get_user_data_dir() {
+    const auto uid = platform::effective_uid();
+    if (uid && *uid == 0) {
+        if (const auto sudo_dir = sudo_user_data_dir()) {
+            try {
+                platform::make_dirs(*sudo_dir);
+                return *sudo_dir;
+            } catch (const std::filesystem::filesystem_error&) {
+                // Fall through to the normal rule.
+            }
+        }
+    }
+    const QString candidate =
+        data_dir_from_location(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    return dir_with_fallback(candidate, temp_app_dir());
+}
+
+QString get_runtime_state_dir() {
+    const QString name = QStringLiteral("runtime");
+    return dir_with_fallback(join_path(get_user_data_dir(), name), join_path(temp_app_dir(), name));
+}
+
+QString get_release_config_path() {
+    return join_path(get_user_data_dir(), QStringLiteral("release_config.json"));
+}
+
+QString get_update_state_path() {
+    return join_path(get_runtime_state_dir(), QStringLiteral("update_state.json"));
+}
+
+QString get_instance_lock_dir() {
+    const QString dir = join_path(get_runtime_state_dir(), QStringLiteral("locks"));
+    platform::make_dirs(dir);
+    return dir;
+}
+
+QString get_user_fixtures_dir() {
+    const QString name = QStringLiteral("fixtures");
+    return dir_with_fallback(join_path(get_user_data_dir(), name), join_path(temp_app_dir(), name));
+}
+
+core::JsonValue load_optional_json(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return core::JsonValue::object();
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return core::JsonValue::object();
+    }
+    std::optional<core::JsonValue> doc = core::parse_strict_json(bytes);
+    if (!doc || !doc->is_object()) {
+        return core::JsonValue::object();
+    }
+    return std::move(*doc);
+}
+
+} // namespace spotwarden::app_paths

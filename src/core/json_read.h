@@ -1,0 +1,26 @@
+#pragma once
+// The one strict reader of JSON bytes from a file or a reply: UTF-8 only (a
+// byte-order mark or an invalid sequence makes the bytes malformed, never
+// replaced), nesting bounded.
+
+#include "core/loose.h"
+
+#include <QByteArrayView>
+
+#include <optional>
+#include <string>
+
+namespace spotwarden::core {
+
+/// Deepest nesting a strict read accepts by default.
+inline constexpr int STRICT_JSON_MAX_DEPTH = 256;
+
+/// The value of `bytes`, or no value when they start with a UTF-8 byte-order
+/// mark, are not valid UTF-8, are not one JSON value, or nest deeper than
+/// `max_depth`. Any top-level value counts. Never throws. When `error` is
+/// given, a failure leaves there what was wrong with the bytes.
+std::optional<JsonValue> parse_strict_json(QByteArrayView bytes,
+                                           int max_depth = STRICT_JSON_MAX_DEPTH,
+                                           std::string* error = nullptr);
+
+} // namespace spotwarden::core

@@ -1,0 +1,553 @@
+#include "core/fixture_catalog.h"
+#include "core/json_text.h"
+#include "core/program_root.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include <sys/stat.h>
+
+namespace core = spotwarden::core;
+using core::JsonValue;
+using spotwarden::testing::LogCapture;
+using spotwarden::testing::readFile;
+using spotwarden::testing::TempUserHome;
+using spotwarden::testing::writeFile;
+
+namespace {
+
+JsonValue def(const char* id, const char* source) {
+    return JsonValue{{"fixture_type_id", id}, {"source", source}};
+}
+
+/// A JSON array of the items (a braced list of one JSON value would copy it).
+JsonValue list(std::initializer_list<JsonValue> items) {
+    JsonValue out = JsonValue::array();
+    for (const auto& item : items) {
+        out.push_back(item);
+    }
+    return out;
+}
+
+QByteArray file_of(const JsonValue& defs) {
+    return QByteArray::fromStdString(JsonValue{{"fixtures", defs}}.dump());
+}
+
+QStringList keys_of(const JsonValue& object) {
+    QStringList keys;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        keys << QString::fromStdString(it.key());
+    }
+    return keys;
+}
+
+QString source_of(const JsonValue& catalog, const char* id) {
+    return QString::fromStdString(catalog.at(id).at("source").get<std::string>());
+}
+
+QStringList names_of(const QStringList& paths) {
+    QStringList names;
+    for (const auto& p : paths) {
+        names << QFileInfo(p).fileName();
+    }
+    return names;
+}
+
+QByteArray golden(const char* name) {
+    return readFile(qEnvironmentVariable("SW_SOURCE_DIR") + QStringLiteral("/tests/core/data/") +
+                    QString::fromLatin1(name));
+}
+
+} // namespace
+
+class TestFixtureCatalog : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempUserHome> env;
+    std::unique_ptr<QTemporaryDir> root;
+
+    QString builtinDir() const { return root->path() + QStringLiteral("/assets/fixtures_builtin"); }
+    QString userDir() const { return env->dataDir() + QStringLiteral("/fixtures"); }
+    void builtin(const QString& name, const JsonValue& defs) {
+        QVERIFY(writeFile(builtinDir() + QLatin1Char('/') + name, file_of(defs)));
+    }
+    void user(const QString& name, const JsonValue& defs) {
+        QVERIFY(writeFile(userDir() + QLatin1Char('/') + name, file_of(defs)));
+    }
+    QStringList userFiles() const {
+        QStringList names = QDir(userDir()).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+        names.sort(); // UTF-16 order, no locale
+        return names;
+    }
+
+private Q_SLOTS:
+    void init() {
+        env = std::make_unique<TempUserHome>();
+        QVERIFY(env->isValid());
+        root = std::make_unique<QTemporaryDir>();
+        QVERIFY(root->isValid());
+        core::set_program_root(root->path());
+        core::clear_session_fixtures();
+    }
+    void cleanup() {
+        core::clear_session_fixtures();
+        core::set_program_root(QString());
+        root.reset();
+        env.reset();
+    }
+
+    // --- sources and merging ------------------------------------------------
+
+    void builtinDirectory() {
+        QCOMPARE(core::_builtin_fixtures_dir(),
+                 QDir(root->path()).canonicalPath() + QStringLiteral("/assets/fixtures_builtin"));
+    }
+
+    void emptyCatalogue() {
+        LogCapture logs(spotwarden::logging::Level::Info);
+        QVERIFY(core::build_fixture_catalog() == JsonValue::object());
+        QVERIFY(QFileInfo(userDir()).isDir()); // the user directory is provided
+        QVERIFY(logs.lines().isEmpty());
+    }
+
+    void mergeOrderAndOverrides() {
+        builtin(QStringLiteral("a.json"), list({def("X", "builtin a")}));
+        builtin(QStringLiteral("b.json"),
+                list({def("X", "builtin b1"), def("Y", "builtin b"), def("X", "builtin b2")}));
+        user(QStringLiteral("u.json"), list({def("Z", "user"), def("X", "user")}));
+        core::set_session_fixtures(list({def("Y", "overlay")}));
+
+        const JsonValue catalog = core::build_fixture_catalog();
+        QCOMPARE(keys_of(catalog), (QStringList{"X", "Y", "Z"}));
+        QCOMPARE(source_of(catalog, "X"), QStringLiteral("user"));
+        QCOMPARE(source_of(catalog, "Y"), QStringLiteral("overlay"));
+        QCOMPARE(source_of(catalog, "Z"), QStringLiteral("user"));
+
+        // Without the user file the later built-in file, and within it the
+        // last definition, wins.
+        QVERIFY(QFile::remove(userDir() + QStringLiteral("/u.json")));
+        core::clear_session_fixtures();
+        const JsonValue builtins_only = core::build_fixture_catalog();
+        QCOMPARE(source_of(builtins_only, "X"), QStringLiteral("builtin b2"));
+        QCOMPARE(source_of(builtins_only, "Y"), QStringLiteral("builtin b"));
+    }
+
+    void definitionsPassThroughUntouched() {
+        const JsonValue d = JsonValue::parse(
+            R"({"zeta": 1, "fixture_type_id": "T", "alpha": [2.5, {"b": null, "a": true}],
+                "model": "M", "extra": {"z": 1, "y": 2}})");
+        builtin(QStringLiteral("t.json"), list({d}));
+        const JsonValue catalog = core::build_fixture_catalog();
+        QCOMPARE(QString::fromStdString(catalog.at("T").dump()), QString::fromStdString(d.dump()));
+    }
+
+    void scanOrderAndNames() {
+        const QStringList names{
+            QStringLiteral("b.json"),      QStringLiteral("a.json"),
+            QStringLiteral("Z.json"),      QStringLiteral(".hidden.json"),
+            QStringLiteral("\uFF21.json"), QString::fromUtf8("\xF0\x9F\x98\x80.json"),
+            QStringLiteral("\u00E9.json"), QStringLiteral("upper.JSON"),
+            QStringLiteral("notes.txt"),   QStringLiteral("x.json.bak")};
+        for (const auto& n : names) {
+            QVERIFY(writeFile(builtinDir() + QLatin1Char('/') + n, "{}"));
+        }
+        QVERIFY(QDir().mkpath(builtinDir() + QStringLiteral("/dir.json")));
+        // Code-point order: U+FF21 before U+1F600 (UTF-16 order would swap
+        // them), "Z" before "a" (a locale would not).
+        QCOMPARE(names_of(core::_scan_fixture_dir(builtinDir())),
+                 (QStringList{QStringLiteral(".hidden.json"), QStringLiteral("Z.json"),
+                              QStringLiteral("a.json"), QStringLiteral("b.json"),
+                              QStringLiteral("dir.json"), QStringLiteral("\u00E9.json"),
+                              QStringLiteral("\uFF21.json"),
+                              QString::fromUtf8("\xF0\x9F\x98\x80.json")}));
+        QVERIFY(core::_scan_fixture_dir(root->path() + QStringLiteral("/missing")).isEmpty());
+    }
+
+    void laterFileInCodePointOrderWins() {
+        builtin(QStringLiteral("\uFF21.json"), list({def("P", "fullwidth A")}));
+        builtin(QString::fromUtf8("\xF0\x9F\x98\x80.json"), list({def("P", "astral")}));
+        user(QStringLiteral("a.json"), list({def("Q", "a")}));
+        user(QStringLiteral("Z.json"), list({def("Q", "Z")}));
+        user(QStringLiteral("UPPER.JSON"), list({def("Q", "upper-case ending")}));
+        const JsonValue catalog = core::build_fixture_catalog();
+        QCOMPARE(source_of(catalog, "P"), QStringLiteral("astral"));
+        QCOMPARE(source_of(catalog, "Q"), QStringLiteral("a"));
+    }
+
+    void skippedDefinitions() {
+        const JsonValue defs = JsonValue::parse(R"([
+            {"fixture_type_id": "", "n": 1}, {"fixture_type_id": 5}, {"fixture_type_id": null},
+            {"model": "no id"}, "text", 7, null, ["fixture_type_id", "L"],
+            {"fixture_type_id": " padded "}, {"fixture_type_id": "   "},
+            {"fixture_type_id": "padded"}])");
+        builtin(QStringLiteral("mixed.json"), defs);
+        LogCapture logs(spotwarden::logging::Level::Info);
+        QCOMPARE(keys_of(core::build_fixture_catalog()),
+                 (QStringList{" padded ", "   ", "padded"}));
+        QVERIFY(logs.lines().isEmpty());
+
+        core::set_session_fixtures(defs);
+        QVERIFY(!core::get_session_fixture(QString()));
+        QVERIFY(!core::get_session_fixture(QStringLiteral("5")));
+        QVERIFY(core::get_session_fixture(QStringLiteral(" padded ")));
+        QVERIFY(core::get_session_fixture(QStringLiteral("   ")));
+    }
+
+    void unreadableFilesAreLoggedAndSkipped() {
+        user(QStringLiteral("ok.json"), list({def("U", "user")}));
+        QVERIFY(
+            writeFile(userDir() + QStringLiteral("/array.json"), "[{\"fixture_type_id\": \"A\"}]"));
+        QVERIFY(writeFile(userDir() + QStringLiteral("/bom.json"),
+                          "\xEF\xBB\xBF{\"fixtures\": [{\"fixture_type_id\": \"B\"}]}"));
+        QVERIFY(writeFile(userDir() + QStringLiteral("/latin1.json"),
+                          "{\"fixtures\": [{\"fixture_type_id\": \"caf\xE9\"}]}"));
+        QVERIFY(writeFile(userDir() + QStringLiteral("/broken.json"), "{\"fixtures\": [}"));
+        QVERIFY(writeFile(userDir() + QStringLiteral("/deep.json"),
+                          "{\"fixtures\": [" + QByteArray(100000, '[') + QByteArray(100000, ']') +
+                              "]}"));
+        QVERIFY(QDir().mkpath(userDir() + QStringLiteral("/dir.json")));
+        // A pipe would block a read for ever, a device would never end.
+        QCOMPARE(
+            ::mkfifo(QFile::encodeName(userDir() + QStringLiteral("/fifo.json")).constData(), 0600),
+            0);
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), userDir() + QStringLiteral("/zero.json")));
+        // Silently nothing: "fixtures" that is no list, definitions without id.
+        QVERIFY(
+            writeFile(userDir() + QStringLiteral("/notalist.json"), "{\"fixtures\": {\"a\": 1}}"));
+        QVERIFY(writeFile(userDir() + QStringLiteral("/nomember.json"), "{\"other\": []}"));
+
+        builtin(QStringLiteral("ok.json"), list({def("B1", "builtin")}));
+        QVERIFY(writeFile(builtinDir() + QStringLiteral("/array.json"), "[]"));
+
+        LogCapture logs(spotwarden::logging::Level::Info);
+        const JsonValue catalog = core::build_fixture_catalog();
+        QCOMPARE(keys_of(catalog), (QStringList{"B1", "U"}));
+
+        QStringList expected;
+        expected << QStringLiteral("WARNING core.fixture_catalog Failed to read fixture file ") +
+                        builtinDir() + QStringLiteral("/array.json");
+        for (const char* name :
+             {"array", "bom", "broken", "deep", "dir", "fifo", "latin1", "zero"}) {
+            expected << QStringLiteral("WARNING core.fixture_catalog Failed to load custom "
+                                       "fixture file ") +
+                            userDir() + QLatin1Char('/') + QLatin1String(name) +
+                            QStringLiteral(".json");
+        }
+        QStringList heads;
+        for (const auto& line : logs.lines()) {
+            heads << line.section(QLatin1Char('\n'), 0, 0);
+            // Each line carries the error that caused it.
+            QVERIFY2(line.contains(QLatin1Char('\n')), qPrintable(line));
+        }
+        QCOMPARE(heads, expected);
+        // The errors say what was wrong.
+        const std::map<QString, QString> causes{
+            {"/bom.json\n", "byte-order mark"},      {"/latin1.json\n", "Not valid UTF-8"},
+            {"/deep.json\n", "Nesting deeper than"}, {"/broken.json\n", "parse error"},
+            {"/dir.json\n", "Is a directory"},       {"/fifo.json\n", "Not a regular file"},
+            {"/zero.json\n", "Not a regular file"},  {"/array.json\n", "not an object"}};
+        for (const auto& [file, cause] : causes) {
+            const QStringList lines = logs.matching(file);
+            QVERIFY2(!lines.isEmpty() && lines.back().contains(cause), qPrintable(file));
+        }
+    }
+
+    void readFixtureFile() {
+        LogCapture logs(spotwarden::logging::Level::Info);
+        const QString missing = builtinDir() + QStringLiteral("/missing.json");
+        QVERIFY(core::_read_fixture_file(missing) == JsonValue::array());
+        QCOMPARE(logs.lines().size(), 1);
+        QVERIFY(logs.lines()[0].startsWith(
+            QStringLiteral("WARNING core.fixture_catalog Failed to read fixture file ") + missing));
+        logs.clear();
+        const QString p = builtinDir() + QStringLiteral("/two.json");
+        QVERIFY(writeFile(p, "{\"fixtures\": [1, {\"a\": 2}], \"other\": 3}"));
+        QVERIFY(core::_read_fixture_file(p) == JsonValue::parse("[1, {\"a\": 2}]"));
+        QVERIFY(writeFile(p, "{\"fixtures\": null}"));
+        QVERIFY(core::_read_fixture_file(p) == JsonValue::array());
+        QVERIFY(logs.lines().isEmpty());
+    }
+
+    // --- session overlay ----------------------------------------------------
+
+    void overlay() {
+        LogCapture logs;
+        core::set_session_fixtures();
+        QCOMPARE(logs.matching(QStringLiteral("overlay")),
+                 QStringList{"DEBUG core.fixture_catalog Session fixture overlay set: 0 type(s)"});
+        logs.clear();
+        core::set_session_fixtures(list({def("A", "first"), def("B", "b"), def("A", "second")}));
+        QCOMPARE(logs.lines(),
+                 QStringList{"DEBUG core.fixture_catalog Session fixture overlay set: 2 type(s)"});
+        QVERIFY(core::get_session_fixture(QStringLiteral("A")) == def("A", "second"));
+        QVERIFY(!core::get_session_fixture(QStringLiteral("a")));
+
+        core::set_session_fixtures(list({def("C", "c")}));
+        QVERIFY(!core::get_session_fixture(QStringLiteral("A")));
+        QVERIFY(core::get_session_fixture(QStringLiteral("C")));
+
+        logs.clear();
+        core::clear_session_fixtures();
+        QCOMPARE(logs.lines(),
+                 QStringList{"DEBUG core.fixture_catalog Session fixture overlay cleared."});
+        QVERIFY(!core::get_session_fixture(QStringLiteral("C")));
+
+        // An id only in the files is not in the overlay.
+        builtin(QStringLiteral("f.json"), list({def("F", "file")}));
+        user(QStringLiteral("g.json"), list({def("G", "file")}));
+        QVERIFY(core::build_fixture_catalog().contains("F"));
+        QVERIFY(!core::get_session_fixture(QStringLiteral("F")));
+        QVERIFY(!core::get_session_fixture(QStringLiteral("G")));
+    }
+
+    // --- writing ------------------------------------------------------------
+
+    void saveToLibrary() {
+        core::set_session_fixtures(list({def("my spot", "v1")}));
+        LogCapture logs(spotwarden::logging::Level::Info);
+        const auto path = core::save_session_fixture_to_library(QStringLiteral("my spot"));
+        const QString expected_path = userDir() + QStringLiteral("/my spot.json");
+        QCOMPARE(path.value_or(QString()), expected_path);
+        QCOMPARE(readFile(expected_path),
+                 QByteArray("{\n  \"fixtures\": [\n    {\n      \"fixture_type_id\": \"my spot\",\n"
+                            "      \"source\": \"v1\"\n    }\n  ]\n}"));
+        QCOMPARE(logs.lines(),
+                 QStringList{QStringLiteral("INFO core.fixture_catalog Imported session fixture "
+                                            "'my spot' to library: ") +
+                             expected_path});
+
+        // Saving again replaces the file; the saved type is in the catalogue.
+        core::set_session_fixtures(list({def("my spot", "v2")}));
+        QCOMPARE(core::save_session_fixture_to_library(QStringLiteral("my spot")).value_or(""),
+                 expected_path);
+        QVERIFY(readFile(expected_path).contains("\"v2\""));
+        core::clear_session_fixtures();
+        QCOMPARE(source_of(core::build_fixture_catalog(), "my spot"), QStringLiteral("v2"));
+    }
+
+    void saveRefusals_data() {
+        QTest::addColumn<QString>("id");
+        QTest::newRow("slash") << QStringLiteral("a/b");
+        QTest::newRow("parent path") << QStringLiteral("../up");
+        QTest::newRow("NUL") << QString(QStringLiteral("nul") + QChar(u'\0') + QStringLiteral("x"));
+        QTest::newRow("dot") << QStringLiteral(".");
+        QTest::newRow("dot dot") << QStringLiteral("..");
+        QTest::newRow("not in the overlay") << QStringLiteral("absent");
+    }
+    void saveRefusals() {
+        QFETCH(QString, id);
+        JsonValue d = def("x", "refused");
+        d["fixture_type_id"] = id == QStringLiteral("absent") ? "other" : id.toStdString();
+        core::set_session_fixtures(list({d}));
+        LogCapture logs(spotwarden::logging::Level::Info);
+        QVERIFY(!core::save_session_fixture_to_library(id));
+        QVERIFY(userFiles().isEmpty());
+        QVERIFY(!QFileInfo::exists(env->dataDir() + QStringLiteral("/up.json")));
+        QVERIFY(logs.lines().isEmpty());
+    }
+
+    void saveFailureReachesTheCaller() {
+        const QString long_id(300, QLatin1Char('x')); // longer than a file name may be
+        core::set_session_fixtures(
+            list({def(long_id.toLatin1().constData(), "long"), def("taken", "dir in the way")}));
+        QVERIFY(QDir().mkpath(userDir() + QStringLiteral("/taken.json")));
+        LogCapture logs(spotwarden::logging::Level::Info);
+        QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error,
+                                 core::save_session_fixture_to_library(long_id));
+        QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error,
+                                 core::save_session_fixture_to_library(QStringLiteral("taken")));
+        QVERIFY(QFileInfo(userDir() + QStringLiteral("/taken.json")).isDir());
+        QVERIFY(logs.lines().isEmpty());
+        QVERIFY(core::get_session_fixture(long_id)); // the overlay is unchanged
+        QCOMPARE(userFiles(), QStringList{"taken.json"});
+    }
+
+    void seeding() {
+        builtin(QStringLiteral("one.json"), list({def("  Padded Id  ", "one")}));
+        builtin(QStringLiteral("noid.json"), list({JsonValue{{"model", "no id"}}}));
+        builtin(QStringLiteral("falsy.json"), JsonValue::parse(R"([{"fixture_type_id": 0}])"));
+        builtin(QStringLiteral("slash.json"), list({def("../escape", "slash")}));
+        builtin(QStringLiteral("dots.json"), list({def("..", "dots")}));
+        builtin(QStringLiteral("empty.json"), JsonValue::array());
+        QVERIFY(writeFile(builtinDir() + QStringLiteral("/broken.json"), "{"));
+
+        LogCapture logs(spotwarden::logging::Level::Info);
+        core::seed_builtin_fixtures();
+        QCOMPARE(userFiles(), (QStringList{"Padded Id.json", "dots.json", "falsy.json", "noid.json",
+                                           "slash.json"}));
+        QVERIFY(!QFileInfo::exists(env->dataDir() + QStringLiteral("/escape.json")));
+        QCOMPARE(logs.matching(QStringLiteral("Seeded")),
+                 (QStringList{"INFO core.fixture_catalog Seeded built-in fixture dots.json",
+                              "INFO core.fixture_catalog Seeded built-in fixture falsy.json",
+                              "INFO core.fixture_catalog Seeded built-in fixture noid.json",
+                              "INFO core.fixture_catalog Seeded built-in fixture Padded Id.json",
+                              "INFO core.fixture_catalog Seeded built-in fixture slash.json"}));
+        // The padded id stays padded in the definition and in the catalogue.
+        QVERIFY(
+            readFile(userDir() + QStringLiteral("/Padded Id.json")).contains("\"  Padded Id  \""));
+
+        // Seeding again writes nothing; a deleted seed comes back; an edited
+        // file is never touched.
+        const QByteArray edited("{\"fixtures\": [], \"mine\": true}");
+        QVERIFY(writeFile(userDir() + QStringLiteral("/noid.json"), edited));
+        QVERIFY(QFile::remove(userDir() + QStringLiteral("/falsy.json")));
+        logs.clear();
+        core::seed_builtin_fixtures();
+        QCOMPARE(logs.matching(QStringLiteral("Seeded")),
+                 QStringList{"INFO core.fixture_catalog Seeded built-in fixture falsy.json"});
+        QCOMPARE(readFile(userDir() + QStringLiteral("/noid.json")), edited);
+    }
+
+    void seedingLeavesAnyEntryAlone() {
+        builtin(QStringLiteral("link.json"), list({def("link", "builtin")}));
+        QVERIFY(QDir().mkpath(userDir()));
+        QVERIFY(QFile::link(root->path() + QStringLiteral("/nowhere"),
+                            userDir() + QStringLiteral("/link.json")));
+        core::seed_builtin_fixtures();
+        QVERIFY(QFileInfo(userDir() + QStringLiteral("/link.json")).isSymLink());
+        QVERIFY(!QFileInfo::exists(root->path() + QStringLiteral("/nowhere")));
+    }
+
+    void seedingFailureIsLoggedAndSeedingGoesOn() {
+        const QByteArray long_id(300, 'y');
+        builtin(QStringLiteral("a_long.json"), list({def(long_id.constData(), "long")}));
+        builtin(QStringLiteral("b_fine.json"), list({def("fine", "fine")}));
+        LogCapture logs(spotwarden::logging::Level::Info);
+        core::seed_builtin_fixtures();
+        const QStringList failed = logs.matching(QStringLiteral("Failed to seed"));
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed[0].startsWith(QStringLiteral("WARNING core.fixture_catalog Failed to seed "
+                                                     "built-in fixture ") +
+                                      userDir() + QLatin1Char('/') + QString::fromLatin1(long_id) +
+                                      QStringLiteral(".json\n")),
+                 qPrintable(failed[0]));
+        QCOMPARE(userFiles(), QStringList{"fine.json"});
+    }
+
+    void userDirectoryUnavailable() {
+        // A plain file where the directory and its fallback belong.
+        QVERIFY(writeFile(env->dataDir() + QStringLiteral("/fixtures"), "x"));
+        QVERIFY(writeFile(env->tmp() + QStringLiteral("/Spotwarden/fixtures"), "x"));
+        core::set_session_fixtures(list({def("S", "s")}));
+        QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error, core::build_fixture_catalog());
+        QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error, core::seed_builtin_fixtures());
+        QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error,
+                                 core::save_session_fixture_to_library(QStringLiteral("S")));
+    }
+
+    /// Both writers, byte for byte: nested members, non-ASCII and astral
+    /// characters, escapes, integers and reals, empty array and object.
+    void goldenFiles() {
+        const QByteArray source = golden("golden_fixture_source.json");
+        QVERIFY(!source.isEmpty());
+        QVERIFY(writeFile(builtinDir() + QStringLiteral("/zz_source.json"), source));
+        core::seed_builtin_fixtures();
+        const QByteArray seeded = readFile(userDir() + QStringLiteral("/golden_spot.json"));
+        QCOMPARE(seeded, golden("golden_fixture_seeded.json"));
+        for (const char c : seeded) {
+            QVERIFY(static_cast<unsigned char>(c) < 0x80);
+        }
+
+        QVERIFY(QFile::remove(userDir() + QStringLiteral("/golden_spot.json")));
+        core::set_session_fixtures(
+            JsonValue::parse(source.constBegin(), source.constEnd())["fixtures"]);
+        const auto saved = core::save_session_fixture_to_library(QStringLiteral("golden_spot"));
+        QVERIFY(saved);
+        QCOMPARE(readFile(*saved), golden("golden_fixture_saved.json"));
+    }
+
+    void jsonTextEnsureAsciiSwitch() {
+        const JsonValue v = JsonValue::array({std::string("\u00e9\u2014\U0001F3AD\x7f\x01")});
+        core::JsonTextOptions ascii;
+        QCOMPARE(QByteArray::fromStdString(core::json_text(v, ascii)),
+                 QByteArray("[\"\\u00e9\\u2014\\ud83c\\udfad\\u007f\\u0001\"]"));
+        core::JsonTextOptions utf8;
+        utf8.ensure_ascii = false;
+        QCOMPARE(QByteArray::fromStdString(core::json_text(v, utf8)),
+                 QByteArray("[\"\u00e9\u2014\U0001F3AD\x7f\\u0001\"]"));
+    }
+
+    // --- labels -------------------------------------------------------------
+
+    void fixtureLabel_data() {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("both") << QStringLiteral("full") << QStringLiteral("Acme \u2014 Beam 1");
+        QTest::newRow("absent") << QStringLiteral("absent") << QStringLiteral("absent");
+        QTest::newRow("empty definition") << QStringLiteral("empty") << QStringLiteral("empty");
+        QTest::newRow("both blank") << QStringLiteral("blank") << QStringLiteral("blank");
+        QTest::newRow("both missing") << QStringLiteral("nameless") << QStringLiteral("nameless");
+        QTest::newRow("manufacturer only")
+            << QStringLiteral("manonly") << QStringLiteral("Acme \u2014");
+        QTest::newRow("model only") << QStringLiteral("modelonly") << QStringLiteral("\u2014 Beam");
+        QTest::newRow("trimmed as a whole")
+            << QStringLiteral("padded") << QStringLiteral("Acme  \u2014  Beam");
+        QTest::newRow("null manufacturer")
+            << QStringLiteral("nullman") << QStringLiteral("\u2014 Wash");
+        QTest::newRow("number manufacturer")
+            << QStringLiteral("numeric") << QStringLiteral("7 \u2014 X");
+        QTest::newRow("exact key") << QStringLiteral(" full") << QStringLiteral(" full");
+    }
+    void fixtureLabel() {
+        QFETCH(QString, id);
+        QFETCH(QString, expected);
+        const JsonValue catalog = JsonValue::parse(R"({
+            "full": {"manufacturer": "Acme", "model": "Beam 1"},
+            "empty": {},
+            "blank": {"manufacturer": "  ", "model": "", "fixture_type_id": "blank"},
+            "nameless": {"fixture_type_id": "nameless"},
+            "manonly": {"manufacturer": "Acme"},
+            "modelonly": {"model": "Beam"},
+            "padded": {"manufacturer": "  Acme ", "model": " Beam  "},
+            "nullman": {"manufacturer": null, "model": "Wash"},
+            "numeric": {"manufacturer": 7, "model": "X"}})");
+        QCOMPARE(core::fixture_label(catalog, id), expected);
+    }
+
+    /// The definitions shipped beside the program load, label and seed.
+    void shippedBuiltins() {
+        core::set_program_root(QString());
+        QCOMPARE(core::_builtin_fixtures_dir(),
+                 core::program_root() + QStringLiteral("/assets/fixtures_builtin"));
+        const QStringList files = core::_scan_fixture_dir(core::_builtin_fixtures_dir());
+        QVERIFY(files.size() >= 2);
+        LogCapture logs(spotwarden::logging::Level::Info);
+        const JsonValue catalog = core::build_fixture_catalog();
+        for (const QString& file : files) {
+            const JsonValue defs = core::_read_fixture_file(file);
+            QVERIFY(!defs.empty());
+            for (const auto& d : defs) {
+                const QString id =
+                    QString::fromStdString(d.at("fixture_type_id").get<std::string>());
+                QVERIFY(!d.at("manufacturer").get<std::string>().empty());
+                QVERIFY(!d.at("model").get<std::string>().empty());
+                QVERIFY(catalog.contains(id.toStdString()));
+                QVERIFY(core::fixture_label(catalog, id) != id);
+            }
+            QCOMPARE(QFileInfo(file).fileName(),
+                     QString::fromStdString(defs.front().at("fixture_type_id").get<std::string>()) +
+                         QStringLiteral(".json"));
+        }
+        QCOMPARE(core::fixture_label(catalog, QStringLiteral("generic_moving_head_16bit")),
+                 QStringLiteral("Generic \u2014 Moving Head 16-bit"));
+        core::seed_builtin_fixtures();
+        QCOMPARE(userFiles().size(), files.size());
+        QVERIFY(logs.matching(QStringLiteral("WARNING")).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFixtureCatalog)
+#include "test_fixture_catalog.moc"
