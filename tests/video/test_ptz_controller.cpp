@@ -1,0 +1,724 @@
+// PtzController on its real worker thread, driven through a scripted back-end
+// (exact signal orders, configuration conversions, close) and, end to end,
+// against the simulated ONVIF camera (a camera that never answers, a refused
+// password, nothing secret in the log).
+
+#include "support/fake_onvif_camera.h"
+#include "support/log_capture.h"
+#include "support/signal_recorder.h"
+#include "support/wait_until.h"
+#include "video/base.h"
+#include "video/ptz_controller.h"
+#include "video/video.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+using spotwarden::testing::FakeOnvifCamera;
+using spotwarden::testing::LogCapture;
+using spotwarden::testing::SignalRecorder;
+using spotwarden::testing::wait_until;
+using spotwarden::video::NotImplementedError;
+using spotwarden::video::PtzBackend;
+using spotwarden::video::PtzBackendError;
+using spotwarden::video::PtzController;
+using spotwarden::video::PtzPreset;
+namespace logging = spotwarden::logging;
+
+namespace {
+
+/// What the scripted back-end does and what it was asked, shared between
+/// the test's thread and the worker's thread.
+struct Script {
+    mutable std::mutex mutex;
+    // set by the test
+    enum class Fail { None, BackendError, OtherError, NotImplemented };
+    Fail connect_fails = Fail::None;
+    QString connect_error = QStringLiteral("ONVIF connection failed: camera says no");
+    bool disconnect_fails = false;
+    QString move_error;       ///< non-empty: continuous_move/stop fail with it
+    QString presets_error;    ///< non-empty: get_presets fails with it
+    QString goto_error;       ///< non-empty: goto_preset fails with it
+    QString set_preset_error; ///< non-empty: set_preset fails with it
+    QString set_preset_result = QStringLiteral("tok-new");
+    QList<PtzPreset> presets{PtzPreset(QStringLiteral("1"), QStringLiteral("Stage left")),
+                             PtzPreset(QStringLiteral("2"), QStringLiteral("Stage right"))};
+    // recorded
+    QStringList calls;
+    int made = 0;
+    QString host, username, password;
+    std::int64_t port = -1;
+
+    void record(const QString& call) {
+        std::lock_guard lock(mutex);
+        calls << call;
+    }
+    QStringList recorded() const {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+class ScriptedBackend : public PtzBackend {
+public:
+    explicit ScriptedBackend(std::shared_ptr<Script> s) : _s(std::move(s)) {}
+    void connect() override {
+        _s->record(QStringLiteral("connect"));
+        std::lock_guard lock(_s->mutex);
+        switch (_s->connect_fails) {
+        case Script::Fail::BackendError:
+            throw PtzBackendError(_s->connect_error);
+        case Script::Fail::OtherError:
+            throw std::runtime_error("socket exploded");
+        case Script::Fail::NotImplemented:
+            throw NotImplementedError();
+        case Script::Fail::None:
+            break;
+        }
+    }
+    void disconnect() override {
+        _s->record(QStringLiteral("disconnect"));
+        if (_s->disconnect_fails) {
+            throw std::runtime_error("disconnect exploded");
+        }
+    }
+    void continuous_move(double p, double t, double z) override {
+        _s->record(QStringLiteral("move %1 %2 %3").arg(p).arg(t).arg(z));
+        fail_with(_s->move_error);
+    }
+    void stop() override {
+        _s->record(QStringLiteral("stop"));
+        fail_with(_s->move_error);
+    }
+    QList<PtzPreset> get_presets() override {
+        _s->record(QStringLiteral("get_presets"));
+        fail_with(_s->presets_error);
+        std::lock_guard lock(_s->mutex);
+        return _s->presets;
+    }
+    void goto_preset(const QString& token) override {
+        _s->record(QStringLiteral("goto_preset [%1]").arg(token));
+        fail_with(_s->goto_error);
+    }
+    QString set_preset(const QString& name, const std::optional<QString>& token) override {
+        _s->record(
+            QStringLiteral("set_preset [%1] %2")
+                .arg(name, token ? QStringLiteral("[%1]").arg(*token) : QStringLiteral("none")));
+        fail_with(_s->set_preset_error);
+        std::lock_guard lock(_s->mutex);
+        return _s->set_preset_result;
+    }
+
+private:
+    void fail_with(const QString& error) {
+        std::lock_guard lock(_s->mutex);
+        if (!error.isEmpty()) {
+            throw PtzBackendError(error);
+        }
+    }
+    std::shared_ptr<Script> _s;
+};
+
+/// Signals as readable texts: "connected(false)", "presets[1:Stage left]",
+/// "status(PTZ disabled.)".
+QStringList texts(const SignalRecorder& rec) {
+    QStringList out;
+    for (const auto& r : rec.records()) {
+        if (r.name == QLatin1String("connected_changed")) {
+            out << QStringLiteral("connected(%1)")
+                       .arg(r.args.value(0).toBool() ? QStringLiteral("true")
+                                                     : QStringLiteral("false"));
+        } else if (r.name == QLatin1String("presets_changed")) {
+            QStringList items;
+            for (const QVariant& v : r.args.value(0).toList()) {
+                const QVariantMap m = v.toMap();
+                items << m.value(QStringLiteral("token")).toString() + QLatin1Char(':') +
+                             m.value(QStringLiteral("name")).toString();
+            }
+            out << QStringLiteral("presets[%1]").arg(items.join(QLatin1Char(',')));
+        } else if (r.name == QLatin1String("status_changed")) {
+            out << QStringLiteral("status(%1)").arg(r.args.value(0).toString());
+        } else {
+            out << r.name;
+        }
+    }
+    return out;
+}
+
+/// Records the controller's three signals for the host.
+void watch(SignalRecorder& rec, PtzController* ctl) {
+    rec.watch(ctl, {},
+              {QStringLiteral("status_changed"), QStringLiteral("connected_changed"),
+               QStringLiteral("presets_changed")});
+}
+
+QVariantMap onvif_cfg(const QVariantMap& onvif) {
+    return {{QStringLiteral("backend"), QStringLiteral("onvif")}, {QStringLiteral("onvif"), onvif}};
+}
+
+const QVariantMap GOOD_CFG = onvif_cfg(
+    {{QStringLiteral("host"), QStringLiteral("cam.local")}, {QStringLiteral("port"), 8080}});
+
+/// A controller on a scripted back-end, with its signals recorded.
+struct Rig {
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    std::unique_ptr<PtzController> ctl;
+    SignalRecorder rec;
+
+    Rig() {
+        std::shared_ptr<Script> s = script;
+        ctl = std::make_unique<PtzController>(
+            [s](const QString& host, std::int64_t port, const QString& user, const QString& pw) {
+                {
+                    std::lock_guard lock(s->mutex);
+                    ++s->made;
+                    s->host = host;
+                    s->port = port;
+                    s->username = user;
+                    s->password = pw;
+                }
+                return std::make_unique<ScriptedBackend>(s);
+            });
+        watch(rec, ctl.get());
+    }
+    ~Rig() {
+        if (ctl) {
+            ctl->close();
+        }
+    }
+    /// Waits until `n` signals have arrived, then a little longer to catch
+    /// any that should not come, and returns them all as texts.
+    QStringList settle(int n) {
+        wait_until([&] { return rec.count() >= n; }, 5000);
+        QTest::qWait(30);
+        return texts(rec);
+    }
+    /// Runs a request and returns exactly the signals it produced.
+    QStringList run(const std::function<void()>& request, int expected) {
+        rec.clear();
+        request();
+        return settle(expected);
+    }
+    void connect_ok() {
+        ctl->configure(GOOD_CFG);
+        ctl->connect_backend();
+        QVERIFY(wait_until([&] {
+            return texts(rec).contains(QStringLiteral("status(Loaded 2 camera preset(s).)"));
+        }));
+        rec.clear();
+    }
+};
+
+const QString DISCONNECTED = QStringLiteral("connected(false)");
+const QString NO_PRESETS = QStringLiteral("presets[]");
+
+} // namespace
+
+class TestPtzController : public QObject {
+    Q_OBJECT
+
+private slots:
+    void connect_before_configure_reports_disabled() {
+        Rig rig;
+        QCOMPARE(rig.run([&] { rig.ctl->connect_backend(); }, 3),
+                 (QStringList{DISCONNECTED, NO_PRESETS, QStringLiteral("status(PTZ disabled.)")}));
+        QCOMPARE(rig.script->made, 0);
+    }
+
+    void backend_kind_is_read_loosely_data() {
+        QTest::addColumn<QVariantMap>("cfg");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList disabled{DISCONNECTED, NO_PRESETS,
+                                   QStringLiteral("status(PTZ disabled.)")};
+        const QStringList configured{QStringLiteral("status(ONVIF configured. Click Connect.)")};
+        QTest::newRow("blanks and capitals") << QVariantMap{{"backend", " OnVIF \t"}} << configured;
+        QTest::newRow("empty") << QVariantMap{{"backend", ""}} << disabled;
+        QTest::newRow("missing") << QVariantMap{} << disabled;
+        QTest::newRow("null") << QVariantMap{{"backend", QVariant()}} << disabled;
+        QTest::newRow("other") << QVariantMap{{"backend", "visca"}} << disabled;
+        QTest::newRow("none") << QVariantMap{{"backend", "none"}} << disabled;
+    }
+    void backend_kind_is_read_loosely() {
+        QFETCH(QVariantMap, cfg);
+        QFETCH(QStringList, expected);
+        Rig rig;
+        QCOMPARE(rig.run([&] { rig.ctl->configure(cfg); }, expected.size()), expected);
+    }
+
+    void connect_reports_in_order() {
+        Rig rig;
+        rig.ctl->configure(GOOD_CFG);
+        rig.settle(1);
+        QCOMPARE(rig.run([&] { rig.ctl->connect_backend(); }, 6),
+                 (QStringList{DISCONNECTED, NO_PRESETS, QStringLiteral("connected(true)"),
+                              QStringLiteral("status(Connected to ONVIF camera cam.local:8080.)"),
+                              QStringLiteral("presets[1:Stage left,2:Stage right]"),
+                              QStringLiteral("status(Loaded 2 camera preset(s).)")}));
+        QCOMPARE(rig.script->recorded(), (QStringList{"connect", "get_presets"}));
+        // A second connect replaces the connected back-end, never reuses it.
+        rig.run([&] { rig.ctl->connect_backend(); }, 6);
+        QCOMPARE(rig.script->recorded(),
+                 (QStringList{"connect", "get_presets", "disconnect", "connect", "get_presets"}));
+        QCOMPARE(rig.script->made, 2);
+    }
+
+    void failed_connect_reports_the_error_data() {
+        QTest::addColumn<int>("fail");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("back-end error")
+            << int(Script::Fail::BackendError) << "ONVIF connection failed: camera says no";
+        QTest::newRow("other error")
+            << int(Script::Fail::OtherError) << "PTZ connect failed: socket exploded";
+        QTest::newRow("error without text")
+            << int(Script::Fail::NotImplemented) << "PTZ connect failed: ";
+    }
+    void failed_connect_reports_the_error() {
+        QFETCH(int, fail);
+        QFETCH(QString, status);
+        Rig rig;
+        rig.script->connect_fails = Script::Fail(fail);
+        rig.ctl->configure(GOOD_CFG);
+        rig.settle(1);
+        QCOMPARE(rig.run([&] { rig.ctl->connect_backend(); }, 4),
+                 (QStringList{DISCONNECTED, NO_PRESETS, DISCONNECTED,
+                              QStringLiteral("status(%1)").arg(status)}));
+        // No back-end is kept: requests that need one are ignored.
+        QCOMPARE(rig.run(
+                     [&] {
+                         rig.ctl->stop();
+                         rig.ctl->goto_preset("1");
+                     },
+                     0),
+                 QStringList());
+    }
+
+    void configure_while_connected_drops_silently() {
+        Rig rig;
+        rig.connect_ok();
+        QCOMPARE(rig.run([&] { rig.ctl->configure(GOOD_CFG); }, 3),
+                 (QStringList{DISCONNECTED, NO_PRESETS,
+                              QStringLiteral("status(ONVIF configured. Click Connect.)")}));
+        QVERIFY(rig.script->recorded().endsWith(QStringLiteral("disconnect")));
+        // Disabling while connected drops the back-end the same way.
+        rig.connect_ok();
+        QCOMPARE(rig.run(
+                     [&] {
+                         rig.ctl->configure({{"backend", "none"}});
+                     },
+                     3),
+                 (QStringList{DISCONNECTED, NO_PRESETS, QStringLiteral("status(PTZ disabled.)")}));
+    }
+
+    void missing_host_makes_no_backend_data() {
+        QTest::addColumn<QVariantMap>("onvif");
+        QTest::newRow("missing") << QVariantMap{};
+        QTest::newRow("null") << QVariantMap{{"host", QVariant()}};
+        QTest::newRow("blank") << QVariantMap{{"host", "  \t "}};
+    }
+    void missing_host_makes_no_backend() {
+        QFETCH(QVariantMap, onvif);
+        Rig rig;
+        rig.ctl->configure(onvif_cfg(onvif));
+        rig.settle(1);
+        QCOMPARE(rig.run([&] { rig.ctl->connect_backend(); }, 3),
+                 (QStringList{DISCONNECTED, NO_PRESETS,
+                              QStringLiteral("status(ONVIF host/IP is required.)")}));
+        QCOMPARE(rig.script->made, 0);
+    }
+
+    void onvif_entry_that_is_not_a_map_counts_as_empty() {
+        Rig rig;
+        rig.ctl->configure({{"backend", "onvif"}, {"onvif", "cam.local"}});
+        rig.settle(1);
+        QCOMPARE(rig.run([&] { rig.ctl->connect_backend(); }, 3).last(),
+                 QStringLiteral("status(ONVIF host/IP is required.)"));
+    }
+
+    void port_conversion_data() {
+        QTest::addColumn<QVariant>("port"); // invalid QVariant: key missing
+        QTest::addColumn<qint64>("expected");
+        QTest::addColumn<bool>("logged");
+        QTest::newRow("integer") << QVariant(8080) << qint64(8080) << false;
+        QTest::newRow("long integer") << QVariant(qlonglong(554)) << qint64(554) << false;
+        QTest::newRow("text") << QVariant("8080") << qint64(8080) << false;
+        QTest::newRow("text with sign and blanks") << QVariant(" -5 ") << qint64(-5) << false;
+        QTest::newRow("float truncated") << QVariant(8080.9) << qint64(8080) << false;
+        QTest::newRow("negative float toward zero") << QVariant(-3.7) << qint64(-3) << false;
+        QTest::newRow("zero goes through") << QVariant(0) << qint64(0) << false;
+        QTest::newRow("word") << QVariant("http") << qint64(80) << true;
+        QTest::newRow("float text") << QVariant("80.5") << qint64(80) << true;
+        QTest::newRow("null") << QVariant::fromValue(nullptr) << qint64(80) << true;
+        QTest::newRow("list") << QVariant(QVariantList{8080}) << qint64(80) << true;
+        QTest::newRow("NaN") << QVariant(std::nan("")) << qint64(80) << true;
+        QTest::newRow("missing") << QVariant() << qint64(80) << false;
+    }
+    void port_conversion() {
+        QFETCH(QVariant, port);
+        QFETCH(qint64, expected);
+        QFETCH(bool, logged);
+        LogCapture log;
+        Rig rig;
+        QVariantMap onvif{{"host", "cam.local"}};
+        if (port.isValid()) {
+            onvif.insert(QStringLiteral("port"), port);
+        }
+        rig.ctl->configure(onvif_cfg(onvif));
+        rig.ctl->connect_backend();
+        QVERIFY(wait_until([&] { return rig.rec.count() >= 5; }));
+        QCOMPARE(rig.script->port, expected);
+        const QStringList lines = log.matching(QStringLiteral("invalid ONVIF port value"));
+        QCOMPARE(lines.size(), logged ? 1 : 0);
+        if (logged) {
+            QVERIFY(lines[0].startsWith(
+                QStringLiteral("DEBUG video.ptz_controller invalid ONVIF port value, "
+                               "defaulting to 80")));
+        }
+    }
+
+    void credentials_keep_their_blanks_and_the_host_is_trimmed() {
+        Rig rig;
+        rig.ctl->configure(
+            onvif_cfg({{"host", "  cam.local \n"}, {"username", " admin "}, {"password", " pw "}}));
+        rig.ctl->connect_backend();
+        const QStringList got = rig.settle(7);
+        QVERIFY2(got.contains(QStringLiteral("status(Connected to ONVIF camera cam.local:80.)")),
+                 qPrintable(got.join(QLatin1Char('|'))));
+        QCOMPARE(rig.script->host, QStringLiteral("cam.local"));
+        QCOMPARE(rig.script->username, QStringLiteral(" admin "));
+        QCOMPARE(rig.script->password, QStringLiteral(" pw "));
+    }
+
+    void preset_wording_keeps_its_plural_data() {
+        QTest::addColumn<int>("count");
+        QTest::newRow("one") << 1;
+        QTest::newRow("none") << 0;
+    }
+    void preset_wording_keeps_its_plural() {
+        QFETCH(int, count);
+        Rig rig;
+        rig.connect_ok();
+        rig.script->presets = rig.script->presets.mid(0, count);
+        QCOMPARE(rig.run([&] { rig.ctl->refresh_presets(); }, 2).last(),
+                 QStringLiteral("status(Loaded %1 camera preset(s).)").arg(count));
+    }
+
+    void refresh_without_backend_gives_an_empty_list_only() {
+        Rig rig;
+        QCOMPARE(rig.run([&] { rig.ctl->refresh_presets(); }, 1), (QStringList{NO_PRESETS}));
+    }
+
+    void failing_preset_list_keeps_the_connection() {
+        Rig rig;
+        rig.connect_ok();
+        rig.script->presets_error = QStringLiteral("ONVIF preset list failed: busy");
+        QCOMPARE(rig.run([&] { rig.ctl->refresh_presets(); }, 1),
+                 (QStringList{QStringLiteral("status(ONVIF preset list failed: busy)")}));
+        rig.script->move_error.clear();
+        rig.run([&] { rig.ctl->stop(); }, 0);
+        QVERIFY(rig.script->recorded().endsWith(QStringLiteral("stop")));
+    }
+
+    void requests_without_backend_emit_nothing() {
+        Rig rig;
+        rig.ctl->configure(GOOD_CFG);
+        rig.settle(1);
+        QCOMPARE(rig.run(
+                     [&] {
+                         rig.ctl->continuous_move(0.5, 0.5, 0.0);
+                         rig.ctl->stop();
+                         rig.ctl->goto_preset("");
+                         rig.ctl->goto_preset("1");
+                         rig.ctl->store_preset("");
+                         rig.ctl->store_preset("x", "1", true);
+                     },
+                     0),
+                 QStringList());
+        QCOMPARE(rig.script->recorded(), QStringList());
+    }
+
+    void moves_are_passed_on_in_order_and_failures_become_status() {
+        Rig rig;
+        rig.connect_ok();
+        rig.run(
+            [&] {
+                for (int i = 1; i <= 20; ++i) {
+                    rig.ctl->continuous_move(i / 10.0, -i / 10.0, 5.0);
+                }
+                rig.ctl->stop();
+            },
+            0);
+        QStringList expected;
+        for (int i = 1; i <= 20; ++i) {
+            expected << QStringLiteral("move %1 %2 5").arg(i / 10.0).arg(-i / 10.0);
+        }
+        expected << QStringLiteral("stop");
+        QVERIFY(wait_until([&] { return rig.script->recorded().endsWith("stop"); }));
+        QCOMPARE(rig.script->recorded().mid(2), expected);
+        rig.script->move_error = QStringLiteral("ONVIF move failed: busy");
+        QCOMPARE(rig.run([&] { rig.ctl->continuous_move(1, 0, 0); }, 1),
+                 (QStringList{QStringLiteral("status(ONVIF move failed: busy)")}));
+        QCOMPARE(rig.run([&] { rig.ctl->stop(); }, 1),
+                 (QStringList{QStringLiteral("status(ONVIF move failed: busy)")}));
+    }
+
+    void goto_preset_rules() {
+        Rig rig;
+        rig.connect_ok();
+        QCOMPARE(rig.run([&] { rig.ctl->goto_preset(" \t"); }, 1),
+                 (QStringList{QStringLiteral("status(Select a preset first.)")}));
+        QCOMPARE(rig.run([&] { rig.ctl->goto_preset(QString()); }, 1),
+                 (QStringList{QStringLiteral("status(Select a preset first.)")}));
+        QCOMPARE(rig.run([&] { rig.ctl->goto_preset(" 2 "); }, 1),
+                 (QStringList{QStringLiteral("status(Recalled preset 2.)")}));
+        QVERIFY(rig.script->recorded().endsWith(QStringLiteral("goto_preset [2]")));
+        rig.script->goto_error = QStringLiteral("ONVIF goto preset failed: nope");
+        QCOMPARE(rig.run([&] { rig.ctl->goto_preset("2"); }, 1),
+                 (QStringList{QStringLiteral("status(ONVIF goto preset failed: nope)")}));
+    }
+
+    void store_preset_token_rules_data() {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<bool>("overwrite");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("token without overwrite") << "7" << false << "none";
+        QTest::newRow("blank token with overwrite") << "  " << true << "none";
+        QTest::newRow("token with overwrite") << " 7 " << true << "[7]";
+    }
+    void store_preset_token_rules() {
+        QFETCH(QString, token);
+        QFETCH(bool, overwrite);
+        QFETCH(QString, sent);
+        Rig rig;
+        rig.connect_ok();
+        QCOMPARE(rig.run([&] { rig.ctl->store_preset(" Stage ", token, overwrite); }, 3),
+                 (QStringList{QStringLiteral("status(Stored preset 'Stage' (tok-new).)"),
+                              QStringLiteral("presets[1:Stage left,2:Stage right]"),
+                              QStringLiteral("status(Loaded 2 camera preset(s).)")}));
+        QCOMPARE(rig.script->recorded().mid(2),
+                 (QStringList{QStringLiteral("set_preset [Stage] %1").arg(sent), "get_presets"}));
+    }
+
+    void store_preset_reports() {
+        Rig rig;
+        rig.connect_ok();
+        QCOMPARE(rig.run([&] { rig.ctl->store_preset("  "); }, 1),
+                 (QStringList{QStringLiteral("status(Preset name is required.)")}));
+        // An empty token from the back-end reads "ok"; a failing list read
+        // after the store gives its text and no list.
+        rig.script->set_preset_result.clear();
+        rig.script->presets_error = QStringLiteral("ONVIF preset list failed: gone");
+        QCOMPARE(rig.run([&] { rig.ctl->store_preset("Stage"); }, 2),
+                 (QStringList{QStringLiteral("status(Stored preset 'Stage' (ok).)"),
+                              QStringLiteral("status(ONVIF preset list failed: gone)")}));
+        // A failing store does not reload the list.
+        rig.script->set_preset_error = QStringLiteral("ONVIF set preset failed: full");
+        const int calls = rig.script->recorded().size();
+        QCOMPARE(rig.run([&] { rig.ctl->store_preset("Stage"); }, 1),
+                 (QStringList{QStringLiteral("status(ONVIF set preset failed: full)")}));
+        QCOMPARE(rig.script->recorded().size(), calls + 1);
+    }
+
+    void disconnect_reports_even_when_nothing_is_connected() {
+        Rig rig;
+        const QStringList expected{DISCONNECTED, NO_PRESETS,
+                                   QStringLiteral("status(PTZ disconnected.)")};
+        QCOMPARE(rig.run([&] { rig.ctl->disconnect_backend(); }, 3), expected);
+        rig.connect_ok();
+        QCOMPARE(rig.run([&] { rig.ctl->disconnect_backend(); }, 3), expected);
+        QVERIFY(rig.script->recorded().endsWith(QStringLiteral("disconnect")));
+        // Dropped: requests that need a back-end are ignored again.
+        QCOMPARE(rig.run([&] { rig.ctl->stop(); }, 0), QStringList());
+    }
+
+    void failing_backend_disconnect_still_drops_it() {
+        LogCapture log;
+        Rig rig;
+        rig.connect_ok();
+        rig.script->disconnect_fails = true;
+        QCOMPARE(
+            rig.run([&] { rig.ctl->disconnect_backend(); }, 3),
+            (QStringList{DISCONNECTED, NO_PRESETS, QStringLiteral("status(PTZ disconnected.)")}));
+        const QStringList lines = log.matching(QStringLiteral("backend.disconnect failed"));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(lines[0].startsWith(QStringLiteral("DEBUG video.ptz_controller")));
+        QVERIFY(lines[0].contains(QStringLiteral("disconnect exploded")));
+        QCOMPARE(rig.run([&] { rig.ctl->stop(); }, 0), QStringList());
+        QVERIFY(!rig.script->recorded().endsWith(QStringLiteral("stop")));
+    }
+
+    void close_disconnects_and_then_nothing_follows() {
+        Rig rig;
+        rig.connect_ok();
+        QElapsedTimer t;
+        t.start();
+        rig.ctl->close();
+        QVERIFY(t.elapsed() < 1000);
+        // The close's own disconnect was carried out before the thread ended.
+        QVERIFY(rig.script->recorded().endsWith(QStringLiteral("disconnect")));
+        QCOMPARE(rig.settle(3), (QStringList{DISCONNECTED, NO_PRESETS,
+                                             QStringLiteral("status(PTZ disconnected.)")}));
+        // Requests after close are never carried out and nothing follows.
+        const QStringList calls = rig.script->recorded();
+        QCOMPARE(rig.run(
+                     [&] {
+                         rig.ctl->configure(GOOD_CFG);
+                         rig.ctl->connect_backend();
+                         rig.ctl->refresh_presets();
+                         rig.ctl->disconnect_backend();
+                     },
+                     0),
+                 QStringList());
+        QCOMPARE(rig.script->recorded(), calls);
+        // A second close returns at once.
+        t.restart();
+        rig.ctl->close();
+        QVERIFY(t.elapsed() < 50);
+    }
+
+    void destroying_an_open_controller_closes_it() {
+        Rig rig;
+        rig.connect_ok();
+        QPointer<QThread> thread = rig.ctl->findChild<QThread*>();
+        QVERIFY(thread && thread->isRunning());
+        rig.ctl.reset();
+        QVERIFY(thread.isNull());
+        QVERIFY(rig.script->recorded().endsWith(QStringLiteral("disconnect")));
+    }
+
+    void close_follows_application_quit() {
+        Rig rig;
+        QThread* thread = rig.ctl->findChild<QThread*>();
+        QVERIFY(thread->isRunning());
+        // The application's quit notice closes the controller.
+        QVERIFY(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit",
+                                          Qt::DirectConnection));
+        QVERIFY(thread->isFinished());
+    }
+
+    // ------------------------------------------------- against the camera
+
+    void camera_that_never_answers_does_not_hold_up_close() {
+        FakeOnvifCamera camera;
+        camera.script(FakeOnvifCamera::ALL, FakeOnvifCamera::Script::never());
+        PtzController ctl;
+        SignalRecorder rec;
+        watch(rec, &ctl);
+        ctl.configure(onvif_cfg({{"host", "127.0.0.1"},
+                                 {"port", camera.port()},
+                                 {"username", "admin"},
+                                 {"password", "secret"}}));
+        ctl.connect_backend();
+        QVERIFY(camera.wait_for_requests(1));
+        QElapsedTimer t;
+        t.start();
+        ctl.close();
+        // The waiting call was cancelled, not waited out (the thread would
+        // be terminated after 1.5 s).
+        QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+        // Nothing was terminated: the worker ended its call and carried out
+        // the final disconnect.
+        QVERIFY(wait_until(
+            [&] { return texts(rec).endsWith(QStringLiteral("status(PTZ disconnected.)")); }));
+        const QStringList got = texts(rec);
+        QCOMPARE(
+            got.mid(got.size() - 5),
+            (QStringList{DISCONNECTED,
+                         QStringLiteral("status(ONVIF connection failed: request cancelled)"),
+                         DISCONNECTED, NO_PRESETS, QStringLiteral("status(PTZ disconnected.)")}));
+        camera.close_held_connections();
+    }
+
+    void worker_answers_the_next_request_after_a_silent_camera() {
+        FakeOnvifCamera camera;
+        PtzController ctl;
+        SignalRecorder rec;
+        watch(rec, &ctl);
+        ctl.configure(onvif_cfg({{"host", "127.0.0.1"},
+                                 {"port", camera.port()},
+                                 {"username", "admin"},
+                                 {"password", "secret"}}));
+        ctl.connect_backend();
+        QVERIFY(wait_until(
+            [&] { return texts(rec).contains("status(Loaded 0 camera preset(s).)"); }, 10000));
+        camera.script("GotoPreset", FakeOnvifCamera::Script::never());
+        rec.clear();
+        QElapsedTimer t;
+        t.start();
+        ctl.goto_preset("1");
+        ctl.stop();
+        QVERIFY(wait_until([&] { return !camera.requests("Stop").isEmpty(); }, 10000));
+        const qint64 took = t.elapsed();
+        QVERIFY2(took >= spotwarden::video::onvif::CALL_TIMEOUT_MS - 100 &&
+                     took < spotwarden::video::onvif::CALL_TIMEOUT_MS + 2000,
+                 qPrintable(QString::number(took)));
+        QVERIFY(wait_until([&] { return rec.count() >= 1; }));
+        const QString status = texts(rec).value(0);
+        QVERIFY2(status.startsWith(QStringLiteral("status(ONVIF goto preset failed: no answer "
+                                                  "from the camera at 127.0.0.1:")),
+                 qPrintable(status));
+        camera.close_held_connections();
+    }
+
+    void refused_password_is_readable_and_never_logged() {
+        FakeOnvifCamera camera;
+        camera.set_credentials(QStringLiteral("admin"), QStringLiteral("right-one"));
+        LogCapture log;
+        PtzController ctl;
+        SignalRecorder rec;
+        watch(rec, &ctl);
+        ctl.configure(onvif_cfg({{"host", "127.0.0.1"},
+                                 {"port", QString::number(camera.port())},
+                                 {"username", "admin"},
+                                 {"password", "Wr0ng-Pa55"}}));
+        ctl.connect_backend();
+        QVERIFY(wait_until([&] { return rec.count() >= 5; }, 10000));
+        const QStringList got = texts(rec);
+        QCOMPARE(got.last(), QStringLiteral("status(ONVIF connection failed: Sender not authorized "
+                                            "(check the user name and password))"));
+        ctl.close();
+        const QString all = log.lines().join(QLatin1Char('\n')) + got.join(QLatin1Char('\n'));
+        for (const char* secret : {"Wr0ng-Pa55", "right-one", "Nonce", "PasswordDigest",
+                                   "UsernameToken", "Authorization"}) {
+            QVERIFY2(!all.contains(QLatin1String(secret), Qt::CaseInsensitive), secret);
+        }
+    }
+
+    void connects_end_to_end() {
+        FakeOnvifCamera camera;
+        camera.set_presets(QStringLiteral("profile_1"),
+                           {{QStringLiteral("1"), QStringLiteral("Stage left")}});
+        PtzController ctl;
+        SignalRecorder rec;
+        watch(rec, &ctl);
+        ctl.configure(onvif_cfg({{"host", "127.0.0.1"},
+                                 {"port", camera.port()},
+                                 {"username", "admin"},
+                                 {"password", "secret"}}));
+        ctl.connect_backend();
+        QVERIFY(wait_until([&] { return rec.count() >= 7; }, 10000));
+        QCOMPARE(texts(rec),
+                 (QStringList{QStringLiteral("status(ONVIF configured. Click Connect.)"),
+                              DISCONNECTED, NO_PRESETS, QStringLiteral("connected(true)"),
+                              QStringLiteral("status(Connected to ONVIF camera 127.0.0.1:%1.)")
+                                  .arg(camera.port()),
+                              QStringLiteral("presets[1:Stage left]"),
+                              QStringLiteral("status(Loaded 1 camera preset(s).)")}));
+        rec.clear();
+        ctl.continuous_move(0.5, 0, 0);
+        ctl.stop();
+        ctl.goto_preset("1");
+        QVERIFY(wait_until([&] { return rec.count() >= 1; }, 10000));
+        QCOMPARE(texts(rec), (QStringList{QStringLiteral("status(Recalled preset 1.)")}));
+        QCOMPARE(camera.operations().mid(camera.operations().size() - 3),
+                 (QStringList{"ContinuousMove", "Stop", "GotoPreset"}));
+    }
+};
+
+QTEST_MAIN(TestPtzController)
+#include "test_ptz_controller.moc"
