@@ -110,8 +110,16 @@ void run(int argc, char** argv) {
             verbose = true;
         }
     }
-    // 6-8. Logging, the unhandled-error handler, the start line.
-    spotwarden::log_config::setup_logging(verbose);
+    // 6-8. Logging, the unhandled-error handler, the start line. An error
+    // while logging is set up (no usable directory at all) meets the handler
+    // all the same: it is reported on standard error and the program ends
+    // with status 1, as for any later error.
+    try {
+        spotwarden::log_config::setup_logging(verbose);
+    } catch (...) {
+        spotwarden::log_config::install_excepthook();
+        throw;
+    }
     spotwarden::log_config::install_excepthook();
     logger().info("Spotwarden client starting");
     // 9. Window icon (a missing file gives an empty icon and no message).

@@ -4,8 +4,12 @@
 #include "core/logger.h"
 #include "core/platform_socket.h"
 
+#include <QThread>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <limits>
@@ -42,25 +46,104 @@ QString failure_text(const std::error_code& ec) {
                                       : QString::fromStdString(ec.message());
 }
 
-/// Opens a TCP connection, trying each resolved address for at most
-/// `timeout_s`; the error of the last attempt is the failure.
+/// Name resolutions still running in the background (see
+/// MAX_PENDING_RESOLUTIONS).
+std::atomic<int> pending_resolutions{0};
+
+/// The addresses of `host`, resolved on a thread of its own so that a slow
+/// resolver costs the caller at most `budget_s`; a resolution still running
+/// then is left to finish by itself (it holds only its own state).
+std::vector<core::SocketAddress> resolve_within(const RemoteClientSession::Resolver& resolver,
+                                                const std::string& host, std::uint16_t port,
+                                                double budget_s, QString& why) {
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        std::vector<core::SocketAddress> addresses;
+        std::string error;
+    };
+    if (pending_resolutions.fetch_add(1) >= RemoteClientSession::MAX_PENDING_RESOLUTIONS) {
+        pending_resolutions.fetch_sub(1);
+        why = QStringLiteral("name resolution is still busy with earlier attempts");
+        return {};
+    }
+    auto pending = std::make_shared<Pending>();
+    try {
+        std::thread([pending, resolver, host, port] {
+            std::vector<core::SocketAddress> addresses;
+            std::string error;
+            try {
+                addresses = resolver(host, port, error);
+            } catch (const std::exception& e) {
+                addresses.clear();
+                error = e.what();
+            } catch (...) {
+                addresses.clear();
+                error = "name resolution failed";
+            }
+            {
+                std::lock_guard lock(pending->mutex);
+                pending->addresses = std::move(addresses);
+                pending->error = std::move(error);
+                pending->done = true;
+            }
+            pending->done_cv.notify_all();
+            pending_resolutions.fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error& e) {
+        pending_resolutions.fetch_sub(1);
+        why = failure_text(e.code());
+        return {};
+    }
+    std::unique_lock lock(pending->mutex);
+    if (!pending->done_cv.wait_for(lock, seconds_to_ms(budget_s), [&] { return pending->done; })) {
+        why = QStringLiteral("name resolution timed out");
+        return {};
+    }
+    if (pending->addresses.empty()) {
+        why = pending->error.empty() ? QStringLiteral("no address to connect to")
+                                     : QString::fromStdString(pending->error);
+    }
+    return std::move(pending->addresses);
+}
+
+/// Opens a TCP connection within `timeout_s` in all: the name is resolved
+/// (IPv4 and IPv6) and each address is tried in the resolver's order with
+/// what is left of the time. The failure is the last attempt's error, or the
+/// time-out when the time ran out first.
 std::shared_ptr<core::Socket> tcp_connect(const QString& host, int port, double timeout_s,
+                                          const RemoteClientSession::Resolver& resolver,
                                           QString& why) {
     if (port < 0 || port > 65535) {
         why = QStringLiteral("port must be 0-65535.");
         return nullptr;
     }
-    std::error_code ec;
-    const auto addresses =
-        core::resolve_ipv4(host.toStdString(), static_cast<std::uint16_t>(port), ec);
-    if (addresses.empty()) {
-        why = ec ? failure_text(ec) : QStringLiteral("no address to connect to");
-        return nullptr;
+    const auto deadline = Clock::now() + seconds_to_ms(timeout_s);
+    auto remaining_s = [&] {
+        return std::chrono::duration<double>(deadline - Clock::now()).count();
+    };
+    const std::string name = host.toStdString();
+    const auto p = static_cast<std::uint16_t>(port);
+    std::vector<core::SocketAddress> addresses;
+    if (auto numeric = core::numeric_address(name, p)) {
+        addresses.push_back(*numeric);
+    } else {
+        addresses = resolve_within(resolver, name, p, remaining_s(), why);
+        if (addresses.empty()) {
+            return nullptr;
+        }
     }
-    for (const sockaddr_in& address : addresses) {
+    for (const core::SocketAddress& address : addresses) {
+        const double left = remaining_s();
+        if (left <= 0) {
+            why = QStringLiteral("timed out");
+            break;
+        }
         try {
-            auto sock = std::make_shared<core::Socket>(core::Socket::tcp());
-            ec = sock->connect(address, timeout_s);
+            auto sock =
+                std::make_shared<core::Socket>(core::Socket::open(address.family(), SOCK_STREAM));
+            const std::error_code ec = sock->connect(address, left);
             if (!ec) {
                 sock->set_option(IPPROTO_TCP, TCP_NODELAY, 1);
                 // Reads wait without a time-out; a stalled write fails.
@@ -92,8 +175,11 @@ QString server_text(const JsonValue& value) {
 /// when the last of them lets go, so it is never closed while another thread
 /// may still use it.
 struct RemoteClientSession::Link {
-    explicit Link(std::shared_ptr<core::Socket> socket) : sock(std::move(socket)) {}
+    Link(std::shared_ptr<core::Socket> socket, quint64 gen, double login_timeout)
+        : sock(std::move(socket)), generation(gen), login_timeout_s(login_timeout) {}
     const std::shared_ptr<core::Socket> sock;
+    const quint64 generation; ///< carried by every signal of this connection
+    const double login_timeout_s;
     /// Set by the reader once it reported trackers beyond the cap.
     bool reported_cap = false;
 };
@@ -110,8 +196,29 @@ struct RemoteClientSession::Core {
     bool authenticated = false;
     int server_protocol_version = 0;
     QString server_app_version;
+    quint64 generation = 0; ///< of the latest connect attempt (see generation())
+    Resolver resolver;
+    double login_timeout_s = LOGIN_TIMEOUT_S;
+    std::function<void(QByteArrayView)> line_hook;
 
     explicit Core(RemoteClientSession* owner) : gate(owner) {}
+
+    /// Ends generation `g` when it is still the latest: queued signals of it
+    /// are then dropped by their receivers.
+    void end_generation(quint64 g) {
+        std::lock_guard l(lock);
+        if (generation == g) {
+            ++generation;
+        }
+    }
+    /// The calling thread is the session's own: signals emitted here reach
+    /// the session's receivers at once, not queued.
+    bool on_home_thread() {
+        bool home = false;
+        gate.emit_with(
+            [&home](RemoteClientSession* s) { home = s->thread() == QThread::currentThread(); });
+        return home;
+    }
 
     /// Every signal goes out through the gate, which the destructor closes.
     EmitGate<RemoteClientSession> gate;
@@ -153,24 +260,64 @@ QString RemoteClientSession::server_app_version() const {
     return _core->server_app_version;
 }
 
+bool RemoteClientSession::uses_ipv6() const {
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard lock(_core->lock);
+        link = _core->link;
+    }
+    return link && link->sock->local_socket_address().family() == AF_INET6;
+}
+
+quint64 RemoteClientSession::generation() const {
+    std::lock_guard lock(_core->lock);
+    return _core->generation;
+}
+
+void RemoteClientSession::set_resolver(Resolver resolver) {
+    std::lock_guard lock(_core->lock);
+    _core->resolver = std::move(resolver);
+}
+
+void RemoteClientSession::set_login_timeout(double seconds) {
+    std::lock_guard lock(_core->lock);
+    _core->login_timeout_s = seconds;
+}
+
+void RemoteClientSession::set_line_hook(std::function<void(QByteArrayView)> hook) {
+    std::lock_guard lock(_core->lock);
+    _core->line_hook = std::move(hook);
+}
+
 bool RemoteClientSession::connect_to_server(const QString& host, int port, double timeout_s,
                                             const QString& password, const QString& operator_name) {
     const QString target = host.trimmed();
     if (target.isEmpty()) {
-        Q_EMIT error(QStringLiteral("Server host is required."), QString());
+        // No attempt: reported under the current generation.
+        Q_EMIT error(QStringLiteral("Server host is required."), QString(), generation());
         return false;
     }
     if (is_connected()) {
         return true;
     }
+    quint64 g = 0;
+    Resolver resolver;
+    double login_timeout_s = LOGIN_TIMEOUT_S;
+    {
+        std::lock_guard lock(_core->lock);
+        g = ++_core->generation;
+        resolver = _core->resolver ? _core->resolver : Resolver(core::resolve);
+        login_timeout_s = _core->login_timeout_s;
+    }
     QString why;
-    auto sock = tcp_connect(target, port, timeout_s, why);
+    auto sock = tcp_connect(target, port, timeout_s, resolver, why);
     if (!sock) {
-        Q_EMIT error(QStringLiteral("Connect failed: ") + why, QString());
+        Q_EMIT error(QStringLiteral("Connect failed: ") + why, QString(), g);
+        _core->end_generation(g);
         return false;
     }
 
-    auto link = std::make_shared<Link>(std::move(sock));
+    auto link = std::make_shared<Link>(std::move(sock), g, login_timeout_s);
     {
         std::lock_guard lock(_core->lock);
         _core->link = link;
@@ -181,30 +328,50 @@ bool RemoteClientSession::connect_to_server(const QString& host, int port, doubl
         // The reader holds the shared state and its own connection, never the
         // session itself. Its first pass waits for this lock.
         _core->reader_thread = std::thread([core = _core, link, done] {
-            try {
-                _reader_loop(core, link);
-            } catch (const std::exception& e) {
-                logger().log_with_trace(logging::Level::Error, e.what(),
-                                        "Unhandled error in session reader");
-            } catch (...) {
-                logger().error("Unhandled error in session reader");
-            }
+            _reader_main(core, link);
             done->set_value_at_thread_exit();
         });
     }
-    Q_EMIT connected_changed(true);
+    Q_EMIT connected_changed(true, g);
 
-    _send(_core, protocol::make_hello_message("client", password, operator_name));
-    _send(_core, protocol::make_list_trackers_message());
+    const bool sent =
+        _send(_core, protocol::make_hello_message("client", password, operator_name)) &&
+        _send(_core, protocol::make_list_trackers_message());
 
-    // A send that failed has torn the connection down again: that is no
-    // success, whatever was reported on the way.
-    std::lock_guard lock(_core->lock);
-    return _core->link == link;
+    bool up = false;
+    {
+        std::lock_guard lock(_core->lock);
+        up = _core->link == link;
+    }
+    if (up) {
+        return true;
+    }
+    // The connection ended during the call (a failed send has reported its
+    // reason already; an end the reader found has not): a false result is
+    // always explained before the call returns, and what the reader queued
+    // for this connection is dropped by the receivers.
+    if (sent) {
+        Q_EMIT error(QStringLiteral("Connect failed: the connection ended during the log-in"),
+                     QString(), g);
+    }
+    _core->end_generation(g);
+    return false;
 }
 
 void RemoteClientSession::disconnect() {
     _teardown(_core, nullptr);
+    // A disconnect asked for on the session's own thread ends the current
+    // generation whether or not a connection was still up: the end of one
+    // that the reader found and queued is then dropped as well, since the
+    // caller has moved on.
+    if (_core->on_home_thread()) {
+        quint64 g = 0;
+        {
+            std::lock_guard lock(_core->lock);
+            g = _core->generation;
+        }
+        _core->end_generation(g);
+    }
 }
 
 void RemoteClientSession::select_tracker(const QString& tracker_name) {
@@ -230,6 +397,7 @@ void RemoteClientSession::_teardown(const std::shared_ptr<Core>& core,
     std::shared_ptr<Link> link;
     std::thread reader;
     std::shared_future<void> reader_done;
+    quint64 g = 0;
     {
         std::lock_guard lock(core->lock);
         if (core->disconnecting) {
@@ -246,6 +414,7 @@ void RemoteClientSession::_teardown(const std::shared_ptr<Core>& core,
         reader_done = std::move(core->reader_done);
         core->reader_running = false;
         core->authenticated = false;
+        g = link ? link->generation : core->generation;
     }
     if (link) {
         // Wakes the reader. The descriptor closes with its last holder: at
@@ -266,14 +435,21 @@ void RemoteClientSession::_teardown(const std::shared_ptr<Core>& core,
         core->disconnecting = false;
     }
     if (was_authenticated) {
-        core->emit_signal([](RemoteClientSession* s) { Q_EMIT s->authenticated_changed(false); });
+        core->emit_signal(
+            [g](RemoteClientSession* s) { Q_EMIT s->authenticated_changed(false, g); });
     }
     if (was_connected) {
-        core->emit_signal([](RemoteClientSession* s) { Q_EMIT s->connected_changed(false); });
+        core->emit_signal([g](RemoteClientSession* s) { Q_EMIT s->connected_changed(false, g); });
+        // Ended here, on the session's own thread: its receivers have seen
+        // the end, and whatever the reader still queued is dropped. An end
+        // on the reader's thread is queued itself, after all the rest.
+        if (core->on_home_thread()) {
+            core->end_generation(g);
+        }
     }
 }
 
-void RemoteClientSession::_send(const std::shared_ptr<Core>& core, const JsonValue& message) {
+bool RemoteClientSession::_send(const std::shared_ptr<Core>& core, const JsonValue& message) {
     const QByteArray line = protocol::encode_line(message);
     std::shared_ptr<Link> link;
     {
@@ -281,7 +457,7 @@ void RemoteClientSession::_send(const std::shared_ptr<Core>& core, const JsonVal
         link = core->link;
     }
     if (!link) {
-        return;
+        return true; // dropped without a trace: nothing is connected
     }
     // One write per message, bounded in time (the socket's send time-out):
     // a server that stops reading must not freeze the caller, the user
@@ -324,14 +500,54 @@ void RemoteClientSession::_send(const std::shared_ptr<Core>& core, const JsonVal
         }
     }
     if (failure.isEmpty()) {
-        return;
+        return true;
     }
     logger().log_with_trace(logging::Level::Debug, failure.toStdString(), "_send failed: %s",
                             failure);
+    const quint64 g = link->generation;
     core->emit_signal([&](RemoteClientSession* s) {
-        Q_EMIT s->error(QStringLiteral("Send failed: ") + failure, QString());
+        Q_EMIT s->error(QStringLiteral("Send failed: ") + failure, QString(), g);
     });
     _teardown(core, link);
+    return false;
+}
+
+void RemoteClientSession::_read_failed(const std::shared_ptr<Core>& core,
+                                       const std::shared_ptr<Link>& link, const QString& why) {
+    logger().log_with_trace(logging::Level::Debug, why.toStdString(),
+                            "_reader_loop readline raised: %s", why);
+    // No error while a teardown is under way or once this connection has
+    // been torn down: the failure is then the teardown's own doing.
+    if (!core->disconnecting && core->is_current(link)) {
+        const quint64 g = link->generation;
+        core->emit_signal([&](RemoteClientSession* s) {
+            Q_EMIT s->error(QStringLiteral("Read failed: ") + why, QString(), g);
+        });
+    }
+    _teardown(core, link);
+}
+
+void RemoteClientSession::_reader_main(const std::shared_ptr<Core>& core,
+                                       const std::shared_ptr<Link>& link) {
+    // A failure that escapes the loop (a failed allocation, say) ends the
+    // connection as a read failure does: the session never stays
+    // "connected" without a reader.
+    QString why;
+    try {
+        _reader_loop(core, link);
+        return;
+    } catch (const std::exception& e) {
+        why = QString::fromUtf8(e.what());
+    } catch (...) {
+        why = QStringLiteral("unknown error");
+    }
+    try {
+        logger().error("Unhandled error in session reader: %s", why);
+        _read_failed(core, link, why);
+    } catch (...) {
+        // Nothing may leave the thread; the connection is ended as far as
+        // that went.
+    }
 }
 
 void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
@@ -340,8 +556,18 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
     qsizetype scanned = 0; // bytes of `pending` known to hold no line feed
     bool at_end = false;
     char buf[65536];
+    std::function<void(QByteArrayView)> line_hook;
+    {
+        std::lock_guard lock(core->lock);
+        line_hook = core->line_hook;
+    }
+    // The log-in must be acknowledged within this time.
+    const auto login_deadline = Clock::now() + seconds_to_ms(link->login_timeout_s);
 
     auto handle_line = [&](QByteArrayView line) {
+        if (line_hook) {
+            line_hook(line);
+        }
         const auto msg = protocol::decode_line(line);
         if (!msg || !msg->is_object()) {
             return;
@@ -354,17 +580,9 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
                                             "_handle_message raised: %s", e.what());
         }
     };
-    auto read_failed = [&](const QString& why) {
-        logger().log_with_trace(logging::Level::Debug, why.toStdString(),
-                                "_reader_loop readline raised: %s", why);
-        // No error while a teardown is under way or once this connection has
-        // been torn down: the failure is then the teardown's own doing.
-        if (!core->disconnecting && core->is_current(link)) {
-            core->emit_signal([&](RemoteClientSession* s) {
-                Q_EMIT s->error(QStringLiteral("Read failed: ") + why, QString());
-            });
-        }
-        _teardown(core, link);
+    auto logged_in = [&] {
+        std::lock_guard lock(core->lock);
+        return core->authenticated;
     };
 
     for (;;) {
@@ -376,7 +594,8 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
         const qsizetype newline = pending.indexOf('\n', scanned);
         if (newline >= 0) {
             if (static_cast<std::size_t>(newline) > MAX_LINE_BYTES) {
-                read_failed(QStringLiteral("line longer than %1 bytes").arg(MAX_LINE_BYTES));
+                _read_failed(core, link,
+                             QStringLiteral("line longer than %1 bytes").arg(MAX_LINE_BYTES));
                 return;
             }
             const QByteArray line = pending.left(newline + 1);
@@ -390,7 +609,8 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
         }
         scanned = pending.size();
         if (static_cast<std::size_t>(pending.size()) > MAX_LINE_BYTES) {
-            read_failed(QStringLiteral("line longer than %1 bytes").arg(MAX_LINE_BYTES));
+            _read_failed(core, link,
+                         QStringLiteral("line longer than %1 bytes").arg(MAX_LINE_BYTES));
             return;
         }
         if (at_end) {
@@ -398,12 +618,34 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
             _teardown(core, link);
             return;
         }
+        if (!logged_in()) {
+            // Until the log-in is acknowledged, a read waits only until the
+            // log-in deadline.
+            const double left =
+                std::chrono::duration<double>(login_deadline - Clock::now()).count();
+            if (left <= 0 || link->sock->wait_readable(left) == 0) {
+                if (!logged_in()) {
+                    const QString text =
+                        QStringLiteral("Log-in timed out: the server did not answer within %1 s.")
+                            .arg(link->login_timeout_s);
+                    logger().warning("%s", text);
+                    if (!core->disconnecting && core->is_current(link)) {
+                        core->emit_signal([&](RemoteClientSession* s) {
+                            Q_EMIT s->error(text, QString(), link->generation);
+                        });
+                    }
+                    _teardown(core, link);
+                    return;
+                }
+                continue;
+            }
+        }
         const core::IoResult r = link->sock->receive(buf, sizeof buf);
         if (!r.ok()) {
             if (r.timed_out()) {
                 continue;
             }
-            read_failed(QString::fromStdString(r.message()));
+            _read_failed(core, link, QString::fromStdString(r.message()));
             return;
         }
         if (r.bytes == 0) {
@@ -462,7 +704,8 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Core>& core,
             const QString text =
                 protocol::version_mismatch_message(protocol::APP_VERSION, app_version);
             core->emit_signal([&](RemoteClientSession* s) {
-                Q_EMIT s->error(text, QString::fromLatin1(protocol::ErrorCode::VERSION_MISMATCH));
+                Q_EMIT s->error(text, QString::fromLatin1(protocol::ErrorCode::VERSION_MISMATCH),
+                                link->generation);
             });
             _teardown(core, link);
         }
@@ -484,7 +727,8 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Core>& core,
             }
         }
         report_cap(left_out);
-        core->emit_signal([&](RemoteClientSession* s) { Q_EMIT s->trackers_received(names); });
+        core->emit_signal(
+            [&](RemoteClientSession* s) { Q_EMIT s->trackers_received(names, link->generation); });
     } else if (kind == QLatin1String(protocol::MessageType::SERVER_STATE)) {
         // Only a bounded part of the message is handed on: what the canvas
         // reads of it stays cheap to convert, to queue and to merge.
@@ -492,7 +736,9 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Core>& core,
         const QVariantMap state =
             core::variant_from_json(protocol::bounded_server_state(msg, &left_out)).toMap();
         report_cap(left_out);
-        core->emit_signal([&](RemoteClientSession* s) { Q_EMIT s->server_state_received(state); });
+        core->emit_signal([&](RemoteClientSession* s) {
+            Q_EMIT s->server_state_received(state, link->generation);
+        });
     } else if (kind == QLatin1String(protocol::MessageType::ACK)) {
         if (core::text_of(field("message")).trimmed().toLower() !=
             QLatin1String(protocol::MessageType::HELLO)) {
@@ -507,14 +753,16 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Core>& core,
             }
         }
         if (newly) {
-            core->emit_signal(
-                [](RemoteClientSession* s) { Q_EMIT s->authenticated_changed(true); });
+            core->emit_signal([&](RemoteClientSession* s) {
+                Q_EMIT s->authenticated_changed(true, link->generation);
+            });
         }
     } else if (kind == QLatin1String(protocol::MessageType::ERROR)) {
         const QString message = msg.contains("message") ? server_text(field("message"))
                                                         : QStringLiteral("Remote host error");
         const QString code = server_text(field("code"));
-        core->emit_signal([&](RemoteClientSession* s) { Q_EMIT s->error(message, code); });
+        core->emit_signal(
+            [&](RemoteClientSession* s) { Q_EMIT s->error(message, code, link->generation); });
     }
 }
 

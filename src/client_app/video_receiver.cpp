@@ -240,14 +240,14 @@ int UdpVideoReceiver::local_port() const {
     if (!sock) {
         return 0;
     }
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (::getsockname(sock->fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         logger().log_with_trace(logging::Level::Debug, os_error_text(errno).toStdString(),
                                 "Failed to get local port");
         return 0;
     }
-    return ntohs(addr.sin_port);
+    return core::SocketAddress::from(reinterpret_cast<const sockaddr*>(&addr), len).port();
 }
 
 int UdpVideoReceiver::start(const QString& host, int port) {
@@ -269,8 +269,15 @@ int UdpVideoReceiver::start(const QString& host, int port) {
     }
     auto sock = std::make_shared<core::Socket>();
     int actual_port = 0;
+    // An IPv4 or an IPv6 address ("::" for every IPv6 interface): the socket
+    // takes its family.
+    const auto address =
+        core::numeric_address(bind_host.toStdString(), static_cast<std::uint16_t>(bind_port));
+    if (!address) {
+        return fail(QStringLiteral("not an IPv4 or IPv6 address: ") + bind_host);
+    }
     try {
-        *sock = core::Socket::udp();
+        *sock = core::Socket::open(address->family(), SOCK_DGRAM);
         if (bind_port != 0) {
             // Address reuse only for a port of the caller's choosing: on port 0
             // it would let the system hand out a port that another reusing
@@ -278,17 +285,14 @@ int UdpVideoReceiver::start(const QString& host, int port) {
             sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
         }
         sock->set_option(SOL_SOCKET, SO_RCVBUF, RECEIVE_BUFFER_BYTES);
-        sock->bind(bind_host.toStdString(), static_cast<std::uint16_t>(bind_port));
+        sock->bind(*address);
         sock->set_receive_timeout(RECEIVE_TIMEOUT_S);
         actual_port = sock->local_port();
         if (actual_port == 0) {
             return fail(os_error_text(errno));
         }
     } catch (const std::system_error& e) {
-        // The platform's text; for a host that is no IPv4 address, the whole
-        // description names it.
-        return fail(QString::fromStdString(
-            e.code() == std::errc::invalid_argument ? std::string(e.what()) : e.code().message()));
+        return fail(QString::fromStdString(e.code().message())); // the platform's text
     }
 
     {

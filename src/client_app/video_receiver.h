@@ -125,9 +125,10 @@ public:
     bool is_running() const;
     /// The port the socket is bound to; 0 without a socket.
     int local_port() const;
-    /// Stops first, then binds an IPv4 UDP socket on `host` ("0.0.0.0" when
-    /// blank) and `port` (0, also for a negative value: a port the system
-    /// picks) and starts the receive thread. Returns the bound port, or 0
+    /// Stops first, then binds a UDP socket on `host`, a numeric IPv4 or IPv6
+    /// address ("0.0.0.0" when blank; "::" for every IPv6 interface), and
+    /// `port` (0, also for a negative value: a port the system picks) and
+    /// starts the receive thread. Returns the bound port, or 0
     /// with the status "Video UDP bind failed: ..." when binding failed.
     int start(const QString& host = QStringLiteral("0.0.0.0"), int port = 0);
     /// Ends reception; waits at most 0.5 s for the receive thread. Emits

@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -56,6 +57,59 @@ QString quote_text(const QString& s) {
     }
     out += quote;
     return out;
+}
+
+/// The decimal exponent of the first significant digit of a decimal number
+/// text (as matched by decimal_number_re, sign allowed): 2 for "123.4", -3
+/// for "0.00123e0", 397 for "1e400". Saturates far beyond any double's range.
+std::int64_t decimal_magnitude(const std::string& text) {
+    constexpr std::int64_t LIMIT = std::int64_t(1) << 40;
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        ++i;
+    }
+    const std::size_t point = text.find('.', i);
+    const std::size_t exp_at = text.find_first_of("eE", i);
+    const std::size_t mantissa_end = exp_at == std::string::npos ? text.size() : exp_at;
+    const std::size_t int_end =
+        point == std::string::npos || point > mantissa_end ? mantissa_end : point;
+    std::int64_t magnitude = 0;
+    bool found = false;
+    for (std::size_t k = i; k < int_end; ++k) {
+        if (text[k] != '0') {
+            magnitude = static_cast<std::int64_t>(int_end - k) - 1;
+            found = true;
+            break;
+        }
+    }
+    if (!found && int_end < mantissa_end) {
+        for (std::size_t k = int_end + 1; k < mantissa_end; ++k) {
+            if (text[k] != '0') {
+                magnitude = -static_cast<std::int64_t>(k - int_end);
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found) {
+        return -LIMIT; // zero
+    }
+    std::int64_t exponent = 0;
+    if (exp_at != std::string::npos) {
+        std::size_t k = exp_at + 1;
+        bool negative = false;
+        if (k < text.size() && (text[k] == '+' || text[k] == '-')) {
+            negative = text[k] == '-';
+            ++k;
+        }
+        for (; k < text.size(); ++k) {
+            exponent = std::min(LIMIT, exponent * 10 + (text[k] - '0'));
+        }
+        if (negative) {
+            exponent = -exponent;
+        }
+    }
+    return magnitude + exponent;
 }
 
 } // namespace
@@ -161,6 +215,10 @@ QString text_of(const JsonValue& value) {
     return repr(value);
 }
 
+QString text_if_set(const JsonValue& value) {
+    return truth_value(value) ? text_of(value) : QString();
+}
+
 QString text_form(const JsonValue& value) {
     if (value.is_string()) {
         return QString::fromStdString(value.get_ref<const std::string&>());
@@ -178,15 +236,16 @@ std::optional<double> to_float(const QString& text) {
         double d = 0.0;
         const auto res = std::from_chars(s.data(), s.data() + s.size(), d);
         if (res.ec == std::errc::result_out_of_range) {
-            // Overflow reads as infinity and underflow as zero, as the usual
-            // float parser of a dynamic language does.
+            // Beyond the range of a double: infinity when the value is huge,
+            // zero (with its sign) when it is tiny. Which one is told by the
+            // decimal exponent of the first significant digit, not by the
+            // look of the text.
             const bool neg = !s.empty() && s[0] == '-';
-            const bool tiny = t.contains(QLatin1String("e-"), Qt::CaseInsensitive);
-            if (tiny) {
-                return neg ? -0.0 : 0.0;
+            if (decimal_magnitude(s) >= 0) {
+                return neg ? -std::numeric_limits<double>::infinity()
+                           : std::numeric_limits<double>::infinity();
             }
-            return neg ? -std::numeric_limits<double>::infinity()
-                       : std::numeric_limits<double>::infinity();
+            return neg ? -0.0 : 0.0;
         }
         if (res.ec != std::errc() || res.ptr != s.data() + s.size()) {
             return std::nullopt;

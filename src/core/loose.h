@@ -23,6 +23,12 @@ bool truth_value(const JsonValue& value);
 /// ("True", "5", "2.5", "nan", "[1, 'a']").
 QString text_of(const JsonValue& value);
 
+/// The text of a value that counts as set: the empty text for every value
+/// without truth (null, false, zero, the empty text, an empty array or
+/// object), else text_of. For names and owners, where "[]" or "{}" is no
+/// name.
+QString text_if_set(const JsonValue& value);
+
 /// The text form of a value whatever it holds: a text unchanged, any other
 /// value its printable representation (repr: None, False, 0, 2.5, [1, 'a']).
 QString text_form(const JsonValue& value);

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -121,6 +122,102 @@ std::string to_string(const sockaddr_in& address) {
     return std::string(buf) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
+std::uint16_t SocketAddress::port() const {
+    if (family() == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    }
+    if (family() == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+    }
+    return 0;
+}
+
+SocketAddress SocketAddress::from(const sockaddr* address, socklen_t length) {
+    SocketAddress a;
+    a.length = std::min<socklen_t>(length, sizeof a.storage);
+    std::memcpy(&a.storage, address, a.length);
+    return a;
+}
+
+SocketAddress SocketAddress::from(const sockaddr_in& address) {
+    return from(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+std::string to_string(const SocketAddress& address) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (address.family() == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr,
+                  buf, sizeof buf);
+        return "[" + std::string(buf) + "]:" + std::to_string(address.port());
+    }
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr, buf,
+              sizeof buf);
+    return std::string(buf) + ":" + std::to_string(address.port());
+}
+
+namespace {
+
+/// getaddrinfo for TCP in both families; `flags` adds AI_NUMERICHOST.
+std::vector<SocketAddress> lookup(const std::string& host, std::uint16_t port, int flags,
+                                  std::string& error) {
+    error.clear();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) {
+        error = rc == EAI_SYSTEM && errno != 0 ? std::generic_category().message(errno)
+                                               : std::string(gai_strerror(rc));
+        return {};
+    }
+    std::vector<SocketAddress> out;
+    for (addrinfo* p = list; p != nullptr; p = p->ai_next) {
+        if ((p->ai_family == AF_INET || p->ai_family == AF_INET6) && p->ai_addr != nullptr) {
+            out.push_back(SocketAddress::from(p->ai_addr, p->ai_addrlen));
+        }
+    }
+    freeaddrinfo(list);
+    if (out.empty()) {
+        error = "no IPv4 or IPv6 address";
+    }
+    return out;
+}
+
+/// "[v6]" without its brackets; any other text unchanged.
+std::string without_brackets(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        return host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+} // namespace
+
+std::optional<SocketAddress> numeric_address(const std::string& host, std::uint16_t port) {
+    const std::string bare = without_brackets(host);
+    if (bare.empty()) {
+        return std::nullopt;
+    }
+    std::string error;
+    auto found = lookup(bare, port, AI_NUMERICHOST, error);
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return found.front();
+}
+
+std::vector<SocketAddress> resolve(const std::string& host, std::uint16_t port,
+                                   std::string& error) {
+    error.clear();
+    if (auto a = numeric_address(host, port)) {
+        return {*a};
+    }
+    return lookup(host, port, 0, error);
+}
+
 Socket::~Socket() {
     close();
 }
@@ -208,6 +305,12 @@ void Socket::bind(const sockaddr_in& address) {
     }
 }
 
+void Socket::bind(const SocketAddress& address) {
+    if (::bind(_fd, address.data(), address.length) != 0) {
+        throw_errno("bind");
+    }
+}
+
 void Socket::bind(const std::string& host, std::uint16_t port) {
     const auto a = ipv4_address(host, port);
     if (!a) {
@@ -225,14 +328,20 @@ void Socket::listen(int backlog) {
 
 Socket Socket::accept(std::error_code& ec, sockaddr_in* peer) {
     ec.clear();
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     while (true) {
         const int fd = ::accept(_fd, reinterpret_cast<sockaddr*>(&a), &len);
         if (fd >= 0) {
             ::fcntl(fd, F_SETFD, FD_CLOEXEC);
             if (peer != nullptr) {
-                *peer = a;
+                // An IPv6 peer has no IPv4 address: the family tells.
+                *peer = sockaddr_in{};
+                if (a.ss_family == AF_INET) {
+                    std::memcpy(peer, &a, sizeof *peer);
+                } else {
+                    peer->sin_family = static_cast<sa_family_t>(a.ss_family);
+                }
             }
             Socket s(fd);
 #ifdef SO_NOSIGPIPE
@@ -253,12 +362,16 @@ Socket Socket::accept(std::error_code& ec, sockaddr_in* peer) {
 }
 
 std::error_code Socket::connect(const sockaddr_in& address, double timeout_s) {
+    return connect(SocketAddress::from(address), timeout_s);
+}
+
+std::error_code Socket::connect(const SocketAddress& address, double timeout_s) {
     const int flags = ::fcntl(_fd, F_GETFL, 0);
     if (flags < 0 || ::fcntl(_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         return {errno, std::generic_category()};
     }
     std::error_code result;
-    if (::connect(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(_fd, address.data(), address.length) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
             result = std::error_code(errno, std::generic_category());
         } else {
@@ -306,8 +419,17 @@ sockaddr_in Socket::local_address() const {
     return a;
 }
 
+SocketAddress Socket::local_socket_address() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        return SocketAddress{};
+    }
+    return SocketAddress::from(reinterpret_cast<const sockaddr*>(&a), len);
+}
+
 std::uint16_t Socket::local_port() const {
-    return ntohs(local_address().sin_port);
+    return local_socket_address().port();
 }
 
 IoResult Socket::send(const void* data, std::size_t size) {

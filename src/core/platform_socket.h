@@ -42,6 +42,32 @@ std::vector<sockaddr_in> resolve_ipv4(const std::string& host, std::uint16_t por
 /// "a.b.c.d:port".
 std::string to_string(const sockaddr_in& address);
 
+/// An IPv4 or IPv6 socket address.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    int family() const { return storage.ss_family; }
+    const sockaddr* data() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    std::uint16_t port() const;
+    /// A copy of `length` bytes at `address` (at most a sockaddr_storage).
+    static SocketAddress from(const sockaddr* address, socklen_t length);
+    static SocketAddress from(const sockaddr_in& address);
+};
+
+/// "a.b.c.d:port" or "[v6]:port".
+std::string to_string(const SocketAddress& address);
+
+/// The address of a numeric IPv4 or IPv6 text ("127.0.0.1", "::1", "[::1]",
+/// "fe80::1%eth0") and a port; no value for any other text (no look-up).
+std::optional<SocketAddress> numeric_address(const std::string& host, std::uint16_t port);
+
+/// Every TCP address of a host, IPv4 and IPv6, in the resolver's order (a
+/// numeric text gives itself without a look-up; the system resolver may
+/// block). Empty on failure, with `error` set to the resolver's description
+/// of it (for example "Name or service not known").
+std::vector<SocketAddress> resolve(const std::string& host, std::uint16_t port, std::string& error);
+
 class Socket {
 public:
     Socket() = default;
@@ -76,6 +102,7 @@ public:
     /// SO_LINGER: with `on` and 0 seconds, close() resets the connection.
     void set_linger(bool on, int seconds);
     void bind(const sockaddr_in& address);
+    void bind(const SocketAddress& address);
     /// Binds to a dotted-quad address ("0.0.0.0" for every interface).
     void bind(const std::string& host, std::uint16_t port);
     void listen(int backlog = 16);
@@ -87,9 +114,12 @@ public:
     /// afterwards). Returns the error, or an empty code on success; a time-out
     /// gives std::errc::timed_out.
     std::error_code connect(const sockaddr_in& address, double timeout_s);
+    std::error_code connect(const SocketAddress& address, double timeout_s);
 
     /// The bound local address (port 0 when unbound or on error).
     sockaddr_in local_address() const;
+    /// The same in either family (length 0 on error).
+    SocketAddress local_socket_address() const;
     std::uint16_t local_port() const;
 
     IoResult send(const void* data, std::size_t size);

@@ -52,8 +52,26 @@ std::vector<ServerAdvert> LanDiscoveryScanner::poll(double timeout_s) {
         if (const auto data =
                 protocol::decode_json(QByteArrayView(buffer, static_cast<qsizetype>(r.bytes)))) {
             if (auto advert = ServerAdvert::from_dict(*data)) {
-                const std::string host = advert->host().toStdString();
-                _cache.insert_or_assign(host, std::make_pair(std::move(*advert), _clock()));
+                std::string host = advert->host().toStdString();
+                if (_cache.size() >= MAX_ENTRIES && _cache.find(host) == _cache.end()) {
+                    // Room for the newcomer: the host heard from least
+                    // recently goes.
+                    auto oldest = _cache.begin();
+                    for (auto it = _cache.begin(); it != _cache.end(); ++it) {
+                        if (it->second.second < oldest->second.second) {
+                            oldest = it;
+                        }
+                    }
+                    _cache.erase(oldest);
+                    if (!_cap_logged) {
+                        _cap_logged = true;
+                        log().warning("More than %d servers advertise themselves; keeping the "
+                                      "%d heard from most recently",
+                                      int(MAX_ENTRIES), int(MAX_ENTRIES));
+                    }
+                }
+                _cache.insert_or_assign(std::move(host),
+                                        std::make_pair(std::move(*advert), _clock()));
             }
         }
         if (_clock() >= deadline) {

@@ -49,6 +49,10 @@ public:
     void close();
 
     double ttl_s() const { return _ttl_s; }
+    /// Most hosts kept at once. An advert from a further host makes room by
+    /// dropping the host heard from least recently; the first such drop is
+    /// logged once (a flood of adverts must not grow the list without end).
+    static constexpr std::size_t MAX_ENTRIES = 256;
     /// The bound local port (0 after close()).
     int port() const { return _port; }
 
@@ -59,6 +63,7 @@ private:
     std::map<std::string, std::pair<ServerAdvert, double>> _cache;
     core::Socket _sock;
     int _port = 0;
+    bool _cap_logged = false;
 };
 
 /// Announces a server: sends its advert to the discovery port once per

@@ -1049,7 +1049,7 @@ JsonValue bounded_server_state(const JsonValue& message, std::size_t* dropped) {
                 break;
             }
             JsonValue kept = bounded_value(entry);
-            const QString name = text_of(kept).trimmed();
+            const QString name = core::text_if_set(kept).trimmed();
             if (!name.isEmpty()) {
                 names.insert(name.toStdString());
             }

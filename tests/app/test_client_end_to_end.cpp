@@ -95,10 +95,12 @@ class TestClientEndToEnd : public QObject {
         }
         QCOMPARE(field->property("text").toString(), text);
     }
-    /// The grabbed window's pixel at a fraction of the video tile.
+    /// The grabbed window's pixel at a fraction of the picture in the tile.
     QColor tile_pixel(const QImage& grab, double fx, double fy) {
         QQuickItem* tile = item("videoTile");
-        const QPointF p = tile->mapToScene(QPointF(tile->width() * fx, tile->height() * fy));
+        const QRectF pic = tile->property("pictureRect").toRectF();
+        const QPointF p =
+            tile->mapToScene(QPointF(pic.x() + pic.width() * fx, pic.y() + pic.height() * fy));
         const qreal dpr = grab.devicePixelRatio();
         return grab.pixelColor(QPoint(int(p.x() * dpr), int(p.y() * dpr)));
     }
@@ -178,7 +180,7 @@ private slots:
         QTest::qWait(300); // the mark settles on the server's position
 
         // Drag the mark: the server receives the positions under the pointer.
-        QQuickItem* stage = item("canvasStage");
+        QQuickItem* stage = item("canvasPicture");
         const QPoint start = center_of(mark);
         const QPoint steps[] = {start + QPoint(20, 10), start + QPoint(45, 25),
                                 start + QPoint(70, 40)};

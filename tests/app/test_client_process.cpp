@@ -164,6 +164,33 @@ private slots:
         QVERIFY(quit(*first));
     }
 
+    // No usable directory for the log at all (data directory, temporary
+    // directory and the working directory's fallback all lie beneath plain
+    // files): the error still reaches the unhandled-error report on standard
+    // error and the status is 1, not an abort.
+    void logging_that_cannot_be_set_up_ends_with_status_1() {
+        const QString blocker = _home->root() + QStringLiteral("/blocker");
+        QVERIFY(testing::writeFile(blocker, "a plain file"));
+        _home->setEnv("HOME", (blocker + QStringLiteral("/home")).toUtf8());
+        _home->setEnv("XDG_DATA_HOME", (blocker + QStringLiteral("/data")).toUtf8());
+        _home->setEnv("TMPDIR", (blocker + QStringLiteral("/tmp")).toUtf8());
+        // A temporary directory that does not exist makes the fallback a
+        // relative "Spotwarden": a plain file of that name in the working
+        // directory.
+        const QString cwd = _home->root() + QStringLiteral("/cwd");
+        QVERIFY(testing::writeFile(cwd + QStringLiteral("/Spotwarden"), "a plain file"));
+
+        QProcess p;
+        p.setWorkingDirectory(cwd);
+        p.start(client_program(), {});
+        QVERIFY(p.waitForFinished(START_MS));
+        const QByteArray err = p.readAllStandardError();
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(err.contains("Unhandled exception: ") && err.contains("Spotwarden"),
+                 err.constData());
+    }
+
     void missing_main_window_ends_with_status_1() {
         // A copy of the program beside assets that lack the main window.
         QTemporaryDir tree;

@@ -12,7 +12,10 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <netdb.h>
+
 #include <atomic>
+#include <new>
 #include <thread>
 
 using spotwarden::client_app::RemoteClientSession;
@@ -52,6 +55,16 @@ struct Rig {
     QStringList names() const { return rec.names(); }
 };
 
+/// The arguments of a recorded session signal without the last one, the
+/// connection's generation.
+QVariantList payload(const spotwarden::testing::RecordedSignal& r) {
+    QVariantList args = r.args;
+    if (!args.isEmpty()) {
+        args.removeLast();
+    }
+    return args;
+}
+
 TestTrackingServer::Options slow_reader() {
     TestTrackingServer::Options o;
     o.receive_buffer_bytes = 4096; // the server takes little before its window closes
@@ -63,6 +76,42 @@ int closed_port() {
     s.bind("127.0.0.1", 0);
     return s.local_port(); // nothing listens there
 }
+
+/// True when this machine has an IPv6 loopback address to listen on.
+bool has_ipv6_loopback() {
+    try {
+        core::Socket probe = core::Socket::open(AF_INET6, SOCK_STREAM);
+        probe.bind(*core::numeric_address("::1", 0));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+/// A listener on 127.0.0.1 whose accept queue is full and never drained: a
+/// further connect to it stays unanswered (its SYN is dropped) until the
+/// client gives up.
+struct UnansweredListener {
+    core::Socket listener = core::Socket::tcp();
+    std::vector<core::Socket> queued;
+    core::SocketAddress address;
+    bool full = false;
+    UnansweredListener() {
+        listener.bind("127.0.0.1", 0);
+        listener.listen(0);
+        address = listener.local_socket_address();
+        for (int i = 0; i < 16 && !full; ++i) {
+            core::Socket c = core::Socket::tcp();
+            const std::error_code ec = c.connect(address, 0.2);
+            if (!ec) {
+                queued.push_back(std::move(c));
+            } else {
+                full = ec == std::errc::timed_out; // this one was not answered
+                break;
+            }
+        }
+    }
+};
 
 } // namespace
 
@@ -76,7 +125,7 @@ private Q_SLOTS:
         rec.watch(&session, QStringLiteral("s"));
         QVERIFY(!session.connect_to_server(QStringLiteral("   "), 1));
         QCOMPARE(rec.names(), QStringList{"s.error"});
-        QCOMPARE(rec.records()[0].args, (QVariantList{"Server host is required.", QString()}));
+        QCOMPARE(payload(rec.records()[0]), (QVariantList{"Server host is required.", QString()}));
 
         rec.clear();
         QVERIFY(!session.connect_to_server(QStringLiteral("127.0.0.1"), closed_port(), 1.0));
@@ -88,6 +137,248 @@ private Q_SLOTS:
         QVERIFY(!session.is_connected());
         session.disconnect(); // never connected: nothing
         QCOMPARE(rec.count(), 1);
+    }
+
+    // The host may be an IPv6 address, bare or in brackets; the session logs
+    // in over it as over IPv4.
+    void ipv6_host_data() {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("bare") << QStringLiteral("::1");
+        QTest::newRow("brackets") << QStringLiteral(" [::1] ");
+    }
+    void ipv6_host() {
+        QFETCH(QString, host);
+        if (!has_ipv6_loopback()) {
+            QSKIP("this machine has no IPv6 loopback address ::1");
+        }
+        TestTrackingServer::Options options;
+        options.address = QStringLiteral("::1");
+        TestTrackingServer server(options);
+        server.accept_logins();
+        RemoteClientSession session;
+        QVERIFY(session.connect_to_server(host, server.port()));
+        QVERIFY(session.uses_ipv6());
+        QVERIFY(wait_until([&] { return session.is_authenticated(); }));
+        QVERIFY(server.wait_for_lines(2));
+        QCOMPARE(server.received_lines().first(), HELLO_LINE);
+        session.disconnect();
+        QVERIFY(!session.uses_ipv6());
+    }
+
+    // A name that does not resolve: the resolver's own description of it.
+    void unresolvable_name_gives_the_resolvers_text() {
+        RemoteClientSession session;
+        SignalRecorder rec;
+        rec.watch(&session, QStringLiteral("s"));
+        // Not a valid host name: the resolver refuses it without asking DNS.
+        QVERIFY(!session.connect_to_server(QStringLiteral("no such host"), 1));
+        QCOMPARE(rec.names(), QStringList{"s.error"});
+        QCOMPARE(payload(rec.records()[0]),
+                 (QVariantList{QStringLiteral("Connect failed: ") +
+                                   QString::fromLocal8Bit(gai_strerror(EAI_NONAME)),
+                               QString()}));
+    }
+
+    // Resolution and every address share the one connect time-out: a slow
+    // resolver, or a name with three addresses that never answer, still
+    // returns within 2 s (plus a little), with the error.
+    void connect_time_is_shared_data() {
+        QTest::addColumn<bool>("slow_resolver");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("slow resolver") << true << QStringLiteral("name resolution timed out");
+        QTest::newRow("three unanswered addresses") << false << QStringLiteral("timed out");
+    }
+    void connect_time_is_shared() {
+        QFETCH(bool, slow_resolver);
+        QFETCH(QString, reason);
+        std::vector<std::unique_ptr<UnansweredListener>> listeners;
+        std::vector<core::SocketAddress> addresses;
+        for (int i = 0; i < 3; ++i) {
+            listeners.push_back(std::make_unique<UnansweredListener>());
+            if (!listeners.back()->full) {
+                QSKIP("could not fill a listener's accept queue on this machine");
+            }
+            addresses.push_back(listeners.back()->address);
+        }
+        RemoteClientSession session;
+        SignalRecorder rec;
+        rec.watch(&session, QStringLiteral("s"));
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        session.set_resolver([=](const std::string& host, std::uint16_t, std::string&) {
+            ++*calls;
+            if (host != "stage.example" || slow_resolver) {
+                std::this_thread::sleep_for(std::chrono::seconds(4));
+            }
+            return addresses;
+        });
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(!session.connect_to_server(QStringLiteral("stage.example"), 43992, 2.0));
+        const qint64 took = t.elapsed();
+        QVERIFY2(took < 2100, qPrintable(QString::number(took)));
+        QVERIFY2(took >= 1900, qPrintable(QString::number(took)));
+        QCOMPARE(calls->load(), 1);
+        QCOMPARE(rec.names(), QStringList{"s.error"});
+        QCOMPARE(payload(rec.records()[0]),
+                 (QVariantList{QStringLiteral("Connect failed: ") + reason, QString()}));
+    }
+
+    // A resolver that hangs: each attempt gives up at its deadline and leaves
+    // the resolution running, but only a few of those at a time; beyond them
+    // an attempt fails at once instead of piling up threads.
+    void hanging_resolutions_are_bounded() {
+        RemoteClientSession session;
+        SignalRecorder rec;
+        rec.watch(&session, QStringLiteral("s"), {QStringLiteral("error")});
+        session.set_resolver([](const std::string&, std::uint16_t, std::string& error) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            error = "gave up";
+            return std::vector<core::SocketAddress>{};
+        });
+        int attempts = 0;
+        QString last;
+        while (attempts <= RemoteClientSession::MAX_PENDING_RESOLUTIONS + 1) {
+            ++attempts;
+            QVERIFY(!session.connect_to_server(QStringLiteral("stage.example"), 43992, 0.05));
+            last = payload(rec.records().back()).at(0).toString();
+            if (last.contains(QLatin1String("busy"))) {
+                break;
+            }
+            QCOMPARE(last, QStringLiteral("Connect failed: name resolution timed out"));
+        }
+        QCOMPARE(last, QStringLiteral("Connect failed: name resolution is still busy with "
+                                      "earlier attempts"));
+        QVERIFY(attempts <= RemoteClientSession::MAX_PENDING_RESOLUTIONS + 1);
+        // Once they have returned, resolving works again.
+        QTest::qWait(1700);
+        QVERIFY(!session.connect_to_server(QStringLiteral("stage.example"), 43992, 0.05));
+        QCOMPARE(payload(rec.records().back()).at(0).toString(),
+                 QStringLiteral("Connect failed: name resolution timed out"));
+    }
+
+    // A server that closes right after accepting: when the connection is gone
+    // before the call ends, the false result comes with its reason, and what
+    // the reader queued for that connection belongs to an ended generation.
+    void false_connect_is_always_explained() {
+        Rig rig;
+        rig.server.greet_with({});
+        bool delayed = false;
+        connect(
+            &rig.session, &RemoteClientSession::connected_changed, this,
+            [&](bool up) {
+                if (up && !delayed) {
+                    delayed = true;
+                    QVERIFY(rig.server.wait_for_connections(1));
+                    rig.server.close_connection();
+                    // The reader meets the end of the stream meanwhile.
+                    QVERIFY(wait_until([&] { return !rig.session.is_connected(); }, 2000));
+                }
+            },
+            Qt::DirectConnection);
+        const quint64 before = rig.session.generation();
+        QVERIFY(!rig.session.connect_to_server(QStringLiteral("127.0.0.1"), rig.server.port()));
+        // The call's own error is out when it returns; the reader's end (on
+        // its thread, queued for the session's receivers) may be recorded
+        // before or after it.
+        QCOMPARE(rig.names().count(QStringLiteral("s.error")), 1);
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        QStringList names = rig.names();
+        QCOMPARE(names.takeFirst(), QStringLiteral("s.connected_changed"));
+        names.sort();
+        QCOMPARE(names, (QStringList{"s.connected_changed", "s.error"}));
+        for (const auto& r : rig.rec.records()) {
+            if (r.name == QLatin1String("error")) {
+                QCOMPARE(payload(r), (QVariantList{QStringLiteral("Connect failed: the connection "
+                                                                  "ended during the log-in"),
+                                                   QString()}));
+            }
+        }
+        const quint64 g = before + 1;
+        for (const auto& r : rig.rec.records()) {
+            QCOMPARE(r.args.last().toULongLong(), g);
+        }
+        QVERIFY(rig.session.generation() != g); // the queued end is stale
+    }
+
+    // Every connection has its own generation, carried by all its signals; a
+    // disconnect asked for on the session's thread ends it.
+    void generations_tell_connections_apart() {
+        Rig rig;
+        QVERIFY(rig.log_in());
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        const quint64 g1 = rig.session.generation();
+        for (const auto& r : rig.rec.records()) {
+            QCOMPARE(r.args.last().toULongLong(), g1);
+        }
+        rig.rec.clear();
+        rig.session.disconnect();
+        QCOMPARE(rig.names(), (QStringList{"s.authenticated_changed", "s.connected_changed"}));
+        QCOMPARE(rig.rec.records()[1].args.last().toULongLong(), g1);
+        QVERIFY(rig.session.generation() > g1);
+
+        rig.rec.clear();
+        QVERIFY(rig.log_in());
+        const quint64 g2 = rig.session.generation();
+        QVERIFY(g2 > g1);
+        QCOMPARE(rig.rec.records()[0].args.last().toULongLong(), g2);
+        // A failed attempt has a generation of its own as well.
+        rig.session.disconnect();
+        rig.rec.clear();
+        QVERIFY(!rig.session.connect_to_server(QStringLiteral("127.0.0.1"), closed_port(), 1.0));
+        QVERIFY(rig.rec.records()[0].args.last().toULongLong() > g2);
+    }
+
+    // A failure that escapes the reader (here a failed allocation, thrown by
+    // the test's hook) ends the connection as a read failure does.
+    void failure_escaping_the_reader_ends_the_connection() {
+        Rig rig;
+        rig.session.set_line_hook([](QByteArrayView line) {
+            if (line.contains("boom")) {
+                throw std::bad_alloc();
+            }
+        });
+        QVERIFY(rig.log_in());
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        rig.rec.clear();
+        QVERIFY(rig.server.send_tracker_list({QStringLiteral("boom")}));
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        QCOMPARE(rig.names(),
+                 (QStringList{"s.error", "s.authenticated_changed", "s.connected_changed"}));
+        const QString text = payload(rig.rec.records()[0]).at(0).toString();
+        QVERIFY2(text.startsWith(QStringLiteral("Read failed: ")) && text.size() > 13,
+                 qPrintable(text));
+        QVERIFY(!rig.session.is_connected());
+        QVERIFY(rig.server.wait_for_peer_close());
+    }
+
+    // A server that accepts but never acknowledges the log-in: after the
+    // log-in time-out the session reports it and ends the connection. An
+    // acknowledged log-in is never timed out.
+    void log_in_time_out() {
+        Rig rig;
+        rig.session.set_login_timeout(0.3);
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(rig.connect());
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }, 3000));
+        QVERIFY2(t.elapsed() >= 250, qPrintable(QString::number(t.elapsed())));
+        QCOMPARE(rig.names(),
+                 (QStringList{"s.connected_changed", "s.error", "s.connected_changed"}));
+        QCOMPARE(payload(rig.rec.records()[1]),
+                 (QVariantList{QStringLiteral("Log-in timed out: the server did not answer "
+                                              "within 0.3 s."),
+                               QString()}));
+        QVERIFY(!rig.session.is_connected());
+        QVERIFY(rig.server.wait_for_peer_close());
+
+        rig.rec.clear();
+        rig.server.accept_logins();
+        QVERIFY(rig.connect());
+        QVERIFY(wait_until([&] { return rig.session.is_authenticated(); }));
+        QTest::qWait(500);
+        QVERIFY(rig.session.is_connected());
+        QCOMPARE(rig.names().count(QStringLiteral("s.error")), 0);
+        QCOMPARE(RemoteClientSession::LOGIN_TIMEOUT_S, 10.0);
     }
 
     void log_in_lines_and_order() {
@@ -171,7 +462,7 @@ private Q_SLOTS:
         rig.rec.clear();
         rig.session.disconnect();
         QCOMPARE(rig.names(), (QStringList{"s.authenticated_changed", "s.connected_changed"}));
-        QCOMPARE(rig.rec.records()[0].args, QVariantList{false});
+        QCOMPARE(payload(rig.rec.records()[0]), QVariantList{false});
         QVERIFY(!rig.session.is_connected());
         rig.session.disconnect();
         QTest::qWait(30);
@@ -229,7 +520,7 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return rig.rec.count() == 2; }));
         QTest::qWait(20);
         QCOMPARE(rig.names(), (QStringList{"s.connected_changed", signal}));
-        QCOMPARE(rig.rec.records()[1].args, args);
+        QCOMPARE(payload(rig.rec.records()[1]), args);
         QVERIFY(rig.session.is_connected());
     }
 
@@ -260,7 +551,7 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
         QCOMPARE(rig.names(),
                  (QStringList{"s.error", "s.authenticated_changed", "s.connected_changed"}));
-        QCOMPARE(rig.rec.records()[0].args,
+        QCOMPARE(payload(rig.rec.records()[0]),
                  (QVariantList{protocol::version_mismatch_message("1.0.0", "1.1.0"),
                                "version_mismatch"}));
         QVERIFY(!rig.session.is_connected());
@@ -346,7 +637,7 @@ private Q_SLOTS:
         QTest::qWait(20);
         QCOMPARE(rig.names(), (QStringList{"s.trackers_received", "s.authenticated_changed",
                                            "s.connected_changed"}));
-        QCOMPARE(rig.rec.records()[0].args, QVariantList{QStringList{"Z"}});
+        QCOMPARE(payload(rig.rec.records()[0]), QVariantList{QStringList{"Z"}});
         QVERIFY(!rig.session.is_connected());
     }
 
@@ -379,7 +670,7 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return rig.rec.count() == 3; }, 10000));
         QCOMPARE(rig.names(),
                  (QStringList{"s.connected_changed", "s.error", "s.connected_changed"}));
-        QCOMPARE(rig.rec.records()[1].args,
+        QCOMPARE(payload(rig.rec.records()[1]),
                  (QVariantList{"Read failed: line longer than 16777216 bytes", QString()}));
         QVERIFY(!rig.session.is_connected());
     }
@@ -401,7 +692,8 @@ private Q_SLOTS:
         }
         QCOMPARE(rig.names(),
                  (QStringList{"s.error", "s.authenticated_changed", "s.connected_changed"}));
-        QCOMPARE(rig.rec.records()[0].args, (QVariantList{"Send failed: timed out", QString()}));
+        QCOMPARE(payload(rig.rec.records()[0]),
+                 (QVariantList{"Send failed: timed out", QString()}));
         QVERIFY(!rig.session.is_connected());
     }
 

@@ -2,6 +2,7 @@
 // partial frames with a controlled clock.
 
 #include "client_app/video_receiver.h"
+#include "core/platform_socket.h"
 #include "support/signal_recorder.h"
 #include "support/video_sender.h"
 #include "support/wait_until.h"
@@ -415,6 +416,41 @@ private Q_SLOTS:
         QCOMPARE(shared, 0);
     }
 
+    // An IPv6 address binds an IPv6 socket: frames sent to ::1 arrive (the
+    // server sends to the address the client subscribed from).
+    void ipv6_bind_data() {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("any") << QStringLiteral("::");
+        QTest::newRow("loopback") << QStringLiteral("::1");
+    }
+    void ipv6_bind() {
+        QFETCH(QString, host);
+        int out = -1;
+        try {
+            spotwarden::core::Socket probe = spotwarden::core::Socket::open(AF_INET6, SOCK_DGRAM);
+            probe.bind(*spotwarden::core::numeric_address("::1", 0));
+            out = probe.release();
+        } catch (const std::system_error&) {
+            QSKIP("this machine has no IPv6 loopback address ::1");
+        }
+        UdpVideoReceiver receiver;
+        SignalRecorder frames;
+        frames.watch(&receiver, QStringLiteral("rx"), {QStringLiteral("frame_available")});
+        const int port = receiver.start(host, 0);
+        QVERIFY(port > 0);
+        QCOMPARE(receiver.local_port(), port);
+        const QByteArray jpeg = make_test_jpeg(40, 30, 5);
+        const auto to = *spotwarden::core::numeric_address("::1", static_cast<std::uint16_t>(port));
+        for (const QByteArray& d : VideoSender::cut(7, jpeg, 1000)) {
+            QVERIFY(::sendto(out, d.constData(), static_cast<std::size_t>(d.size()), 0, to.data(),
+                             to.length) == d.size());
+        }
+        ::close(out);
+        QVERIFY(wait_until([&] { return frames.count() == 1; }));
+        QCOMPARE(frames.records()[0].args.at(0).value<QImage>(), decoded(jpeg));
+        receiver.stop();
+    }
+
     void bind_failures() {
         // A port held by a socket without address reuse.
         const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -432,7 +468,8 @@ private Q_SLOTS:
             int port;
         };
         for (const Case& c :
-             {Case{QStringLiteral("127.0.0.1"), busy}, Case{QStringLiteral("127.0.0.1"), 70000}}) {
+             {Case{QStringLiteral("127.0.0.1"), busy}, Case{QStringLiteral("127.0.0.1"), 70000},
+              Case{QStringLiteral("localhost"), 0}}) {
             UdpVideoReceiver receiver;
             SignalRecorder rec;
             rec.watch(&receiver, QStringLiteral("rx"), {QStringLiteral("status_changed")});

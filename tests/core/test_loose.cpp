@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -58,6 +59,18 @@ private Q_SLOTS:
         QCOMPARE(core::text_of(value), expected);
     }
 
+    void textIfSet() {
+        // Empty containers are no names, like null, false, zero and "".
+        for (const JsonValue& empty :
+             {JsonValue(nullptr), JsonValue(false), JsonValue(0), JsonValue(0.0), JsonValue(""),
+              JsonValue::array(), JsonValue::object()}) {
+            QCOMPARE(core::text_if_set(empty), QString());
+        }
+        QCOMPARE(core::text_if_set(JsonValue(" Ann ")), QStringLiteral(" Ann "));
+        QCOMPARE(core::text_if_set(JsonValue::array({1})), QStringLiteral("[1]"));
+        QCOMPARE(core::text_if_set(JsonValue(7)), QStringLiteral("7"));
+    }
+
     void toFloat_data() {
         QTest::addColumn<JsonValue>("value");
         QTest::addColumn<bool>("ok");
@@ -93,6 +106,44 @@ private Q_SLOTS:
         if (ok) {
             QCOMPARE(*r, expected);
         }
+    }
+
+    // Texts at and beyond the range of a double: the correctly rounded value,
+    // a signed zero on underflow, infinity only on overflow. Compared bit for
+    // bit (a fuzzy compare cannot tell 0.0 from -0.0 or a subnormal from 0).
+    void toFloatRange_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<double>("expected");
+        const double inf = std::numeric_limits<double>::infinity();
+        const QString zeros(400, QLatin1Char('0'));
+        QTest::newRow("underflow without exponent") << "0." + zeros + "1" << 0.0;
+        QTest::newRow("negative underflow") << "-0." + zeros + "1" << -0.0;
+        QTest::newRow("underflow with exponent") << QStringLiteral("1e-400") << 0.0;
+        QTest::newRow("long mantissa, exponent back in range") << "1" + zeros + "e-100" << 1e300;
+        QTest::newRow("long mantissa, exponent back to one") << "1" + zeros + "e-400" << 1.0;
+        QTest::newRow("long mantissa, still too large") << "1" + zeros + "e-5" << inf;
+        QTest::newRow("long fraction, exponent back") << "0." + zeros + "1e+401" << 1.0;
+        QTest::newRow("overflow with negative exponent") << "1" + zeros + "e-2" << inf;
+        QTest::newRow("negative overflow") << QStringLiteral("-1e309") << -inf;
+        QTest::newRow("largest double")
+            << QStringLiteral("1.7976931348623157e308") << std::numeric_limits<double>::max();
+        QTest::newRow("smallest subnormal")
+            << QStringLiteral("5e-324") << std::numeric_limits<double>::denorm_min();
+        QTest::newRow("rounds up to the smallest subnormal")
+            << QStringLiteral("3e-324") << std::numeric_limits<double>::denorm_min();
+        QTest::newRow("below half the smallest subnormal") << QStringLiteral("2e-324") << 0.0;
+        QTest::newRow("huge exponent digits")
+            << QStringLiteral("1e-99999999999999999999999") << 0.0;
+        QTest::newRow("huge positive exponent digits")
+            << QStringLiteral("0.0001e99999999999999999999999") << inf;
+    }
+    void toFloatRange() {
+        QFETCH(QString, text);
+        QFETCH(double, expected);
+        const auto r = core::to_float(text);
+        QVERIFY(r.has_value());
+        QVERIFY2(std::memcmp(&*r, &expected, sizeof expected) == 0,
+                 qPrintable(QStringLiteral("%1 != %2").arg(*r).arg(expected)));
     }
 
     void toFloatNan() {

@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <netdb.h>
+
 #include <csignal>
 #include <future>
 #include <thread>
@@ -110,6 +112,72 @@ private Q_SLOTS:
         QCOMPARE(to_string(*ipv4_address("10.0.0.7", 43992)), std::string("10.0.0.7:43992"));
         Socket s = Socket::udp();
         QVERIFY_THROWS_EXCEPTION(std::system_error, s.bind("not an address", 0));
+    }
+
+    // Numeric texts of both families, with or without brackets, and no
+    // look-up for anything else.
+    void numericAddresses_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("family");
+        QTest::addColumn<QString>("text"); // empty: no address
+        QTest::newRow("IPv4") << "127.0.0.1" << AF_INET << "127.0.0.1:80";
+        QTest::newRow("IPv6") << "::1" << AF_INET6 << "[::1]:80";
+        QTest::newRow("IPv6 in brackets") << "[::1]" << AF_INET6 << "[::1]:80";
+        QTest::newRow("IPv6 any") << "::" << AF_INET6 << "[::]:80";
+        QTest::newRow("name") << "localhost" << 0 << "";
+        QTest::newRow("empty") << "" << 0 << "";
+        QTest::newRow("empty brackets") << "[]" << 0 << "";
+    }
+    void numericAddresses() {
+        QFETCH(QString, host);
+        QFETCH(int, family);
+        QFETCH(QString, text);
+        const auto a = numeric_address(host.toStdString(), 80);
+        QCOMPARE(a.has_value(), !text.isEmpty());
+        if (a) {
+            QCOMPARE(a->family(), family);
+            QCOMPARE(a->port(), std::uint16_t{80});
+            QCOMPARE(QString::fromStdString(to_string(*a)), text);
+        }
+    }
+
+    // resolve(): a numeric text is itself; a name that cannot be one gives the
+    // resolver's text (refused locally, nothing is asked of DNS).
+    void resolveGivesTheResolversText() {
+        std::string error;
+        const auto v6 = resolve("::1", 5, error);
+        QCOMPARE(v6.size(), std::size_t{1});
+        QCOMPARE(v6[0].family(), AF_INET6);
+        QVERIFY(error.empty());
+        const auto none = resolve("no such host", 5, error);
+        QVERIFY(none.empty());
+        QCOMPARE(error, std::string(gai_strerror(EAI_NONAME)));
+    }
+
+    // A connection over IPv6 loopback, where the machine has it.
+    void ipv6ConnectAndAccept() {
+        Socket listener;
+        try {
+            listener = Socket::open(AF_INET6, SOCK_STREAM);
+            listener.bind(*numeric_address("::1", 0));
+        } catch (const std::system_error&) {
+            QSKIP("this machine has no IPv6 loopback address ::1");
+        }
+        listener.listen();
+        const SocketAddress at = listener.local_socket_address();
+        QCOMPARE(at.family(), AF_INET6);
+        QVERIFY(at.port() > 0);
+        Socket client = Socket::open(AF_INET6, SOCK_STREAM);
+        QVERIFY(!client.connect(at, 2.0));
+        std::error_code ec;
+        sockaddr_in peer{};
+        Socket server = listener.accept(ec, &peer);
+        QVERIFY(!ec);
+        QCOMPARE(int(peer.sin_family), AF_INET6); // no IPv4 address to give
+        QVERIFY(client.send_all("x", 1).ok());
+        char c = 0;
+        QCOMPARE(server.receive(&c, 1).bytes, std::size_t{1});
+        QCOMPARE(c, 'x');
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/logger.h"
 #include "core/release_config.h"
+#include "release_config_build.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -207,13 +208,21 @@ private Q_SLOTS:
         QCOMPARE(_bool_value(JsonValue::object(), false), true);
     }
 
+    // The built-in addresses are the build settings SW_BUILTIN_WEBSITE_URL and
+    // SW_BUILTIN_DOWNLOADS_URL (empty unless a release build sets them), and
+    // load_release_config() applies them. The override rule with non-empty
+    // values: test_release_config_builtin.
     void builtInValuesComeFromTheBuild() {
-        // A development build has none; load_release_config then uses the file.
+        const QString web = QStringLiteral(SW_EXPECTED_BUILTIN_WEBSITE_URL);
+        const QString dl = QStringLiteral(SW_EXPECTED_BUILTIN_DOWNLOADS_URL);
+        QCOMPARE(spotwarden::core::embedded_website_url(), web);
+        QCOMPARE(spotwarden::core::embedded_downloads_url(), dl);
         QVERIFY(spotwarden::testing::writeFile(spotwarden::app_paths::get_release_config_path(),
-                                               json("{'website_url': 'https://w'}")));
+                                               json("{'website_url': 'https://w', "
+                                                    "'downloads_url': 'https://d'}")));
         const ReleaseConfig c = spotwarden::core::load_release_config();
-        const QString builtIn = spotwarden::core::embedded_website_url();
-        QCOMPARE(c.website_url(), builtIn.isEmpty() ? QStringLiteral("https://w") : builtIn);
+        QCOMPARE(c.website_url(), web.isEmpty() ? QStringLiteral("https://w") : web);
+        QCOMPARE(c.downloads_url(), dl.isEmpty() ? QStringLiteral("https://d") : dl);
     }
 };
 

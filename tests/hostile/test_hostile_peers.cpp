@@ -505,11 +505,6 @@ private Q_SLOTS:
                     sent.load(), static_cast<long long>(most_listed));
         end("advert flood", STALL_LIMIT_MS, 0, 64);
         QVERIFY(most_listed > 0);
-        if (most_listed > 256) {
-            // Until the scanner keeps at most 256 hosts, the list shows all
-            // it heard: the flood is survived, but not yet bounded there.
-            QEXPECT_FAIL("", "the discovery scanner does not cap its hosts yet", Continue);
-        }
         QVERIFY2(most_listed <= 256, qPrintable(QString::number(most_listed)));
     }
 };

@@ -255,6 +255,51 @@ private Q_SLOTS:
         QCOMPARE(got[1].name(), QStringLiteral("nine again"));
     }
 
+    // A flood of adverts from distinct hosts: the list stays bounded, the
+    // hosts heard from most recently stay, and the drop is logged once.
+    void scannerKeepsAtMostTheCapOfHosts() {
+        double now = 100.0;
+        LanDiscoveryScanner scanner(3.0, 0, [&] { return now += 1e-4; });
+        Sender sender;
+        LogCapture capture;
+        const int total = int(LanDiscoveryScanner::MAX_ENTRIES) + 44;
+        auto host = [](int i) { return QStringLiteral("10.1.%1.%2").arg(i / 200).arg(i % 200); };
+        std::vector<ServerAdvert> got;
+        for (int i = 0; i < total; ++i) {
+            sender.send(scanner.port(), advert_json(host(i).toUtf8().constData()));
+            if (i % 20 == 19 || i == total - 1) {
+                // In small batches, so the socket buffer drops nothing.
+                const std::size_t want =
+                    std::min<std::size_t>(i + 1, LanDiscoveryScanner::MAX_ENTRIES);
+                QElapsedTimer t;
+                t.start();
+                do {
+                    got = scanner.poll(0.01);
+                } while (t.elapsed() < 1000 &&
+                         !(got.size() == want && hosts(got).contains(host(i))));
+            }
+        }
+        QCOMPARE(got.size(), LanDiscoveryScanner::MAX_ENTRIES);
+        const QStringList kept = hosts(got);
+        for (int i = 0; i < total; ++i) {
+            QVERIFY2(kept.contains(host(i)) == (i >= total - int(LanDiscoveryScanner::MAX_ENTRIES)),
+                     qPrintable(host(i)));
+        }
+        // A host already listed refreshes its entry and drops nobody.
+        sender.send(scanner.port(), advert_json(host(total - 1).toUtf8().constData(), "again"));
+        got = poll_until(scanner, 1);
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 1000 &&
+               std::none_of(got.begin(), got.end(), [](const ServerAdvert& a) {
+                   return a.name() == QLatin1String("again");
+               })) {
+            got = scanner.poll(0.01);
+        }
+        QCOMPARE(hosts(got), kept);
+        QCOMPARE(capture.matching(QStringLiteral("servers advertise themselves")).size(), 1);
+    }
+
     void scannerSkipsBadDatagrams() {
         LanDiscoveryScanner scanner(3.0, 0);
         Sender sender;

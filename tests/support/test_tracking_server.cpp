@@ -281,9 +281,15 @@ TestTrackingServer::TestTrackingServer() : TestTrackingServer(Options{}) {}
 TestTrackingServer::TestTrackingServer(Options options) : _state(std::make_shared<State>()) {
     State& s = *_state;
     s.receive_buffer = options.receive_buffer_bytes;
-    s.listener = core::Socket::tcp();
+    // IPv4 or IPv6 ("::1"), whichever the address is.
+    const auto address = core::numeric_address(options.address.toStdString(), options.port);
+    if (!address) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                "not an IP address: " + options.address.toStdString());
+    }
+    s.listener = core::Socket::open(address->family(), SOCK_STREAM);
     s.listener.set_option(SOL_SOCKET, SO_REUSEADDR, 1);
-    s.listener.bind(options.address.toStdString(), options.port);
+    s.listener.bind(*address);
     s.listener.listen(16);
     int fds[2];
     if (::pipe(fds) != 0) {

@@ -38,8 +38,8 @@ public:
         /// 0 takes an ephemeral port; remote::protocol::CONTROL_PORT the fixed
         /// port (tests using it take the CTest lock "control_port").
         std::uint16_t port = 0;
-        /// Address to listen on; tests keep 127.0.0.1, a demonstration peer
-        /// may take the address of a LAN interface.
+        /// Address to listen on (IPv4 or IPv6); tests keep 127.0.0.1 or ::1, a
+        /// demonstration peer may take the address of a LAN interface.
         QString address = QStringLiteral("127.0.0.1");
         /// SO_RCVBUF of accepted connections (0: the system's default); small
         /// values let a test fill the client's send path with set_reading(false).

@@ -54,6 +54,10 @@ ClientCanvasBridge::ClientCanvasBridge(RemoteClientSession* session, QObject* pa
 
 ClientCanvasBridge::~ClientCanvasBridge() = default;
 
+void ClientCanvasBridge::set_operator_name_source(OperatorNameSource source) {
+    _operator_name_source = std::move(source);
+}
+
 // ---- properties -----------------------------------------------------------
 
 QStringList ClientCanvasBridge::trackerOptions() const {
@@ -349,18 +353,62 @@ bool ClientCanvasBridge::_session_connected() const {
 }
 
 QString ClientCanvasBridge::_operator_name() const {
-    const QObject* owner = parent();
-    if (!owner) {
+    if (!_operator_name_source) {
         return QString();
     }
-    const QVariant value = owner->property("operatorName");
-    return value.isValid() ? value.toString().trimmed() : QString();
+    try {
+        return _operator_name_source().trimmed();
+    } catch (...) {
+        return QString(); // unreadable: no lock counts as the operator's own
+    }
 }
 
-void ClientCanvasBridge::_on_connected_changed(bool connected) {
-    if (connected) {
+bool ClientCanvasBridge::_accept(quint64 generation, bool starts_connection) {
+    if (!_session) {
+        return false;
+    }
+    if (generation != _session->generation()) {
+        // A connection that has ended meanwhile.
+        if (generation == _generation) {
+            _leave_ended_connection();
+        }
+        return false;
+    }
+    if (starts_connection && generation != _generation) {
+        if (_generation != 0) {
+            _leave_ended_connection();
+        }
+        _generation = generation;
+    }
+    return true;
+}
+
+void ClientCanvasBridge::_leave_ended_connection() {
+    _generation = 0;
+    _set_remote_enabled(true);
+    // A newer connection may be logging in already: then the canvas waits
+    // for it, rather than reporting the old one's end.
+    _set_status(_session_connected() ? QStringLiteral("Waiting for remote canvas...")
+                                     : QStringLiteral("Disconnected."));
+    _trackers.clear();
+    _refresh_visible_trackers();
+    _set_selected_tracker(QString());
+    _active_tracker.clear();
+    _drag_tracker.clear();
+    _drag_wheel_tracker.clear();
+    _exit_free_move();
+    Q_EMIT trackersChanged();
+    Q_EMIT trackerOptionsChanged();
+    Q_EMIT trackersInteractiveChanged();
+    // The subscription belonged to the ended connection: nothing to cancel.
+    _stop_video_relay(false);
+}
+
+void ClientCanvasBridge::_on_connected_changed(bool connected, quint64 generation) {
+    if (!_accept(generation, connected) || connected) {
         return;
     }
+    _generation = 0; // this connection's end: later signals of it are dropped
     _reported_tracker_cap = false;
     _set_remote_enabled(true);
     _set_status(QStringLiteral("Disconnected."));
@@ -376,7 +424,10 @@ void ClientCanvasBridge::_on_connected_changed(bool connected) {
     _stop_video_relay();
 }
 
-void ClientCanvasBridge::_on_authenticated_changed(bool authenticated) {
+void ClientCanvasBridge::_on_authenticated_changed(bool authenticated, quint64 generation) {
+    if (!_accept(generation)) {
+        return;
+    }
     if (authenticated) {
         _set_status(QStringLiteral("Connected. Waiting for remote canvas stream..."));
         _start_video_relay();
@@ -389,7 +440,10 @@ void ClientCanvasBridge::_on_authenticated_changed(bool authenticated) {
     _stop_video_relay();
 }
 
-void ClientCanvasBridge::_on_server_state(const QVariantMap& msg) {
+void ClientCanvasBridge::_on_server_state(const QVariantMap& msg, quint64 generation) {
+    if (!_accept(generation)) {
+        return;
+    }
     // A state that cannot be read abandons its merge; the next one is merged
     // afresh. Nothing may leave a slot.
     try {
@@ -460,8 +514,8 @@ void ClientCanvasBridge::_merge_server_state(const QVariantMap& msg) {
     Q_EMIT trackersInteractiveChanged();
 }
 
-void ClientCanvasBridge::_on_trackers_received(const QStringList& trackers) {
-    if (!trackers.isEmpty() || _trackers.empty()) {
+void ClientCanvasBridge::_on_trackers_received(const QStringList& trackers, quint64 generation) {
+    if (!_accept(generation) || !trackers.isEmpty() || _trackers.empty()) {
         return;
     }
     _trackers.clear();
@@ -473,7 +527,11 @@ void ClientCanvasBridge::_on_trackers_received(const QStringList& trackers) {
     Q_EMIT trackersInteractiveChanged();
 }
 
-void ClientCanvasBridge::_on_session_error(const QString& msg, const QString& code) {
+void ClientCanvasBridge::_on_session_error(const QString& msg, const QString& code,
+                                           quint64 generation) {
+    if (!_accept(generation)) {
+        return;
+    }
     const bool locked = code == QLatin1String(remote::protocol::ErrorCode::TRACKER_LOCKED);
     const bool unknown = code == QLatin1String(remote::protocol::ErrorCode::UNKNOWN_TRACKER);
     if (!locked && !unknown) {
@@ -542,7 +600,10 @@ void ClientCanvasBridge::_start_video_relay() {
         Qt::QueuedConnection);
     connect(receiver, &UdpVideoReceiver::status_changed, this,
             &ClientCanvasBridge::_on_video_status, Qt::QueuedConnection);
-    const int port = receiver->start(QStringLiteral("0.0.0.0"), 0);
+    // The server sends to the address the client subscribed from: the
+    // receiver takes the connection's address family.
+    const int port = receiver->start(
+        _session->uses_ipv6() ? QStringLiteral("::") : QStringLiteral("0.0.0.0"), 0);
     if (port <= 0) {
         receiver->deleteLater();
         _set_status(QStringLiteral("Video relay bind failed."));
@@ -552,14 +613,14 @@ void ClientCanvasBridge::_start_video_relay() {
     _session->set_video_subscribe(port, true);
 }
 
-void ClientCanvasBridge::_stop_video_relay() {
+void ClientCanvasBridge::_stop_video_relay(bool cancel_subscription) {
     _set_has_frame(false);
     UdpVideoReceiver* receiver = _video_receiver.data();
     _video_receiver = nullptr;
     if (!receiver) {
         return;
     }
-    if (_session_connected()) {
+    if (cancel_subscription && _session_connected()) {
         const int port = receiver->local_port();
         if (port > 0) {
             _session->set_video_subscribe(port, false);

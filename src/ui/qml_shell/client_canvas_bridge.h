@@ -18,6 +18,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -44,10 +45,19 @@ class ClientCanvasBridge : public QObject {
 
 public:
     /// Follows `session` (not owned; the connection bridge, usually the Qt
-    /// parent, owns it). The operator's own locks are told by the parent's
-    /// `operatorName` property.
+    /// parent, owns it).
     explicit ClientCanvasBridge(client_app::RemoteClientSession* session,
                                 QObject* parent = nullptr);
+
+    /// Where the operator's name comes from (the connection bridge's
+    /// operatorName), read once per server state and trimmed; it tells the
+    /// operator's own tracker locks. Without a source no lock is the
+    /// operator's own.
+    using OperatorNameSource = std::function<QString()>;
+    void set_operator_name_source(OperatorNameSource source);
+    /// The operator name as the next server state will read it (trimmed;
+    /// empty without a source).
+    QString operator_name() const { return _operator_name(); }
     ~ClientCanvasBridge() override;
 
     bool remoteEnabled() const { return _remote_enabled; }
@@ -119,15 +129,27 @@ private:
     void _exit_free_move();
     void _refresh_visible_trackers();
 
-    void _on_connected_changed(bool connected);
-    void _on_authenticated_changed(bool authenticated);
-    void _on_server_state(const QVariantMap& msg);
+    void _on_connected_changed(bool connected, quint64 generation);
+    void _on_authenticated_changed(bool authenticated, quint64 generation);
+    void _on_server_state(const QVariantMap& msg, quint64 generation);
     void _merge_server_state(const QVariantMap& msg);
-    void _on_trackers_received(const QStringList& trackers);
-    void _on_session_error(const QString& msg, const QString& code);
+    void _on_trackers_received(const QStringList& trackers, quint64 generation);
+    void _on_session_error(const QString& msg, const QString& code, quint64 generation);
+    /// Whether a session signal of connection `generation` is to be handled.
+    /// One of a connection that has ended meanwhile is dropped (and when it is
+    /// the connection whose state the bridge holds, that state goes: its end
+    /// never arrived). A new connection (`starts_connection`) leaves the
+    /// state of an earlier one behind first.
+    bool _accept(quint64 generation, bool starts_connection = false);
+    /// Drops the trackers, selection, pointer state and relay of the
+    /// connection the bridge followed, which has ended without its end
+    /// reaching the bridge; tells the server nothing.
+    void _leave_ended_connection();
 
     void _start_video_relay();
-    void _stop_video_relay();
+    /// Stops the relay; with `cancel_subscription` (and while connected) the
+    /// server is told first.
+    void _stop_video_relay(bool cancel_subscription = true);
     void _on_video_status(const QString& msg);
     /// Calls a slot of the registered surface; a destroyed surface is forgotten.
     void _call_video_surface(const char* slot, const QImage* frame = nullptr);
@@ -137,6 +159,8 @@ private:
     bool _session_connected() const;
 
     QPointer<client_app::RemoteClientSession> _session;
+    OperatorNameSource _operator_name_source;
+    quint64 _generation = 0; ///< connection whose state the bridge holds; 0: none
     bool _remote_enabled = true;
     QString _status_text;
     bool _has_frame = false;

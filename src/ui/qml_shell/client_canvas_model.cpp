@@ -162,7 +162,7 @@ TrackerRecord make_record(const QString& name, int index, const TrackerValues& v
 
     QString owner;
     if (values.lock) {
-        owner = core::text_of(*values.lock);
+        owner = core::text_if_set(*values.lock);
     }
     record.locked_by_me = !owner.isEmpty() && owner == operator_name;
     record.lock_owner = core::display_text(owner, MAX_NAME_CHARS);
@@ -220,7 +220,7 @@ std::optional<TrackerRecord> build_tracker_record(const JsonValue& entry, int in
                                                   const TrackerRecord* earlier,
                                                   const QString& free_move_tracker,
                                                   const QString& operator_name) {
-    const QString name = core::text_of(entry).trimmed();
+    const QString name = core::text_if_set(entry).trimmed();
     if (name.isEmpty()) {
         return std::nullopt;
     }
@@ -267,7 +267,7 @@ std::vector<TrackerRecord> build_tracker_records(const JsonValue& msg,
     std::vector<Entry> entries;
     int index = 0;
     for (const JsonValue& entry : trackers) {
-        QString name = core::text_of(entry).trimmed();
+        QString name = core::text_if_set(entry).trimmed();
         if (!name.isEmpty()) {
             if (entries.size() < MAX_TRACKERS) {
                 entries.push_back({std::move(name), index});
@@ -348,7 +348,7 @@ JsonValue server_state_json(const QVariantMap& msg, std::size_t* dropped) {
                 break;
             }
             JsonValue entry = core::json_from_variant(entries[i]);
-            QString name = core::text_of(entry).trimmed();
+            QString name = core::text_if_set(entry).trimmed();
             if (!name.isEmpty()) {
                 names.push_back(std::move(name));
             }

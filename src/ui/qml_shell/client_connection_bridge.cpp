@@ -50,18 +50,6 @@ QString error_label(const QString& code, const QString& message) {
     return core::display_text(message);
 }
 
-/// Counts a call into the session for as long as it runs.
-class CallScope {
-public:
-    explicit CallScope(int& depth) : _depth(depth) { ++_depth; }
-    ~CallScope() { --_depth; }
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
-
-private:
-    int& _depth;
-};
-
 } // namespace
 
 ClientConnectionBridge::ClientConnectionBridge(QObject* parent)
@@ -238,28 +226,11 @@ void ClientConnectionBridge::scan_now() {
 
 bool ClientConnectionBridge::_connect_session(const QString& host, const QString& password,
                                               const QString& op) {
-    CallScope scope(_session_call_depth);
     return _session->connect_to_server(host, _reconnect_port, CONNECT_TIMEOUT_S, password, op);
 }
 
-void ClientConnectionBridge::_disconnect_session() {
-    CallScope scope(_session_call_depth);
-    _session->disconnect();
-}
-
-void ClientConnectionBridge::_supersede_ended_connection() {
-    if (_session->is_connected() || _open_connections == 0)
-        return;
-    // The connection ended on the reader thread and its end is still on its
-    // way here; the operator has moved on, so that end must not decide
-    // anything about what comes next.
-    _superseded_losses += _open_connections;
-    _open_connections = 0;
-    log().debug("Setting aside the queued end of an earlier connection");
-}
-
-bool ClientConnectionBridge::_is_superseded_signal() const {
-    return _session_call_depth == 0 && _superseded_losses > 0;
+bool ClientConnectionBridge::_is_stale(quint64 generation) const {
+    return generation != _session->generation();
 }
 
 void ClientConnectionBridge::connectToSystem() {
@@ -289,7 +260,6 @@ void ClientConnectionBridge::connectToSystem() {
     _reconnect_attempts = 0;
     _set_reconnecting(false);
 
-    _supersede_ended_connection();
     const bool ok = _connect_session(host, _password, op);
     if (ok)
         _set_status(AUTHENTICATING);
@@ -306,11 +276,12 @@ void ClientConnectionBridge::disconnectFromSystem() {
     _reconnect_host.clear();
     _set_reconnecting(false);
 
-    const bool was_connected = _session->is_connected();
-    if (!was_connected)
-        _supersede_ended_connection();
-    _disconnect_session();
-    if (was_connected || _shut_down)
+    // Whether the connection handler returns the bridge to idle during the
+    // call is told by the call itself, not by a look at the session before
+    // it: an end the reader found just then is dropped as stale.
+    const int losses = _losses_handled;
+    _session->disconnect();
+    if (_losses_handled != losses || _shut_down)
         return; // the connection handler has already returned the bridge to idle
 
     _scan_timer->start();
@@ -326,7 +297,7 @@ void ClientConnectionBridge::shutdown() {
     _reconnect_timer->stop();
     const bool was_busy = _reconnecting || _session->is_connected();
     try {
-        _disconnect_session();
+        _session->disconnect();
     } catch (const std::exception& e) {
         log().log_with_trace(logging::Level::Debug, e.what(),
                              "RemoteClientSession disconnect failed");
@@ -344,9 +315,10 @@ void ClientConnectionBridge::shutdown() {
 
 // ---- session signals ----------------------------------------------------------
 
-void ClientConnectionBridge::_on_session_error(const QString& msg, const QString& code) {
-    if (_is_superseded_signal()) {
-        log().debug("Ignoring an error of an earlier connection: %s", core::log_text(msg));
+void ClientConnectionBridge::_on_session_error(const QString& msg, const QString& code,
+                                               quint64 generation) {
+    if (_is_stale(generation)) {
+        log().debug("Ignoring an error of an ended connection: %s", core::log_text(msg));
         return;
     }
     const QString text = msg;
@@ -358,9 +330,9 @@ void ClientConnectionBridge::_on_session_error(const QString& msg, const QString
     _set_status(display);
 }
 
-void ClientConnectionBridge::_on_authenticated_changed(bool authenticated) {
-    if (_is_superseded_signal()) {
-        log().debug("Ignoring a log-in change of an earlier connection");
+void ClientConnectionBridge::_on_authenticated_changed(bool authenticated, quint64 generation) {
+    if (_is_stale(generation)) {
+        log().debug("Ignoring a log-in change of an ended connection");
         return;
     }
     emit authenticatedChanged();
@@ -373,9 +345,12 @@ void ClientConnectionBridge::_on_authenticated_changed(bool authenticated) {
     _set_reconnecting(false);
 }
 
-void ClientConnectionBridge::_on_connected_changed(bool connected) {
+void ClientConnectionBridge::_on_connected_changed(bool connected, quint64 generation) {
+    if (_is_stale(generation)) {
+        log().debug("Ignoring a connection change of an ended connection");
+        return;
+    }
     if (connected) {
-        ++_open_connections;
         emit connectedChanged();
         if (_shut_down)
             return;
@@ -385,19 +360,7 @@ void ClientConnectionBridge::_on_connected_changed(bool connected) {
         return;
     }
 
-    if (_is_superseded_signal()) {
-        --_superseded_losses;
-        log().debug("Ignoring the end of an earlier connection");
-        return;
-    }
-    if (_open_connections > 0)
-        --_open_connections;
-    if (_session->is_connected()) {
-        // A newer connection is up; this end belongs to one before it.
-        log().debug("Ignoring the end of an earlier connection");
-        return;
-    }
-
+    ++_losses_handled;
     emit connectedChanged();
     if (_shut_down) {
         _reconnect_attempts = 0;

@@ -125,24 +125,18 @@ private:
     void _set_status(const QString& value);
     void _set_error(const QString& value);
     void _set_reconnecting(bool value);
-    void _on_connected_changed(bool connected);
-    void _on_authenticated_changed(bool authenticated);
-    void _on_session_error(const QString& msg, const QString& code);
+    void _on_connected_changed(bool connected, quint64 generation);
+    void _on_authenticated_changed(bool authenticated, quint64 generation);
+    void _on_session_error(const QString& msg, const QString& code, quint64 generation);
+    /// A session signal of a connection that has ended meanwhile (the
+    /// operator connected anew or disconnected, or the session ended it on
+    /// this thread): it decides nothing any more.
+    bool _is_stale(quint64 generation) const;
     void _attempt_reconnect();
 
     void _set_field(QString& field, const QString& value, void (ClientConnectionBridge::*notify)());
     QString _reconnect_text() const;
-    /// Connects the session with the remembered values; signals that the
-    /// session raises during the call are taken as this connection's own.
     bool _connect_session(const QString& host, const QString& password, const QString& op);
-    void _disconnect_session();
-    /// Before a new connect or an operator disconnect while the session is no
-    /// longer connected: the end of the earlier connection may still be
-    /// queued; its signals are set aside when they arrive.
-    void _supersede_ended_connection();
-    /// True for a queued signal of a connection that the operator has already
-    /// moved on from (see _supersede_ended_connection).
-    bool _is_superseded_signal() const;
 
     client_app::RemoteClientSession* _session = nullptr;
     std::unique_ptr<remote::LanDiscoveryScanner> _scanner;
@@ -164,12 +158,8 @@ private:
     QTimer* _scan_timer = nullptr;
     QTimer* _reconnect_timer = nullptr;
 
-    // Bookkeeping that keeps late queued signals of an ended connection away
-    // from the current one, and the shutdown from restarting anything.
-    int _open_connections = 0;   ///< connections up whose end has not been handled
-    int _superseded_losses = 0;  ///< ends of earlier connections still queued
-    int _session_call_depth = 0; ///< inside our own connect/disconnect call
-    bool _shut_down = false;
+    bool _shut_down = false; ///< after shutdown(): nothing restarts
+    int _losses_handled = 0; ///< connection ends handled so far
 };
 
 } // namespace spotwarden::ui

@@ -9,6 +9,7 @@
 #include "update/update_manager.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QTimer>
 #include <QWindow>
@@ -57,6 +58,11 @@ void ClientWorkspaceBridge::setCurrentPage(const QString& page) {
 // ---------------------------------------------------------------- workspace
 
 ClientWorkspace::ClientWorkspace(QCoreApplication* app, QObject* parent)
+    : ClientWorkspace(app, ClientConnectionBridge::Settings(), parent) {}
+
+ClientWorkspace::ClientWorkspace(QCoreApplication* app,
+                                 const ClientConnectionBridge::Settings& connection,
+                                 QObject* parent)
     : QObject(parent), _app(app) {
     _release_config = core::load_release_config();
     _update_manager = new core::UpdateManager(_release_config, QStringLiteral("client"), this);
@@ -65,8 +71,12 @@ ClientWorkspace::ClientWorkspace(QCoreApplication* app, QObject* parent)
     center_options.parent_window_getter = [this] { return window(); };
     _update_center = new QmlUpdateCenterHost(_update_manager, center_options);
     _bridge = new ClientWorkspaceBridge(this);
-    _connection_bridge = new ClientConnectionBridge(this);
+    _connection_bridge = new ClientConnectionBridge(connection, this);
     _canvas_bridge = new ClientCanvasBridge(_connection_bridge->session(), _connection_bridge);
+    _canvas_bridge->set_operator_name_source(
+        [connection = QPointer<ClientConnectionBridge>(_connection_bridge)] {
+            return connection ? connection->operatorName() : QString();
+        });
     connect(_connection_bridge, &ClientConnectionBridge::authenticatedChanged, this,
             &ClientWorkspace::_sync_page_from_connection);
     connect(_connection_bridge, &ClientConnectionBridge::connectedChanged, this,

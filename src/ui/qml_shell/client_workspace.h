@@ -9,6 +9,7 @@
 // Everything here runs on the main thread.
 
 #include "core/release_config.h"
+#include "ui/qml_shell/client_connection_bridge.h"
 
 #include <QObject>
 #include <QPointer>
@@ -28,7 +29,6 @@ class UpdateManager;
 namespace spotwarden::ui {
 
 class ClientCanvasBridge;
-class ClientConnectionBridge;
 class QmlAppEngine;
 class QmlUpdateCenterHost;
 
@@ -72,6 +72,10 @@ public:
     /// canvas bridge, in this order. Errors of any of them (the discovery
     /// port cannot be bound, the update centre does not load) are thrown on.
     explicit ClientWorkspace(QCoreApplication* app, QObject* parent = nullptr);
+    /// The same with the connection bridge's network values given (tests
+    /// shorten the reconnection delay); the product uses the defaults.
+    ClientWorkspace(QCoreApplication* app, const ClientConnectionBridge::Settings& connection,
+                    QObject* parent = nullptr);
     ~ClientWorkspace() override;
 
     ClientWorkspaceBridge* bridge() const { return _bridge; }

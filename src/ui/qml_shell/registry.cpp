@@ -2,12 +2,14 @@
 
 #include "core/logger.h"
 #include "ui/qml_shell/qml_paths.h"
-#include "ui/qml_shell/video_tile.h"
-#include "video/preview_item.h"
 
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QQmlEngine>
+
+// Generated from the item types' declarations (QML_ELEMENT, QML_FOREIGN) by
+// the build's QML module "Spotwarden" 1.0.
+void qml_register_types_Spotwarden();
 
 namespace spotwarden::ui {
 
@@ -27,8 +29,8 @@ void register_qml_types() {
     if (VIDEO_PREVIEW_REGISTERED) {
         return;
     }
-    qmlRegisterType<video::VideoPreviewItem>(registry::ITEM_TYPES_URI, 1, 0, "VideoPreviewItem");
-    qmlRegisterType<HomeVideoTile>(registry::ITEM_TYPES_URI, 1, 0, "HomeVideoTile");
+    // "VideoPreviewItem" and "HomeVideoTile" under "Spotwarden" 1.0.
+    qml_register_types_Spotwarden();
     VIDEO_PREVIEW_REGISTERED = true;
 }
 

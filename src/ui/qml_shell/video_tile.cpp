@@ -40,6 +40,10 @@ void HomeVideoTile::setSourceCrop(const QRectF& crop) {
 
 void HomeVideoTile::pushFrame(const QImage& image) {
     _frame = image.isNull() ? QImage() : image;
+    if (!_frame.isNull() && _frame.width() > 0 && _frame.height() > 0) {
+        _picture_size = _frame.size();
+        _update_picture_rect();
+    }
     update();
 }
 
@@ -84,6 +88,38 @@ void HomeVideoTile::paint(QPainter* painter) {
                      sc.height() * full_h);
     painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
     painter->drawImage(dst, frame, src);
+}
+
+QRectF HomeVideoTile::fitted_rect(const QSizeF& picture, const QRectF& bounds) {
+    if (!(picture.width() > 0) || !(picture.height() > 0) || !(bounds.width() > 0) ||
+        !(bounds.height() > 0)) {
+        return QRectF();
+    }
+    const double aspect = picture.width() / picture.height();
+    double w = bounds.width();
+    double h = w / aspect;
+    if (h > bounds.height()) {
+        h = bounds.height();
+        w = h * aspect;
+    }
+    return QRectF(bounds.x() + (bounds.width() - w) * 0.5, bounds.y() + (bounds.height() - h) * 0.5,
+                  w, h);
+}
+
+void HomeVideoTile::geometryChange(const QRectF& new_geometry, const QRectF& old_geometry) {
+    QQuickPaintedItem::geometryChange(new_geometry, old_geometry);
+    if (new_geometry.size() != old_geometry.size()) {
+        _update_picture_rect();
+    }
+}
+
+void HomeVideoTile::_update_picture_rect() {
+    const QRectF rect = fitted_rect(QSizeF(_picture_size), QRectF(0.0, 0.0, width(), height()));
+    if (rect == _picture_rect) {
+        return;
+    }
+    _picture_rect = rect;
+    emit pictureRectChanged();
 }
 
 } // namespace spotwarden::ui

@@ -20,7 +20,8 @@ namespace spotwarden::testing {
 
 class CanvasHarness : public QObject {
 public:
-    /// `operator_name` is offered to the bridge as its parent's operatorName.
+    /// `operator_name` is offered to the bridge as its operator name (read
+    /// from the owner's property "operatorName" at every server state).
     explicit CanvasHarness(const QString& operator_name = QStringLiteral("Bob"));
     ~CanvasHarness() override;
 

@@ -127,18 +127,25 @@ private Q_SLOTS:
         QCOMPARE(a.size(), 12);
     }
 
-    void operatorNameFromParent() {
+    void operatorNameFromItsSource() {
         CanvasHarness h(QStringLiteral("  Ann "));
         QVERIFY(h.login());
         QVERIFY(h.state(
             json(R"({"trackers": ["A", "B"], "tracker_locks": {"A": "Ann", "B": "ann"}})")));
         QCOMPARE(h.bridge->trackerOptions(), QStringList({"A", "B - locked by ann"}));
 
-        // Without a parent no lock is the operator's own.
-        h.bridge->setParent(nullptr);
-        QVERIFY(h.state(json(R"({"trackers": ["A"], "tracker_locks": {"A": "Ann"}})")));
-        QCOMPARE(h.bridge->trackerOptions(), QStringList({"A - locked by Ann"}));
-        h.bridge->setParent(&h.owner);
+        // Read at every server state.
+        h.owner.setProperty("operatorName", QStringLiteral("ann"));
+        QVERIFY(h.state(
+            json(R"({"trackers": ["A", "B"], "tracker_locks": {"A": "Ann", "B": "ann"}})")));
+        QCOMPARE(h.bridge->trackerOptions(), QStringList({"A - locked by Ann", "B"}));
+
+        // The parent's properties play no part; without a source no lock is
+        // the operator's own.
+        h.bridge->set_operator_name_source({});
+        QCOMPARE(h.bridge->parent(), &h.owner);
+        QVERIFY(h.state(json(R"({"trackers": ["A"], "tracker_locks": {"A": "ann"}})")));
+        QCOMPARE(h.bridge->trackerOptions(), QStringList({"A - locked by ann"}));
     }
 
     void selectTrackerIndex() {
@@ -654,7 +661,7 @@ private Q_SLOTS:
         QVERIFY(select_b(h));
         h.bridge->toggleFreeMove(QStringLiteral("B"));
         h.clear_signals();
-        Q_EMIT h.session.authenticated_changed(false);
+        Q_EMIT h.session.authenticated_changed(false, h.session.generation());
         QCOMPARE(h.signals_(), QStringList({"trackersChanged", "freeMoveActiveChanged"}) +
                                    SELECTION_SIGNALS + QStringList({"trackersInteractiveChanged"}));
         QCOMPARE(h.bridge->trackerOptions(), QStringList({"A", "B", "C"}));

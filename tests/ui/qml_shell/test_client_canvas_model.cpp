@@ -108,6 +108,20 @@ private Q_SLOTS:
             << R"({"trackers": ["", null, 0, false, "  ", "C"]})"
             << ""
             << R"({"name": "C", "index": 5})";
+        QTest::newRow("empty containers are blank entries") << ""
+                                                            << R"({"trackers": [[], {}, "D"]})"
+                                                            << ""
+                                                            << R"({"name": "D", "index": 2})";
+        QTest::newRow("empty containers are no lock owners")
+            << ""
+            << R"({"trackers": ["A"], "tracker_locks": {"A": {}}})"
+            << ""
+            << R"({"lock_owner": "", "locked_by_me": false, "label": "A"})";
+        QTest::newRow("an empty list is no lock owner")
+            << ""
+            << R"({"trackers": ["A"], "tracker_locks": {"A": []}})"
+            << ""
+            << R"({"lock_owner": "", "locked_by_me": false, "label": "A"})";
         QTest::newRow("number entry is a name") << ""
                                                 << R"({"trackers": [7]})"
                                                 << ""

@@ -162,6 +162,7 @@ private slots:
     void reconnectSucceedsAtAttempt_data();
     void reconnectSucceedsAtAttempt();
     void countingGoesOnUntilLogIn();
+    void tenthAttemptLostBeforeLogInGivesUp();
     void reconnectUsesValuesOfLastConnect();
     void disconnectWhileLoggedIn();
     void disconnectWhileWaitingToReconnect();
@@ -170,6 +171,8 @@ private slots:
     void shutdownLeavesNothingRunning();
     void lateEndOfEarlierConnectionIsIgnored_data();
     void lateEndOfEarlierConnectionIsIgnored();
+    void queuedLogInOfADisconnectedConnectionIsIgnored();
+    void logInTimeOutIsALostConnection();
 };
 
 void TestClientConnectionBridge::initialStateAndFirstScan() {
@@ -567,7 +570,7 @@ void TestClientConnectionBridge::errorsWhileLoggedIn() {
     QVERIFY(server->send_error(QStringLiteral("x"), QStringLiteral("auth_failed")));
     QTRY_COMPARE_WITH_TIMEOUT(bridge.errorText(), QStringLiteral("Wrong password."), 3000);
     QCOMPARE(bridge.statusText(), QStringLiteral("Wrong password."));
-    emit bridge.session()->error(QString(), QStringLiteral("odd"));
+    emit bridge.session()->error(QString(), QStringLiteral("odd"), bridge.session()->generation());
     QCOMPARE(bridge.statusText(), QString());
     QCOMPARE(bridge.errorText(), QString());
 }
@@ -635,9 +638,15 @@ void TestClientConnectionBridge::reconnectSucceedsAtAttempt() {
             back->accept_logins();
         }
     });
+    // Recorded as it changes: the reconnection may be over before a poll of
+    // the state would see it.
+    QList<bool> reconnecting_values;
+    QObject::connect(&bridge, &ClientConnectionBridge::reconnectingChanged, &bridge,
+                     [&] { reconnecting_values << bridge.reconnecting(); });
     server.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(bridge.reconnecting(), 3000);
-    QTRY_COMPARE_WITH_TIMEOUT(bridge.statusText(), CONNECTED, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        back && back->connection_count() == 1 && bridge.statusText() == CONNECTED, 10000);
+    QCOMPARE(reconnecting_values, (QList<bool>{true, false}));
     QVERIFY(back);
     QCOMPARE(back->connection_count(), 1);
     QCOMPARE(watch.session_errors(), attempt - 1);
@@ -684,6 +693,39 @@ void TestClientConnectionBridge::countingGoesOnUntilLogIn() {
     server->close_connection();
     QTRY_VERIFY_WITH_TIMEOUT(server->connection_count() == 4, 3000);
     QTRY_COMPARE_WITH_TIMEOUT(bridge.statusText(), reconnecting(1), 3000);
+}
+
+void TestClientConnectionBridge::tenthAttemptLostBeforeLogInGivesUp() {
+    auto server = control_server();
+    server->accept_logins();
+    ClientConnectionBridge bridge(fast_settings());
+    log_in(bridge, *server);
+    std::unique_ptr<TestTrackingServer> mute; // accepts, never answers the log-in
+    Watch watch(bridge);
+
+    // The server is back just before attempt 10, which reaches it.
+    QObject::connect(&bridge, &ClientConnectionBridge::statusChanged, &bridge, [&] {
+        if (!mute && bridge.statusText() == reconnecting(10)) {
+            mute = control_server();
+        }
+    });
+    server.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(mute && mute->connection_count() == 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.connected() && !bridge.reconnecting(), 3000);
+    QCOMPARE(bridge.statusText(), reconnecting(10));
+    QCOMPARE(bridge.reconnectAttempts(), 10);
+
+    // Lost before the log-in: the ten attempts are used up, so no eleventh.
+    mute->close_connection();
+    QTRY_VERIFY_WITH_TIMEOUT(!bridge.connected(), 3000);
+    settle(5 * FAST_DELAY_MS);
+    QCOMPARE(mute->connection_count(), 1);
+    QCOMPARE(bridge.statusText(), DISCONNECTED);
+    QVERIFY(!bridge.reconnecting());
+    QCOMPARE(bridge.reconnectAttempts(), 0);
+    QVERIFY(!bridge.isReconnectTimerActive());
+    QVERIFY(bridge.isScanTimerActive());
+    QVERIFY(bridge.canConnect());
 }
 
 void TestClientConnectionBridge::reconnectUsesValuesOfLastConnect() {
@@ -904,6 +946,53 @@ void TestClientConnectionBridge::lateEndOfEarlierConnectionIsIgnored() {
     QTRY_COMPARE_WITH_TIMEOUT(bridge.statusText(), CONNECTED, 3000);
     QCOMPARE(server->connection_count(), 3);
     QCOMPARE(watch.statuses, (QStringList{AUTHENTICATING, reconnecting(1), CONNECTED}));
+}
+
+// The server acknowledges the log-in and the operator disconnects before the
+// acknowledgement has been handled: it belongs to the ended connection and
+// changes nothing ("Connected." after "Disconnected." would be a lie).
+void TestClientConnectionBridge::queuedLogInOfADisconnectedConnectionIsIgnored() {
+    auto server = control_server(); // answers the log-in when the test says so
+    ClientConnectionBridge bridge(fast_settings());
+    bridge.setHost(LOCALHOST);
+    bridge.setOperatorName(QStringLiteral("Ann"));
+    bridge.connectToSystem();
+    QVERIFY(server->wait_for_lines(2));
+    Watch watch(bridge);
+    QVERIFY(server->send_ack());
+    // Without handling events: the acknowledgement stays queued.
+    for (int i = 0; i < 300 && !bridge.session()->is_authenticated(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    QVERIFY(bridge.session()->is_authenticated());
+    bridge.disconnectFromSystem();
+    settle(5 * FAST_DELAY_MS);
+    QCOMPARE(watch.statuses, QStringList{DISCONNECTED});
+    QCOMPARE(bridge.statusText(), DISCONNECTED);
+    QVERIFY(!bridge.authenticated());
+    QVERIFY(!bridge.reconnecting());
+    QVERIFY(bridge.isScanTimerActive());
+}
+
+// A server that accepts but never acknowledges the log-in: after the log-in
+// time-out the session reports it and ends the connection, which the bridge
+// treats like any other lost connection: it reconnects.
+void TestClientConnectionBridge::logInTimeOutIsALostConnection() {
+    auto server = control_server(); // never answers
+    ClientConnectionBridge bridge(fast_settings());
+    bridge.session()->set_login_timeout(0.3);
+    Watch watch(bridge);
+    bridge.setHost(LOCALHOST);
+    bridge.setOperatorName(QStringLiteral("Ann"));
+    bridge.connectToSystem();
+    QCOMPARE(bridge.statusText(), AUTHENTICATING);
+    const QString timed_out =
+        QStringLiteral("Log-in timed out: the server did not answer within 0.3 s.");
+    QTRY_VERIFY_WITH_TIMEOUT(watch.statuses.contains(reconnecting(1)), 3000);
+    QCOMPARE(watch.statuses.mid(0, 3), (QStringList{AUTHENTICATING, timed_out, reconnecting(1)}));
+    QCOMPARE(bridge.errorText(), timed_out);
+    QTRY_COMPARE_WITH_TIMEOUT(server->connection_count(), 2, 3000); // the next attempt
+    bridge.disconnectFromSystem();
+    QCOMPARE(bridge.statusText(), DISCONNECTED);
 }
 
 QTEST_MAIN(TestClientConnectionBridge)

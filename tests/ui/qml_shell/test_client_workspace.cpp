@@ -110,6 +110,9 @@ private slots:
         // its child.
         QCOMPARE(ws.canvas_bridge()->parent(), ws.connection_bridge());
         QCOMPARE(ws.connection_bridge()->parent(), &ws);
+        // It tells the operator's own locks by the login form's operator name.
+        ws.connection_bridge()->setOperatorName(QStringLiteral(" Ann "));
+        QCOMPARE(ws.canvas_bridge()->operator_name(), QStringLiteral("Ann"));
         QCOMPARE(ws.update_manager()->parent(), &ws);
         QVERIFY(ws.connection_bridge()->isScanTimerActive());
         // Shutdown before any engine: both bridges stop, nothing else.

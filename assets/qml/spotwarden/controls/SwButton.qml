@@ -8,8 +8,8 @@ Button {
     property color tone: Theme.panelRaised
     property color toneText: Theme.text
     implicitHeight: 40
-    leftPadding: 16
-    rightPadding: 16
+    leftPadding: 18
+    rightPadding: 18
     font.family: Theme.fontUI
     font.pixelSize: 14
     font.weight: Font.DemiBold

@@ -7,30 +7,29 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
-import QtQuick.Window
 import spotwarden 1.0
 
-ApplicationWindow {
+SwWindow {
     id: root
     objectName: "updateCenterWindow"
-    title: updateCenterHost.windowTitle
+    // qmllint disable unqualified
+    readonly property var manager: updateManager
+    readonly property var host: updateCenterHost
+    // qmllint enable unqualified
+
+    title: root.host.windowTitle
     visible: false
     width: 560
     height: 440
     minimumWidth: 480
     minimumHeight: 400
-    color: Theme.background
 
-    readonly property var manager: updateManager
     readonly property bool busy: root.manager.busy
 
     // The last outcome of a check or an attempt to open a page.
     property string messageTitle: ""
     property string messageText: ""
     property string messageSeverity: ""
-
-    font.family: Theme.fontUI
-    font.pixelSize: 14
 
     component InfoRow: RowLayout {
         id: row
@@ -70,7 +69,7 @@ ApplicationWindow {
 
     Shortcut {
         sequence: "Escape"
-        onActivated: updateCenterHost.closeWindow()
+        onActivated: root.host.closeWindow()
     }
 
     ColumnLayout {
@@ -236,7 +235,7 @@ ApplicationWindow {
             }
             SwButton {
                 text: qsTr("Close")
-                onClicked: updateCenterHost.closeWindow()
+                onClicked: root.host.closeWindow()
             }
         }
     }

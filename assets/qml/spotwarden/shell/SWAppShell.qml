@@ -1,19 +1,19 @@
-// Application shell of the "spotwarden" module: a bare dark window that
-// shows one page document of the module by name. The client locates this
-// document but opens its main window from pages/ClientWindow.qml directly.
+// For a host that shows one page document of the "spotwarden" module in a
+// bare dark window (QmlAppEngine::load_shell); the client itself opens its
+// main window from pages/ClientWindow.qml and does not load this document.
 import QtQuick
-import QtQuick.Controls.Basic
+import spotwarden 1.0
 
-ApplicationWindow {
+SwWindow {
     id: shell
     property string page: "ClientWindow.qml"
     width: 1280
     height: 800
     visible: true
-    color: "#0b0f17"
+    // qmllint disable unqualified
     title: typeof clientWorkspaceBridge !== "undefined" ? clientWorkspaceBridge.windowTitle
                                                         : "Spotwarden"
-    font.family: typeof uiTypography !== "undefined" ? uiTypography.familyUI : "Inter Variable"
+    // qmllint enable unqualified
 
     Loader {
         anchors.fill: parent

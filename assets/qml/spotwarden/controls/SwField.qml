@@ -1,0 +1,23 @@
+// A one-line text field on a dark ground, outlined in the accent colour
+// while it has the focus.
+import QtQuick
+import QtQuick.Controls.Basic
+import spotwarden 1.0
+
+TextField {
+    id: field
+    implicitHeight: 40
+    font.family: Theme.fontUI
+    font.pixelSize: 15
+    color: Theme.text
+    placeholderTextColor: Theme.textDim
+    selectionColor: Theme.accent
+    selectedTextColor: Theme.background
+    leftPadding: 12
+    background: Rectangle {
+        radius: 6
+        color: field.enabled ? Theme.background : Theme.panel
+        border.color: field.activeFocus ? Theme.accent : Theme.border
+        border.width: field.activeFocus ? 2 : 1
+    }
+}

@@ -1,0 +1,276 @@
+// The canvas page: the live picture with the selected tracker's mark, and a
+// side panel to choose the tracker, see its values, and reach free move, the
+// rise reset and Disconnect.
+//
+// Marks and pointer input lie over the picture as the video tile paints it
+// (its pictureRect), whatever the camera's aspect: normalised coordinates are
+// fractions of that rectangle. A drag follows the pointer anywhere (clamped
+// to the picture); free move follows it only while it is over the picture.
+// While the connection is being re-established the page says so.
+import QtQuick
+import QtQuick.Layouts
+import Spotwarden 1.0
+import spotwarden 1.0
+
+Item {
+    id: page
+    objectName: "canvasPage"
+    /// The connection bridge ("clientConnectionBridge").
+    required property var conn
+    /// The canvas bridge ("clientCanvasBridge").
+    required property var canvas
+
+    readonly property string selected: page.canvas.selectedTrackerName
+    readonly property var mark: page.canvas.trackers.length > 0 ? page.canvas.trackers[0] : null
+    /// The tracker selector's list is open: Escape belongs to it.
+    readonly property bool selectorOpen: trackerBox.popup.visible
+    /// The state of the picture: the reconnection under way, else the canvas
+    /// bridge's own.
+    readonly property string stateText: page.conn.reconnecting ? page.conn.statusText
+                                                               : page.canvas.statusText
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.margins: 12
+        spacing: 12
+
+        Item {
+            id: pictureArea
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            HomeVideoTile {
+                id: videoTile
+                objectName: "videoTile"
+                anchors.fill: parent
+                Component.onCompleted: page.canvas.registerVideoSurface(videoTile)
+                Component.onDestruction: page.canvas.unregisterVideoSurface()
+            }
+
+            // The wheel changes the rise anywhere over the picture area, the
+            // bars beside the picture included.
+            MouseArea {
+                anchors.fill: parent
+                acceptedButtons: Qt.NoButton
+                onWheel: function (wheel) {
+                    page.canvas.adjustTrackerRise(page.selected, wheel.angleDelta.y,
+                                                  wheel.pixelDelta.y)
+                    wheel.accepted = true
+                }
+            }
+
+            Text {
+                objectName: "pictureStatus"
+                anchors.centerIn: parent
+                visible: !page.canvas.hasFrame || page.conn.reconnecting
+                text: page.stateText
+                color: page.conn.reconnecting ? Theme.warn : Theme.textDim
+                font.family: Theme.fontUI
+                font.pixelSize: 16
+            }
+
+            // The picture as painted.
+            Item {
+                id: picture
+                objectName: "canvasPicture"
+                x: videoTile.pictureRect.x
+                y: videoTile.pictureRect.y
+                width: videoTile.pictureRect.width
+                height: videoTile.pictureRect.height
+
+                onWidthChanged: page.canvas.setViewportSize(width, height)
+                onHeightChanged: page.canvas.setViewportSize(width, height)
+                Component.onCompleted: page.canvas.setViewportSize(width, height)
+
+                TrackerMark {
+                    id: markItem
+                    objectName: "trackerMark"
+                    record: page.mark
+                    pictureWidth: picture.width
+                    pictureHeight: picture.height
+                }
+
+                MouseArea {
+                    id: pointer
+                    objectName: "canvasPointer"
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    acceptedButtons: Qt.LeftButton
+                    property string dragName: ""
+                    cursorShape: dragName !== "" ? Qt.ClosedHandCursor
+                                                 : page.canvas.freeMoveActive ? Qt.CrossCursor
+                                                                              : Qt.ArrowCursor
+
+                    function nx(mx: real): real { return mx / picture.width }
+                    function ny(my: real): real { return my / picture.height }
+                    function over(mx: real, my: real): bool {
+                        return mx >= 0 && my >= 0 && mx <= picture.width && my <= picture.height
+                    }
+
+                    onPressed: function (mouse) {
+                        const hit = page.canvas.hitTrackerAt(nx(mouse.x), ny(mouse.y))
+                        if (hit !== "") {
+                            // The first move goes with the first update.
+                            page.canvas.startTrackerDrag(hit)
+                            dragName = hit
+                        }
+                    }
+                    onPositionChanged: function (mouse) {
+                        if (dragName !== "") {
+                            page.canvas.updateTrackerDrag(dragName, nx(mouse.x), ny(mouse.y))
+                        } else if (!over(mouse.x, mouse.y)) {
+                            // Off the picture: free move holds the last
+                            // position inside.
+                        } else if (page.canvas.freeMoveActive) {
+                            page.canvas.updateFreeMovePosition(nx(mouse.x), ny(mouse.y))
+                        } else {
+                            page.canvas.setTrackerHover(page.canvas.hitTrackerAt(nx(mouse.x),
+                                                                                 ny(mouse.y)))
+                        }
+                    }
+                    onReleased: {
+                        if (dragName !== "") {
+                            page.canvas.endTrackerDrag()
+                            dragName = ""
+                        }
+                    }
+                    onCanceled: {
+                        page.canvas.endTrackerDrag()
+                        dragName = ""
+                    }
+                }
+            }
+
+            Timer {
+                objectName: "freeMoveTimer"
+                interval: 50
+                repeat: true
+                running: page.canvas.freeMoveActive
+                onTriggered: page.canvas.tickFreeMove()
+            }
+        }
+
+        // Side panel: tracker selection and commands.
+        Rectangle {
+            Layout.preferredWidth: 290
+            Layout.fillHeight: true
+            radius: 8
+            color: Theme.panel
+            border.color: Theme.border
+
+            ColumnLayout {
+                anchors.fill: parent
+                anchors.margins: 16
+                spacing: 10
+
+                SwLabel { text: qsTr("Tracker") }
+                SwComboBox {
+                    id: trackerBox
+                    objectName: "trackerSelector"
+                    Layout.fillWidth: true
+                    model: page.canvas.trackerOptions
+                    currentIndex: page.canvas.selectedTrackerIndex
+                    placeholder: qsTr("Choose a tracker")
+                    onActivated: function (index) { page.canvas.selectTrackerIndex(index) }
+                }
+
+                Rectangle {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 86
+                    radius: 6
+                    color: Theme.background
+                    border.color: Theme.border
+                    GridLayout {
+                        anchors.fill: parent
+                        anchors.margins: 12
+                        columns: 2
+                        rowSpacing: 4
+                        Text { text: qsTr("Position"); color: Theme.textDim; font.family: Theme.fontUI }
+                        Text {
+                            objectName: "positionText"
+                            Layout.alignment: Qt.AlignRight
+                            text: page.mark ? page.mark.nx.toFixed(3) + ", " + page.mark.ny.toFixed(3)
+                                            : "–"
+                            color: Theme.text
+                            font.family: Theme.fontMono
+                        }
+                        Text { text: qsTr("Rise"); color: Theme.textDim; font.family: Theme.fontUI }
+                        Text {
+                            objectName: "riseText"
+                            Layout.alignment: Qt.AlignRight
+                            text: page.mark ? String(page.mark.rise) : "–"
+                            color: Theme.text
+                            font.family: Theme.fontMono
+                        }
+                        Text { text: qsTr("Lock"); color: Theme.textDim; font.family: Theme.fontUI }
+                        Text {
+                            Layout.alignment: Qt.AlignRight
+                            text: !page.mark || page.mark.lock_owner === "" ? qsTr("free")
+                                  : page.mark.locked_by_me ? qsTr("yours") : page.mark.lock_owner
+                            color: markItem.lockedByOther ? Theme.warn : Theme.text
+                            font.family: Theme.fontMono
+                        }
+                    }
+                }
+
+                SwButton {
+                    objectName: "freeMoveButton"
+                    Layout.fillWidth: true
+                    text: page.canvas.freeMoveActive ? qsTr("Leave free move (Esc)")
+                                                     : qsTr("Free move (F)")
+                    tone: page.canvas.freeMoveActive ? Theme.accentTone : Theme.panelRaised
+                    enabled: page.canvas.trackersInteractive || page.canvas.freeMoveActive
+                    onClicked: page.canvas.toggleFreeMove(page.selected)
+                }
+                SwButton {
+                    objectName: "resetRiseButton"
+                    Layout.fillWidth: true
+                    text: qsTr("Reset rise (R)")
+                    enabled: page.mark !== null && page.mark.rise !== 0
+                    onClicked: page.canvas.resetTrackerRise(page.selected)
+                }
+
+                Text {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 6
+                    wrapMode: Text.WordWrap
+                    text: qsTr("Drag the mark to move the tracker. Wheel over the picture changes its rise.")
+                    color: Theme.textDim
+                    font.family: Theme.fontUI
+                    font.pixelSize: 12
+                }
+                Item { Layout.fillHeight: true }
+
+                Text {
+                    objectName: "canvasStatus"
+                    Layout.fillWidth: true
+                    wrapMode: Text.WordWrap
+                    text: page.conn.reconnecting || page.canvas.remoteEnabled
+                          ? page.stateText : qsTr("Remote control is disabled on the server.")
+                    color: page.conn.reconnecting || !page.canvas.remoteEnabled ? Theme.warn
+                                                                                : Theme.textDim
+                    font.family: Theme.fontUI
+                    font.pixelSize: 13
+                }
+
+                // Apart from the other controls, at the foot of the panel:
+                // ends the session in one action.
+                Rectangle {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 14
+                    Layout.bottomMargin: 6
+                    height: 1
+                    color: Theme.border
+                }
+                SwButton {
+                    objectName: "canvasDisconnectButton"
+                    Layout.fillWidth: true
+                    text: page.conn.reconnecting ? qsTr("Stop reconnecting") : qsTr("Disconnect")
+                    tone: Theme.dangerTone
+                    enabled: page.conn.connected || page.conn.reconnecting
+                    onClicked: page.conn.disconnectFromSystem()
+                }
+            }
+        }
+    }
+}

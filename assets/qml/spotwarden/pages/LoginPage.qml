@@ -1,0 +1,237 @@
+// The login page: the servers found on this network, and the host, password
+// and operator fields with Connect. Whenever the page comes up, and whenever
+// its fields can be edited again (a connect failed, reconnection gave up),
+// the field used last takes the focus (the host field at first), so Enter
+// connects without a click.
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import spotwarden 1.0
+
+Item {
+    id: page
+    objectName: "loginPage"
+    /// The connection bridge ("clientConnectionBridge").
+    required property var conn
+
+    property Item lastField: hostField
+
+    function connectNow() {
+        if (page.conn.canConnect)
+            page.conn.connectToSystem()
+    }
+    function focusField() {
+        if (!page.visible || !page.conn.canEditFields)
+            return
+        const field = page.lastField && page.lastField.enabled ? page.lastField : hostField
+        field.forceActiveFocus()
+    }
+
+    // After the bindings of the change have settled (the fields enabled).
+    Timer {
+        id: focusLater
+        interval: 0
+        onTriggered: page.focusField()
+    }
+    onVisibleChanged: focusLater.restart()
+    Connections {
+        target: page.conn
+        function onConnectedChanged() { focusLater.restart() }
+    }
+
+    Rectangle {
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 860)
+        height: Math.min(parent.height - 48, 520)
+        radius: 10
+        color: Theme.panel
+        border.color: Theme.border
+
+        RowLayout {
+            anchors.fill: parent
+            anchors.margins: 24
+            spacing: 24
+
+            // Discovered servers
+            ColumnLayout {
+                Layout.fillHeight: true
+                Layout.preferredWidth: 360
+                spacing: 10
+                SwLabel { text: qsTr("Servers on this network") }
+                Rectangle {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    radius: 6
+                    color: Theme.background
+                    border.color: Theme.border
+                    ListView {
+                        id: systemsList
+                        objectName: "discoveredSystemsList"
+                        anchors.fill: parent
+                        anchors.margins: 4
+                        clip: true
+                        model: page.conn.discoveredSystems
+                        currentIndex: page.conn.selectedSystemIndex
+                        enabled: page.conn.canEditFields
+                        ScrollIndicator.vertical: ScrollIndicator {}
+                        // Qt 6.4 has no bound components: the delegate reaches
+                        // the page by its id.
+                        // qmllint disable unqualified
+                        delegate: Rectangle {
+                            id: systemRow
+                            required property int index
+                            required property string modelData
+                            readonly property bool chosen: systemRow.index === page.conn.selectedSystemIndex
+                            width: ListView.view.width
+                            height: 42
+                            radius: 4
+                            color: systemRow.chosen ? Theme.selection
+                                                    : hoverArea.containsMouse ? Theme.panelRaised
+                                                                              : Theme.clear
+                            Text {
+                                anchors.fill: parent
+                                anchors.leftMargin: 12
+                                verticalAlignment: Text.AlignVCenter
+                                text: systemRow.modelData
+                                color: systemRow.chosen ? Theme.accent : Theme.text
+                                font.family: Theme.fontUI
+                                font.pixelSize: 14
+                                elide: Text.ElideRight
+                            }
+                            MouseArea {
+                                id: hoverArea
+                                anchors.fill: parent
+                                hoverEnabled: true
+                                onClicked: page.conn.selectDiscoveredSystem(systemRow.index)
+                                onDoubleClicked: {
+                                    page.conn.selectDiscoveredSystem(systemRow.index)
+                                    page.connectNow()
+                                }
+                            }
+                        }
+                        // qmllint enable unqualified
+                        Text {
+                            anchors.centerIn: parent
+                            width: parent.width - 32
+                            visible: systemsList.count === 0
+                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: Text.WordWrap
+                            text: qsTr("Searching… Servers appear here as they announce themselves. You can also type a host.")
+                            color: Theme.textDim
+                            font.family: Theme.fontUI
+                            font.pixelSize: 13
+                        }
+                    }
+                }
+            }
+
+            // Log-in fields
+            ColumnLayout {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                spacing: 8
+
+                SwLabel { text: qsTr("Host") }
+                SwField {
+                    id: hostField
+                    objectName: "hostField"
+                    Layout.fillWidth: true
+                    placeholderText: qsTr("Server address")
+                    enabled: page.conn.canEditFields
+                    text: page.conn.host
+                    focus: true
+                    inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+                    onTextEdited: page.conn.setHost(text)
+                    onAccepted: page.connectNow()
+                    onActiveFocusChanged: if (activeFocus) page.lastField = hostField
+                    KeyNavigation.tab: passwordField
+                }
+                SwLabel { text: qsTr("Password") }
+                SwField {
+                    id: passwordField
+                    objectName: "passwordField"
+                    Layout.fillWidth: true
+                    placeholderText: qsTr("Server password")
+                    echoMode: TextInput.Password
+                    enabled: page.conn.canEditFields
+                    text: page.conn.password
+                    onTextEdited: page.conn.setPassword(text)
+                    onAccepted: page.connectNow()
+                    onActiveFocusChanged: if (activeFocus) page.lastField = passwordField
+                    KeyNavigation.tab: operatorField
+                }
+                SwLabel { text: qsTr("Operator") }
+                SwField {
+                    id: operatorField
+                    objectName: "operatorField"
+                    Layout.fillWidth: true
+                    placeholderText: qsTr("Your name, shown on the trackers you hold")
+                    enabled: page.conn.canEditFields
+                    text: page.conn.operatorName
+                    onTextEdited: page.conn.setOperatorName(text)
+                    onAccepted: page.connectNow()
+                    onActiveFocusChanged: if (activeFocus) page.lastField = operatorField
+                    KeyNavigation.tab: connectButton
+                }
+
+                Item { Layout.preferredHeight: 8 }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 10
+                    SwButton {
+                        id: connectButton
+                        objectName: "connectButton"
+                        Layout.fillWidth: true
+                        text: qsTr("Connect")
+                        tone: Theme.accentTone
+                        enabled: page.conn.canConnect
+                        onClicked: page.connectNow()
+                        Keys.onReturnPressed: page.connectNow()
+                        Keys.onEnterPressed: page.connectNow()
+                    }
+                    SwButton {
+                        objectName: "disconnectButton"
+                        Layout.fillWidth: true
+                        text: page.conn.reconnecting ? qsTr("Stop reconnecting") : qsTr("Disconnect")
+                        enabled: page.conn.connected || page.conn.reconnecting
+                        onClicked: page.conn.disconnectFromSystem()
+                    }
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.topMargin: 6
+                    spacing: 8
+                    BusyIndicator {
+                        implicitWidth: 22
+                        implicitHeight: 22
+                        running: page.conn.reconnecting || (page.conn.connected && !page.conn.authenticated)
+                        visible: running
+                    }
+                    Text {
+                        objectName: "loginStatus"
+                        Layout.fillWidth: true
+                        text: page.conn.statusText
+                        color: page.conn.reconnecting ? Theme.warn : Theme.text
+                        font.family: Theme.fontUI
+                        font.pixelSize: 14
+                        wrapMode: Text.WordWrap
+                    }
+                }
+                Text {
+                    objectName: "loginError"
+                    Layout.fillWidth: true
+                    visible: text.length > 0
+                    text: page.conn.errorText
+                    color: Theme.bad
+                    font.family: Theme.fontUI
+                    font.pixelSize: 14
+                    font.weight: Font.DemiBold
+                    wrapMode: Text.WordWrap
+                }
+                Item { Layout.fillHeight: true }
+            }
+        }
+    }
+}
