@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan + libFuzzer) in
-# build-fuzz/ and runs each for a bounded time: FUZZ_SECONDS (default 60) is
+# build-fuzz/ and runs each for a bounded time: FUZZ_SECONDS (default 90) is
 # the whole budget, shared equally between the targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(fuzz_decode_line fuzz_core_inputs)
-total=${FUZZ_SECONDS:-60}
+targets=(fuzz_decode_line fuzz_core_inputs fuzz_jpeg_decode)
+total=${FUZZ_SECONDS:-90}
 seconds=$(( total / ${#targets[@]} ))
 if [ "$seconds" -lt 1 ]; then seconds=1; fi
 dir=build-fuzz
@@ -21,9 +21,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # New inputs go to a scratch directory per target; the seed corpus stays as
 # it is. The corpus folder of a target is named after it without "fuzz_".
+# The JPEG decoder's inputs are a display size (2 bytes) and a JPEG file.
 for target in "${targets[@]}"; do
     mkdir -p "$work/$target"
+    max_len=8192
+    [ "$target" = fuzz_jpeg_decode ] && max_len=65536
     echo "== $target: ${seconds} s"
-    "$dir/bin/$target" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
-        -rss_limit_mb=2048 -print_final_stats=1 "$work/$target" "fuzz/corpus/${target#fuzz_}"
+    QT_QPA_PLATFORM=offscreen "$dir/bin/$target" -max_total_time="$seconds" -max_len=$max_len \
+        -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$work/$target" \
+        "fuzz/corpus/${target#fuzz_}"
 done

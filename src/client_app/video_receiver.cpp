@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 
 namespace spotwarden::client_app {
 
@@ -207,6 +208,15 @@ struct UdpVideoReceiver::Shared {
     /// never reads the socket or files chunks of a later one.
     std::uint64_t generation = 0;
     PartialFrameTable frames;
+    QSize display_size;
+    QImage waiting;             ///< the newest frame not yet taken
+    std::uint64_t replaced = 0; ///< frames replaced in `waiting`
+    std::uint64_t refused = 0;  ///< frames refused for their size
+
+    /// Guards the decoder alone: a receive thread of an earlier start may
+    /// still be decoding when the next one begins.
+    std::mutex decode_lock;
+    JpegDecoder decoder;
 
     explicit Shared(UdpVideoReceiver* owner) : gate(owner) {}
     /// Frames go out through the gate, which the destructor closes, so no
@@ -323,6 +333,7 @@ void UdpVideoReceiver::stop() {
 
 bool UdpVideoReceiver::_halt() {
     bool was_running = false;
+    std::uint64_t replaced = 0;
     std::shared_ptr<core::Socket> sock;
     std::thread thread;
     std::shared_future<void> done;
@@ -335,6 +346,12 @@ bool UdpVideoReceiver::_halt() {
         thread = std::move(_shared->thread);
         done = std::move(_shared->thread_done);
         _shared->frames.clear();
+        _shared->waiting = QImage();
+        replaced = _shared->replaced;
+    }
+    if (was_running && replaced > 0) {
+        logger().debug("Video frames replaced before they were taken: %d",
+                       static_cast<long long>(replaced));
     }
     if (sock) {
         // Wakes the receive call; the descriptor closes with its last holder.
@@ -374,6 +391,31 @@ std::size_t UdpVideoReceiver::partial_frame_count() const {
 std::size_t UdpVideoReceiver::partial_frame_bytes() const {
     std::lock_guard lock(_shared->lock);
     return _shared->frames.byte_count();
+}
+
+void UdpVideoReceiver::set_display_size(QSize size) {
+    std::lock_guard lock(_shared->lock);
+    _shared->display_size = size.isValid() ? size : QSize();
+}
+
+QSize UdpVideoReceiver::display_size() const {
+    std::lock_guard lock(_shared->lock);
+    return _shared->display_size;
+}
+
+QImage UdpVideoReceiver::take_frame() {
+    std::lock_guard lock(_shared->lock);
+    return std::exchange(_shared->waiting, QImage());
+}
+
+std::uint64_t UdpVideoReceiver::replaced_frame_count() const {
+    std::lock_guard lock(_shared->lock);
+    return _shared->replaced;
+}
+
+std::uint64_t UdpVideoReceiver::refused_frame_count() const {
+    std::lock_guard lock(_shared->lock);
+    return _shared->refused;
 }
 
 void UdpVideoReceiver::_run(std::shared_ptr<Shared> shared, std::uint64_t generation) {
@@ -438,11 +480,69 @@ void UdpVideoReceiver::_store_chunk(const std::shared_ptr<Shared>& shared, std::
             return;
         }
     }
-    const QImage image = QImage::fromData(*data, "JPG");
-    if (!image.isNull()) {
-        shared->gate.emit_with([&image](UdpVideoReceiver* r) { Q_EMIT r->frame_available(image); });
-    }
+    _decode_frame(shared, generation, *data);
     _gc_frames(shared);
+}
+
+void UdpVideoReceiver::_decode_frame(const std::shared_ptr<Shared>& shared,
+                                     std::uint64_t generation, const QByteArray& jpeg) {
+    QSize display;
+    {
+        std::lock_guard lock(shared->lock);
+        display = shared->display_size;
+    }
+    JpegDecoder::Result result;
+    {
+        std::lock_guard decoding(shared->decode_lock);
+        result = shared->decoder.decode(jpeg, display);
+    }
+    if (result.status == JpegDecoder::Status::TooLarge) {
+        // Refused from its header alone: nothing was allocated or decoded.
+        std::uint64_t refused = 0;
+        {
+            std::lock_guard lock(shared->lock);
+            refused = ++shared->refused;
+        }
+        if ((refused - 1) % REFUSED_STATUS_EVERY != 0) {
+            return;
+        }
+        const JpegDecoder::Limits& limits = shared->decoder.limits();
+        QString text = QStringLiteral("Video frame refused: the picture is %1x%2 pixels, more than "
+                                      "%3 a side or %4 pixels in all.")
+                           .arg(result.source_size.width())
+                           .arg(result.source_size.height())
+                           .arg(limits.max_side)
+                           .arg(limits.max_pixels);
+        if (refused > 1) {
+            text += QStringLiteral(" %1 frames refused so far.").arg(refused);
+        }
+        logger().debug("%s", text);
+        shared->gate.emit_with([&text](UdpVideoReceiver* r) { Q_EMIT r->status_changed(text); });
+        return;
+    }
+    if (result.status != JpegDecoder::Status::Ok) {
+        return; // not a JPEG, or damaged beyond repair: dropped
+    }
+    const QImage& image = result.image;
+    bool was_empty = false;
+    QImage replaced;
+    {
+        std::lock_guard lock(shared->lock);
+        if (shared->generation != generation) {
+            return; // reception was stopped while this frame was decoded
+        }
+        was_empty = shared->waiting.isNull();
+        if (!was_empty) {
+            ++shared->replaced;
+        }
+        replaced = std::exchange(shared->waiting, image);
+    }
+    shared->gate.emit_with([&image, was_empty](UdpVideoReceiver* r) {
+        Q_EMIT r->frame_available(image);
+        if (was_empty) {
+            Q_EMIT r->frame_waiting();
+        }
+    });
 }
 
 void UdpVideoReceiver::_gc_frames(const std::shared_ptr<Shared>& shared) {

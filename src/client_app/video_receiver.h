@@ -11,10 +11,13 @@
 //   offset 12 ...      payload       (the chunk's bytes, at least one)
 // The chunks of a frame, joined in index order, give one JPEG file.
 
+#include "client_app/jpeg_decoder.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QImage>
 #include <QObject>
+#include <QSize>
 #include <QString>
 
 #include <cstddef>
@@ -145,11 +148,36 @@ public:
     std::size_t partial_frame_count() const;
     std::size_t partial_frame_bytes() const;
 
+    /// The size, in device pixels, of the area the picture is shown fitted
+    /// into. A frame at least twice as large as its fitted picture is decoded
+    /// smaller (1/2, 1/4 or 1/8, never below the fitted picture, the aspect
+    /// kept exactly). Empty (the default): frames are decoded at full size.
+    void set_display_size(QSize size);
+    QSize display_size() const;
+
+    /// The newest decoded frame that nobody has taken yet, or a null image.
+    /// At most one frame waits: a newer one replaces it (and is counted), so
+    /// a consumer that falls behind never makes frames pile up.
+    QImage take_frame();
+    /// Frames replaced while waiting, never taken.
+    std::uint64_t replaced_frame_count() const;
+    /// Frames refused because their header declares too many pixels.
+    std::uint64_t refused_frame_count() const;
+    /// One status line for so many refused frames (the first, then every
+    /// REFUSED_STATUS_EVERY-th), so that a stream of them does not flood.
+    static constexpr std::uint64_t REFUSED_STATUS_EVERY = 100;
+
 Q_SIGNALS:
     /// One complete frame, decoded and not null. Emitted on the receive thread.
     void frame_available(const QImage& image);
+    /// A frame now waits for take_frame() where none waited before. Emitted
+    /// on the receive thread; a consumer connected queued takes the newest
+    /// frame when its event loop gets to it.
+    void frame_waiting();
     /// "Video relay listening on UDP <port>", "Video UDP bind failed: <why>"
-    /// or "Video relay stopped.". Emitted on the thread calling start/stop.
+    /// or "Video relay stopped.", emitted on the thread calling start/stop;
+    /// "Video frame refused: ..." for a frame whose header declares too many
+    /// pixels, emitted on the receive thread (rate-limited).
     void status_changed(const QString& text);
 
 public:
@@ -164,6 +192,9 @@ private:
     static void _store_chunk(const std::shared_ptr<Shared>& shared, std::uint64_t generation,
                              const video_datagram::Header& header, QByteArrayView payload);
     static void _gc_frames(const std::shared_ptr<Shared>& shared);
+    /// Decodes a joined frame and hands it out (slot and signals).
+    static void _decode_frame(const std::shared_ptr<Shared>& shared, std::uint64_t generation,
+                              const QByteArray& jpeg);
 
     std::shared_ptr<Shared> _shared;
 };

@@ -1,5 +1,7 @@
 #include "video/preview_item.h"
 
+#include "video/frame_paint.h"
+
 #include <QPainter>
 #include <QQuickWindow>
 
@@ -62,23 +64,27 @@ void VideoPreviewItem::clearFrame() {
 
 void VideoPreviewItem::paint(QPainter* painter) {
     const QRectF bounds(0.0, 0.0, width(), height());
-    painter->fillRect(bounds, BACKGROUND);
-    if (_frame.isNull() || !(bounds.width() > 0) || !(bounds.height() > 0))
+    if (_frame.isNull() || !(bounds.width() > 0) || !(bounds.height() > 0)) {
+        painter->fillRect(bounds, BACKGROUND);
         return;
-
-    const QImage image = (_flip_h || _flip_v) ? _frame.mirrored(_flip_h, _flip_v) : _frame;
-    const int fw = image.width();
-    const int fh = image.height();
-    if (fw <= 0 || fh <= 0)
+    }
+    // Mirroring keeps the size; it happens in the drawing (no mirrored copy).
+    const int fw = _frame.width();
+    const int fh = _frame.height();
+    if (fw <= 0 || fh <= 0) {
+        painter->fillRect(bounds, BACKGROUND);
         return;
+    }
 
     const double scale = std::min(bounds.width() / fw, bounds.height() / fh);
     const double tw = fw * scale;
     const double th = fh * scale;
     const QRectF target(bounds.x() + (bounds.width() - tw) / 2.0,
                         bounds.y() + (bounds.height() - th) / 2.0, tw, th);
-    painter->setRenderHint(QPainter::SmoothPixmapTransform);
-    painter->drawImage(target, image, QRectF(image.rect()));
+    // Smoothly scaled; a frame of the item's size in device pixels is copied
+    // 1:1.
+    paint_frame(painter, bounds, BACKGROUND, _frame, QRectF(_frame.rect()), target, _flip_h,
+                _flip_v);
 }
 
 } // namespace spotwarden::video

@@ -3,10 +3,12 @@
 
 #include "client_app/video_receiver.h"
 #include "core/platform_socket.h"
+#include "support/log_capture.h"
 #include "support/signal_recorder.h"
 #include "support/video_sender.h"
 #include "support/wait_until.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QUdpSocket>
@@ -191,9 +193,117 @@ private Q_SLOTS:
         Datagrams bad = VideoSender::cut(2, jpeg, 600);
         bad[0] = VideoSender::corrupt(bad[0], video_datagram::HEADER_SIZE);
         QVERIFY(rig.sender->send(bad));
+        // A file that ends inside its headers leaves the JPEG library
+        // half-way; the frames after it must still decode.
+        QVERIFY(rig.sender->send_frame(4, jpeg.left(300), 600));
         QVERIFY(rig.sender->send_frame(3, jpeg, 600));
         QVERIFY(rig.flush());
         QCOMPARE(rig.before_marker(), QList<QImage>{decoded(jpeg)});
+    }
+
+    // The hand-off to a consumer on another thread: while the consumer is
+    // stalled (its event loop does not run), one frame waits and every newer
+    // one replaces it and is counted; frame_available still reaches direct
+    // listeners with every frame.
+    void newest_frame_wins_while_the_consumer_stalls() {
+        Rig rig;
+        int notified = 0;
+        QImage taken;
+        QObject consumer; // lives on this thread, whose event loop is not run
+        QObject::connect(
+            &rig.receiver, &UdpVideoReceiver::frame_waiting, &consumer,
+            [&] {
+                ++notified;
+                taken = rig.receiver.take_frame();
+            },
+            Qt::QueuedConnection);
+        const int n = 12;
+        for (int i = 0; i < n; ++i) {
+            QVERIFY(rig.sender->send_frame(std::uint32_t(100 + i), make_test_jpeg(64, 48, i), 700));
+        }
+        // Wait without running the event loop: the consumer stalls.
+        for (int spin = 0; spin < 400 && rig.frames.count() < n; ++spin) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        QCOMPARE(rig.frames.count(), n);
+        QCOMPARE(rig.receiver.replaced_frame_count(), std::uint64_t(n - 1));
+        // Now the consumer runs: one notification, the newest frame.
+        QCoreApplication::processEvents();
+        QCOMPARE(notified, 1);
+        QCOMPARE(taken, decoded(make_test_jpeg(64, 48, n - 1)));
+        QVERIFY(rig.receiver.take_frame().isNull());
+        // The next frame finds the slot empty and is announced again.
+        QVERIFY(rig.sender->send_frame(999, make_test_jpeg(64, 48, 50), 700));
+        QVERIFY(wait_until([&] { return notified == 2; }));
+        QCOMPARE(taken, decoded(make_test_jpeg(64, 48, 50)));
+        QCOMPARE(rig.receiver.replaced_frame_count(), std::uint64_t(n - 1));
+        // Stopping empties the slot and reports the count at debug level.
+        rig.receiver.handle_datagram(
+            VideoSender::cut(1000, make_test_jpeg(64, 48, 51), 4000).front());
+        spotwarden::testing::LogCapture log;
+        rig.receiver.stop();
+        QVERIFY(rig.receiver.take_frame().isNull());
+        QCOMPARE(log.matching(QStringLiteral("Video frames replaced")),
+                 QStringList{QStringLiteral("DEBUG client_app.video_receiver Video frames replaced "
+                                            "before they were taken: %1")
+                                 .arg(n - 1)});
+    }
+
+    // A picture bomb: a small file whose header declares a huge picture is
+    // refused from its header, with one status line per 100 such frames, and
+    // the frames after it decode as usual.
+    void picture_bomb_is_refused_and_reception_goes_on() {
+        UdpVideoReceiver receiver;
+        SignalRecorder rec;
+        rec.watch(&receiver, QStringLiteral("rx"),
+                  {QStringLiteral("frame_available"), QStringLiteral("status_changed")});
+        const QByteArray bomb =
+            spotwarden::testing::with_declared_size(make_test_jpeg(32, 32), 5000, 5000);
+        QVERIFY(bomb.size() < 2000);
+        const int bombs = int(UdpVideoReceiver::REFUSED_STATUS_EVERY) + 2;
+        for (int i = 0; i < bombs; ++i) {
+            receiver.handle_datagram(VideoSender::cut(std::uint32_t(i), bomb, 4000).front());
+        }
+        const QByteArray good = make_test_jpeg(64, 48, 5);
+        receiver.handle_datagram(VideoSender::cut(7777, good, 4000).front());
+
+        QCOMPARE(receiver.refused_frame_count(), std::uint64_t(bombs));
+        const auto records = rec.records();
+        QStringList statuses;
+        QList<QImage> frames;
+        for (const auto& r : records) {
+            if (r.name == QLatin1String("status_changed")) {
+                statuses << r.args.at(0).toString();
+            } else {
+                frames << r.args.at(0).value<QImage>();
+            }
+        }
+        QCOMPARE(statuses.size(), 2);
+        QCOMPARE(statuses.at(0), QStringLiteral("Video frame refused: the picture is 5000x5000 "
+                                                "pixels, more than 8192 a side or 16777216 "
+                                                "pixels in all."));
+        QVERIFY2(statuses.at(1).endsWith(QStringLiteral(" 101 frames refused so far.")),
+                 qPrintable(statuses.at(1)));
+        QCOMPARE(frames, QList<QImage>{decoded(good)});
+        QCOMPARE(receiver.take_frame(), decoded(good));
+    }
+
+    // With a display size the frames come out decoded smaller, keeping the
+    // aspect; without one, at full size.
+    void display_size_decodes_smaller() {
+        UdpVideoReceiver receiver;
+        SignalRecorder rec;
+        rec.watch(&receiver, QStringLiteral("rx"), {QStringLiteral("frame_available")});
+        const QByteArray jpeg = make_test_jpeg(640, 480, 2);
+        QCOMPARE(receiver.display_size(), QSize());
+        receiver.set_display_size(QSize(200, 100)); // fitted picture: 133x100
+        receiver.handle_datagram(VideoSender::cut(1, jpeg, 60000).front());
+        receiver.set_display_size(QSize());
+        receiver.handle_datagram(VideoSender::cut(2, jpeg, 60000).front());
+        const auto records = rec.records();
+        QCOMPARE(records.size(), std::size_t(2));
+        QCOMPARE(records[0].args.at(0).value<QImage>().size(), QSize(160, 120));
+        QCOMPARE(records[1].args.at(0).value<QImage>(), decoded(jpeg));
     }
 
     void frames_leave_in_order_of_completion() {

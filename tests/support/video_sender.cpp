@@ -24,6 +24,28 @@ QByteArray make_test_jpeg(int width, int height, int seed, int quality) {
     return jpeg;
 }
 
+QByteArray with_declared_size(QByteArray jpeg, int width, int height) {
+    // Markers: 0xFF, code, then (except SOI/EOI) a 2-byte length. SOFn holds
+    // precision (1 byte), height (2), width (2).
+    qsizetype i = 2;
+    while (i + 9 < jpeg.size()) {
+        if (uchar(jpeg[i]) != 0xFF) {
+            return jpeg;
+        }
+        const uchar code = uchar(jpeg[i + 1]);
+        const int length = (uchar(jpeg[i + 2]) << 8) | uchar(jpeg[i + 3]);
+        if (code >= 0xC0 && code <= 0xC2) {
+            jpeg[i + 5] = char(height >> 8);
+            jpeg[i + 6] = char(height);
+            jpeg[i + 7] = char(width >> 8);
+            jpeg[i + 8] = char(width);
+            return jpeg;
+        }
+        i += 2 + length;
+    }
+    return jpeg;
+}
+
 VideoSender::VideoSender(quint16 port) : _port(port) {}
 
 Datagrams VideoSender::cut(std::uint32_t frame_id, const QByteArray& jpeg, int payload_size) {

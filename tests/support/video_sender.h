@@ -20,6 +20,11 @@ using Datagrams = QList<QByteArray>;
 /// `seed` (so that different frames decode to different images).
 QByteArray make_test_jpeg(int width, int height, int seed = 0, int quality = 80);
 
+/// `jpeg` with the size in its frame header (SOF0, SOF1 or SOF2) replaced by
+/// `width` x `height`: a small file that declares a huge picture. Unchanged
+/// when no such header is found.
+QByteArray with_declared_size(QByteArray jpeg, int width, int height);
+
 class VideoSender {
 public:
     /// Sends to 127.0.0.1:`port`.

@@ -10,6 +10,7 @@
 #include <QSGRendererInterface>
 #include <QSignalSpy>
 #include <QTest>
+#include <QtMath>
 
 #include <vector>
 
@@ -138,6 +139,60 @@ class TestPreviewItem : public QObject {
     Q_OBJECT
 
 private slots:
+    // A frame of the item's size (also with bars of whole pixels, and at a
+    // device pixel ratio of 2) is copied 1:1 and mirrored by the painter:
+    // the same pixels as the former paint's fill, mirrored copy and smooth draw.
+    void oneToOneAndFlippedPaintsEqualFormerPaint_data() {
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QSizeF>("item");
+        QTest::addColumn<qreal>("dpr");
+        QTest::newRow("item's size") << QSize(320, 180) << QSizeF(320, 180) << 1.0;
+        QTest::newRow("pillarbox") << QSize(320, 180) << QSizeF(400, 180) << 1.0;
+        QTest::newRow("letterbox") << QSize(320, 180) << QSizeF(320, 240) << 1.0;
+        QTest::newRow("ratio 2") << QSize(320, 180) << QSizeF(160, 90) << 2.0;
+    }
+    void oneToOneAndFlippedPaintsEqualFormerPaint() {
+        QFETCH(QSize, frame);
+        QFETCH(QSizeF, item);
+        QFETCH(qreal, dpr);
+        QImage picture(frame, QImage::Format_RGB32);
+        for (int y = 0; y < frame.height(); ++y)
+            for (int x = 0; x < frame.width(); ++x)
+                picture.setPixel(x, y, qRgb((x * 37 + y) & 255, (y * 11) & 255, (x ^ y) & 255));
+        VideoPreviewItem it;
+        it.setSize(item);
+        it.pushFrame(picture);
+        const auto render = [&](auto paint) {
+            QImage image(qCeil(item.width() * dpr), qCeil(item.height() * dpr),
+                         QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(dpr);
+            image.fill(Qt::magenta);
+            QPainter p(&image);
+            paint(&p);
+            return image;
+        };
+        for (const bool h : {false, true})
+            for (const bool v : {false, true}) {
+                it.setFlipH(h);
+                it.setFlipV(v);
+                const QImage now = render([&](QPainter* p) { it.paint(p); });
+                const QImage before = render([&](QPainter* p) {
+                    const QRectF bounds(0, 0, item.width(), item.height());
+                    p->fillRect(bounds, QColor(BG));
+                    const QImage m = (h || v) ? picture.mirrored(h, v) : picture;
+                    const double scale =
+                        std::min(bounds.width() / m.width(), bounds.height() / m.height());
+                    const double tw = m.width() * scale, th = m.height() * scale;
+                    p->setRenderHint(QPainter::SmoothPixmapTransform);
+                    p->drawImage(
+                        QRectF((bounds.width() - tw) / 2.0, (bounds.height() - th) / 2.0, tw, th),
+                        m, QRectF(m.rect()));
+                });
+                QVERIFY2(now == before,
+                         qPrintable(QStringLiteral("flipH %1 flipV %2").arg(h).arg(v)));
+            }
+    }
+
     void initTestCase() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
 
     void interfaceThroughMetaObject() {
@@ -396,6 +451,40 @@ private slots:
         out = paintItem(it, 20, 20);
         QVERIFY(near(out.pixel(3, 3), RED));
         QVERIFY(near(out.pixel(16, 16), YELLOW));
+    }
+
+    // In a real window (software scene graph) a frame of the item's size is
+    // shown pixel for pixel, mirrored, with the background beside it.
+    void frameOfItsSizeShowsUnresampledInWindow() {
+        QQuickWindow window;
+        window.resize(100, 60);
+        window.setColor(Qt::magenta);
+        VideoPreviewItem item;
+        item.setPosition(QPointF(3, 5));
+        item.setSize(QSizeF(80, 48)); // the 64x48 frame with 8 px bars each side
+        QImage frame(64, 48, QImage::Format_RGB32);
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x)
+                frame.setPixel(x, y, qRgb((x * 53 + y * 7) & 255, (y * 29) & 255, (x * y) & 255));
+        item.pushFrame(frame);
+        item.setFlipH(true);
+        item.setParentItem(window.contentItem());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QImage grab = window.grabWindow().convertToFormat(QImage::Format_RGB32);
+        const QImage shown = frame.mirrored(true, false);
+        for (int y = 0; y < 48; ++y) {
+            for (int x = 0; x < 80; ++x) {
+                const QRgb expected = (x < 8 || x >= 72) ? BG : shown.pixel(x - 8, y);
+                if (grab.pixel(3 + x, 5 + y) != expected) {
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2: %3 instead of %4")
+                                         .arg(x)
+                                         .arg(y)
+                                         .arg(grab.pixel(3 + x, 5 + y), 8, 16)
+                                         .arg(expected, 8, 16)));
+                }
+            }
+        }
     }
 
     // Every push, clear or flip change requests exactly one repaint from the

@@ -7,6 +7,9 @@
 #include "remote/protocol.h"
 
 #include <QMetaObject>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtMath>
 
 #include <algorithm>
 #include <limits>
@@ -552,6 +555,7 @@ void ClientCanvasBridge::_on_session_error(const QString& msg, const QString& co
 
 void ClientCanvasBridge::registerVideoSurface(const QVariant& item) {
     _video_surface = item.value<QObject*>();
+    _watch_video_surface();
     if (!_video_surface || _last_video_frame.isNull()) {
         return;
     }
@@ -560,6 +564,43 @@ void ClientCanvasBridge::registerVideoSurface(const QVariant& item) {
 
 void ClientCanvasBridge::unregisterVideoSurface() {
     _video_surface = nullptr;
+    _watch_video_surface();
+}
+
+QSize ClientCanvasBridge::_video_display_size() const {
+    // Only a Qt Quick item has a size to fit the picture into; without one
+    // the frames are decoded at full size.
+    const auto* item = qobject_cast<const QQuickItem*>(_video_surface.data());
+    if (!item) {
+        return {};
+    }
+    const qreal dpr = item->window() ? item->window()->effectiveDevicePixelRatio() : 1.0;
+    return QSize(qCeil(item->width() * dpr), qCeil(item->height() * dpr));
+}
+
+void ClientCanvasBridge::_watch_video_surface() {
+    for (const QMetaObject::Connection& c : _video_surface_watch) {
+        disconnect(c);
+    }
+    _video_surface_watch.clear();
+    if (auto* item = qobject_cast<QQuickItem*>(_video_surface.data())) {
+        const auto changed = [this] { _update_video_display_size(); };
+        _video_surface_watch.push_back(connect(item, &QQuickItem::widthChanged, this, changed));
+        _video_surface_watch.push_back(connect(item, &QQuickItem::heightChanged, this, changed));
+        // A new window (or screen) may have another pixel ratio.
+        _video_surface_watch.push_back(
+            connect(item, &QQuickItem::windowChanged, this, [this] { _watch_video_surface(); }));
+        if (QQuickWindow* window = item->window()) {
+            _video_surface_watch.push_back(connect(window, &QWindow::screenChanged, this, changed));
+        }
+    }
+    _update_video_display_size();
+}
+
+void ClientCanvasBridge::_update_video_display_size() {
+    if (_video_receiver) {
+        _video_receiver->set_display_size(_video_display_size());
+    }
 }
 
 void ClientCanvasBridge::_call_video_surface(const char* slot, const QImage* frame) {
@@ -585,16 +626,22 @@ void ClientCanvasBridge::_start_video_relay() {
         return;
     }
     auto* receiver = new UdpVideoReceiver(this);
-    // Frames are taken only from the receiver of the running relay: one that
-    // was queued before its relay stopped must not bring back the picture
-    // (or "Connected.") after the connection has gone. Status texts are
-    // logged whatever receiver sent them.
+    receiver->set_display_size(_video_display_size());
+    // The newest decoded frame waits in the receiver; when this thread gets
+    // to it, it takes whatever is newest then, so a busy interface thread
+    // skips frames instead of queueing them. Frames are taken only from the
+    // receiver of the running relay: one announced before its relay stopped
+    // must not bring back the picture (or "Connected.") after the connection
+    // has gone. Status texts are logged whatever receiver sent them.
     const QPointer<UdpVideoReceiver> source(receiver);
     connect(
-        receiver, &UdpVideoReceiver::frame_available, this,
-        [this, source](const QImage& frame) {
+        receiver, &UdpVideoReceiver::frame_waiting, this,
+        [this, source] {
             if (source && source.data() == _video_receiver.data()) {
-                _on_video_frame_available(frame);
+                const QImage frame = source->take_frame();
+                if (!frame.isNull()) {
+                    _on_video_frame_available(frame);
+                }
             }
         },
         Qt::QueuedConnection);

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -153,6 +154,12 @@ private:
     void _on_video_status(const QString& msg);
     /// Calls a slot of the registered surface; a destroyed surface is forgotten.
     void _call_video_surface(const char* slot, const QImage* frame = nullptr);
+    /// The surface's size in device pixels (empty unless it is a Qt Quick
+    /// item): the receiver decodes frames no larger than needed for it.
+    QSize _video_display_size() const;
+    /// Follows the registered surface's size and window.
+    void _watch_video_surface();
+    void _update_video_display_size();
 
     /// The parent's `operatorName`, trimmed; empty without one.
     QString _operator_name() const;
@@ -181,6 +188,7 @@ private:
     QPointer<client_app::UdpVideoReceiver> _video_receiver;
     QPointer<QObject> _video_surface;
     QImage _last_video_frame;
+    std::vector<QMetaObject::Connection> _video_surface_watch;
 };
 
 } // namespace spotwarden::ui

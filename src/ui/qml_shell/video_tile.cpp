@@ -1,5 +1,7 @@
 #include "ui/qml_shell/video_tile.h"
 
+#include "video/frame_paint.h"
+
 #include <QColor>
 #include <QPainter>
 
@@ -54,23 +56,25 @@ void HomeVideoTile::clearFrame() {
 
 void HomeVideoTile::paint(QPainter* painter) {
     const QRectF bounds(0.0, 0.0, width(), height());
-    painter->fillRect(bounds, QColor(BACKGROUND));
-    if (_frame.isNull()) {
+    const QColor background(BACKGROUND);
+    // The background alone wherever there is no picture to draw.
+    const auto background_only = [&] { painter->fillRect(bounds, background); };
+    if (_frame.isNull() || bounds.width() <= 0 || bounds.height() <= 0) {
+        background_only();
         return;
     }
-    if (bounds.width() <= 0 || bounds.height() <= 0) {
-        return;
-    }
-    // The mirrored copy lives for this paint only; the held frame stays as is.
-    const QImage frame = (_flip_h || _flip_v) ? _frame.mirrored(_flip_h, _flip_v) : _frame;
-    const double fw = frame.width();
-    const double fh = frame.height();
+    // Mirroring keeps the size; it happens in the drawing (no mirrored copy).
+    const double fw = _frame.width();
+    const double fh = _frame.height();
     if (fw <= 0 || fh <= 0) {
+        background_only();
         return;
     }
+    // The crop is in pixels of the shown (mirrored) picture.
     const QRectF sc = _source_crop;
     const QRectF src(sc.x() * fw, sc.y() * fh, sc.width() * fw, sc.height() * fh);
     if (src.width() <= 0 || src.height() <= 0) {
+        background_only();
         return;
     }
     // Fit the whole frame, keeping its aspect, and centre it.
@@ -86,8 +90,9 @@ void HomeVideoTile::paint(QPainter* painter) {
     // The cropped part keeps its place and size inside the fitted frame.
     const QRectF dst(full_x + sc.x() * full_w, full_y + sc.y() * full_h, sc.width() * full_w,
                      sc.height() * full_h);
-    painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
-    painter->drawImage(dst, frame, src);
+    // Smoothly scaled; a frame of the tile's size in device pixels is copied
+    // 1:1.
+    video::paint_frame(painter, bounds, background, _frame, src, dst, _flip_h, _flip_v);
 }
 
 QRectF HomeVideoTile::fitted_rect(const QSizeF& picture, const QRectF& bounds) {

@@ -225,6 +225,102 @@ private Q_SLOTS:
         QVERIFY(later.calls.isEmpty()); // the stale frame was not kept either
     }
 
+    // While the interface thread stalls, decoded frames do not pile up for
+    // it: when it runs again it shows the newest frame once, and the frames
+    // it never saw are counted as replaced.
+    void stalledInterfaceThreadGetsOnlyTheNewestFrame() {
+        CanvasHarness h;
+        QVERIFY(h.login());
+        RecordingSurface surface;
+        h.bridge->registerVideoSurface(QVariant::fromValue(&surface));
+        const auto rs = relay_receivers(h);
+        QCOMPARE(rs.size(), 1);
+        std::atomic<int> emitted{0};
+        connect(
+            rs.first(), &UdpVideoReceiver::frame_available, rs.first(),
+            [&emitted](const QImage&) { ++emitted; }, Qt::DirectConnection);
+        VideoSender sender(static_cast<quint16>(subscribed_port(h)));
+        const int n = 10;
+        for (int i = 0; i < n; ++i) {
+            QVERIFY(sender.send_frame(std::uint32_t(i + 1), jpeg(i)));
+        }
+        for (int i = 0; i < 300 && emitted.load() < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        QCOMPARE(emitted.load(), n);
+        QCOMPARE(rs.first()->replaced_frame_count(), std::uint64_t(n - 1));
+        QVERIFY(surface.calls.isEmpty());
+        QCoreApplication::processEvents();
+        QCOMPARE(surface.calls, QStringList{"push"});
+        QCOMPARE(surface.last, QImage::fromData(jpeg(n - 1), "JPG"));
+        QVERIFY(h.bridge->hasFrame());
+    }
+
+    // A stream of picture bombs (small files whose headers declare 5000x5000
+    // pixels) costs no decoding, leaves one line in the log for the lot, and
+    // the next real frame is shown.
+    void pictureBombsAreRefusedAndThePictureGoesOn() {
+        LogCapture capture;
+        CanvasHarness h;
+        QVERIFY(h.login());
+        RecordingSurface surface;
+        h.bridge->registerVideoSurface(QVariant::fromValue(&surface));
+        const auto rs = relay_receivers(h);
+        QCOMPARE(rs.size(), 1);
+        VideoSender sender(static_cast<quint16>(subscribed_port(h)));
+        const QByteArray bomb = spotwarden::testing::with_declared_size(jpeg(1), 5000, 5000);
+        for (int i = 0; i < 50; ++i) {
+            QVERIFY(sender.send_frame(std::uint32_t(i + 1), bomb));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(rs.first()->refused_frame_count(), std::uint64_t(50), 3000);
+        QVERIFY(sender.send_frame(100, jpeg(7)));
+        QTRY_VERIFY_WITH_TIMEOUT(h.bridge->hasFrame(), 3000);
+        QCOMPARE(surface.last, QImage::fromData(jpeg(7), "JPG"));
+        QCOMPARE(capture.matching(QStringLiteral("Client canvas video: Video frame refused")),
+                 QStringList{QStringLiteral(
+                     "INFO ui.qml_shell.client_canvas_bridge Client canvas video: Video frame "
+                     "refused: the picture is 5000x5000 pixels, more than 8192 a side or "
+                     "16777216 pixels in all.")});
+    }
+
+    // The receiver learns the registered item's size in device pixels and
+    // decodes frames no larger than needed for it; any other surface, or
+    // none, gets frames at full size.
+    void displaySizeFollowsTheSurface() {
+        CanvasHarness h;
+        QVERIFY(h.login());
+        const auto rs = relay_receivers(h);
+        QCOMPARE(rs.size(), 1);
+        UdpVideoReceiver* receiver = rs.first();
+        QCOMPARE(receiver->display_size(), QSize());
+
+        spotwarden::video::VideoPreviewItem item;
+        item.setSize(QSizeF(200, 100));
+        h.bridge->registerVideoSurface(QVariant::fromValue(&item));
+        QCOMPARE(receiver->display_size(), QSize(200, 100));
+        item.setSize(QSizeF(954.5, 536));
+        QCOMPARE(receiver->display_size(), QSize(955, 536));
+        item.setSize(QSizeF(200, 100));
+
+        RecordingSurface probe; // sees what the bridge pushes to surfaces
+        VideoSender sender(static_cast<quint16>(subscribed_port(h)));
+        const QByteArray big = spotwarden::testing::make_test_jpeg(640, 480, 4, 90);
+        QVERIFY(sender.send_frame(1, big));
+        QTRY_VERIFY_WITH_TIMEOUT(h.bridge->hasFrame(), 3000);
+        h.bridge->registerVideoSurface(QVariant::fromValue(&probe));
+        QCOMPARE(probe.last.size(), QSize(160, 120)); // 1/4: the fitted 133x100 fits in it
+        QCOMPARE(receiver->display_size(), QSize());  // not an item: full size
+        QVERIFY(sender.send_frame(2, big));
+        QTRY_COMPARE_WITH_TIMEOUT(probe.last.size(), QSize(640, 480), 3000);
+
+        h.bridge->registerVideoSurface(QVariant::fromValue(&item));
+        QCOMPARE(receiver->display_size(), QSize(200, 100));
+        h.bridge->unregisterVideoSurface();
+        QCOMPARE(receiver->display_size(), QSize());
+        item.setSize(QSizeF(300, 300)); // no longer followed
+        QCOMPARE(receiver->display_size(), QSize());
+    }
+
     void surfaceRegistration() {
         CanvasHarness h;
         QVERIFY(h.login());

@@ -2,11 +2,13 @@
 // background, and the slots called by name.
 
 #include "ui/qml_shell/video_tile.h"
+#include "video/frame_paint.h"
 
 #include <QGuiApplication>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
+#include <QtMath>
 
 using spotwarden::ui::HomeVideoTile;
 
@@ -55,6 +57,75 @@ QImage quadrants(QSize size) {
     return frame;
 }
 
+/// The tile's paint as it was before it drew frames 1:1 and mirrored through
+/// the painter: fill, a mirrored copy of the frame, a smooth scaled draw.
+void reference_paint(QPainter* painter, QSizeF size, const QImage& held, bool flip_h, bool flip_v,
+                     QRectF sc) {
+    const QRectF bounds(0.0, 0.0, size.width(), size.height());
+    painter->fillRect(bounds, BG);
+    const QImage frame = (flip_h || flip_v) ? held.mirrored(flip_h, flip_v) : held;
+    const double fw = frame.width();
+    const double fh = frame.height();
+    const QRectF src(sc.x() * fw, sc.y() * fh, sc.width() * fw, sc.height() * fh);
+    const double full_aspect = fw / fh;
+    double full_w = bounds.width();
+    double full_h = full_w / full_aspect;
+    if (full_h > bounds.height()) {
+        full_h = bounds.height();
+        full_w = full_h * full_aspect;
+    }
+    const double full_x = bounds.x() + (bounds.width() - full_w) * 0.5;
+    const double full_y = bounds.y() + (bounds.height() - full_h) * 0.5;
+    const QRectF dst(full_x + sc.x() * full_w, full_y + sc.y() * full_h, sc.width() * full_w,
+                     sc.height() * full_h);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter->drawImage(dst, frame, src);
+}
+
+/// A frame with a different colour in every pixel (noise over gradients),
+/// so that a pixel out of place shows.
+QImage noisy_frame(QSize size, bool with_alpha = false) {
+    QImage frame(size, with_alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    quint32 state = 12345;
+    for (int y = 0; y < size.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(frame.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            state = state * 1664525u + 1013904223u;
+            const int a = with_alpha ? int(64 + (state >> 24) % 192) : 255;
+            line[x] = qPremultiply(
+                qRgba((x * 7 + int(state >> 8)) & 255, (y * 5) & 255, int(state >> 16) & 255, a));
+        }
+    }
+    return frame;
+}
+
+/// A frame of smooth gradients: resampled at a slightly different phase it
+/// stays nearly the same, so scaled paints can be compared.
+QImage smooth_frame(QSize size) {
+    QImage frame(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(frame.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            line[x] = qRgb(x * 255 / size.width(), y * 255 / size.height(),
+                           (x + y) * 255 / (size.width() + size.height()));
+        }
+    }
+    return frame;
+}
+
+/// Largest difference of one colour channel between two images of the same size.
+int max_difference(const QImage& a, const QImage& b) {
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                              std::abs(qBlue(p) - qBlue(q))});
+        }
+    }
+    return worst;
+}
+
 /// Every pixel well inside `dst` has `inside`, every pixel clear of it the
 /// background; pixels on the edges (blended by smooth scaling) are skipped.
 bool check_layout(const QImage& image, const QRectF& dst, QColor inside, QString* where) {
@@ -90,6 +161,112 @@ class TestVideoTile : public QObject {
     Q_OBJECT
 
 private slots:
+
+    // Today's paint against the former one (fill, mirrored copy, smooth
+    // draw): a frame that matches the tile in device pixels is copied 1:1 and
+    // mirrored by the painter with exactly the same pixels; a frame that is
+    // scaled gives the same picture within the smoothing's rounding.
+    void paintEqualsFormerPaint_data() {
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QSizeF>("tile");
+        QTest::addColumn<qreal>("dpr");
+        QTest::addColumn<QRectF>("crop");
+        QTest::addColumn<bool>("alpha");
+        QTest::addColumn<int>("tolerance"); // 0: exact, on a noisy frame
+        const QRectF all(0, 0, 1, 1);
+        const QRectF right_half(0.5, 0, 0.5, 1);
+        QTest::newRow("tile's size")
+            << QSize(320, 180) << QSizeF(320, 180) << 1.0 << all << false << 0;
+        QTest::newRow("tile's size, right half")
+            << QSize(320, 180) << QSizeF(320, 180) << 1.0 << right_half << false << 0;
+        QTest::newRow("tile's size, inner crop") << QSize(320, 180) << QSizeF(320, 180) << 1.0
+                                                 << QRectF(0.25, 0.25, 0.5, 0.5) << false << 0;
+        QTest::newRow("pillarbox, whole pixels")
+            << QSize(64, 48) << QSizeF(100, 48) << 1.0 << all << false << 0;
+        QTest::newRow("letterbox, whole pixels")
+            << QSize(64, 48) << QSizeF(64, 60) << 1.0 << all << false << 0;
+        QTest::newRow("device pixel ratio 2")
+            << QSize(320, 180) << QSizeF(160, 90) << 2.0 << all << false << 0;
+        QTest::newRow("frame with alpha")
+            << QSize(64, 48) << QSizeF(100, 48) << 1.0 << all << true << 0;
+        QTest::newRow("odd size 954x536")
+            << QSize(954, 536) << QSizeF(954, 536) << 1.0 << all << false << 0;
+        QTest::newRow("half-pixel offset")
+            << QSize(64, 48) << QSizeF(101, 48) << 1.0 << all << false << 4;
+        QTest::newRow("scaled down")
+            << QSize(640, 360) << QSizeF(318, 179) << 1.0 << all << false << 4;
+        QTest::newRow("scaled up, cropped")
+            << QSize(64, 48) << QSizeF(200, 150) << 1.0 << right_half << false << 4;
+    }
+    void paintEqualsFormerPaint() {
+        QFETCH(QSize, frame);
+        QFETCH(QSizeF, tile);
+        QFETCH(qreal, dpr);
+        QFETCH(QRectF, crop);
+        QFETCH(bool, alpha);
+        QFETCH(int, tolerance);
+        // Scaled draws sample at their own sub-pixel phase: they are compared
+        // on a smooth picture, where that does not matter.
+        const QImage picture = tolerance == 0 ? noisy_frame(frame, alpha) : smooth_frame(frame);
+        HomeVideoTile item;
+        item.setSize(tile);
+        item.setSourceCrop(crop);
+        item.pushFrame(picture);
+        const QSize canvas(qCeil(tile.width() * dpr), qCeil(tile.height() * dpr));
+        for (const bool h : {false, true}) {
+            for (const bool v : {false, true}) {
+                item.setFlipH(h);
+                item.setFlipV(v);
+                const auto render_with = [&](auto paint) {
+                    QImage image(canvas, QImage::Format_ARGB32_Premultiplied);
+                    image.setDevicePixelRatio(dpr);
+                    image.fill(Qt::magenta); // unpainted pixels show
+                    QPainter painter(&image);
+                    paint(&painter);
+                    painter.end();
+                    return image;
+                };
+                const QImage now = render_with([&](QPainter* p) { item.paint(p); });
+                const QImage before = render_with(
+                    [&](QPainter* p) { reference_paint(p, tile, picture, h, v, crop); });
+                const int diff = max_difference(now, before);
+                QVERIFY2(diff <= tolerance,
+                         qPrintable(QStringLiteral("flipH %1 flipV %2: difference %3")
+                                        .arg(h)
+                                        .arg(v)
+                                        .arg(diff)));
+                QVERIFY(item.frame().cacheKey() == picture.cacheKey()); // the frame untouched
+            }
+        }
+    }
+
+    // Which draws go 1:1: whole device pixels, exactly the source's size.
+    void oneToOneOnlyForWholeDevicePixels_data() {
+        QTest::addColumn<QRectF>("dst");
+        QTest::addColumn<qreal>("dpr");
+        QTest::addColumn<bool>("one_to_one");
+        QTest::newRow("same size at 0,0") << QRectF(0, 0, 64, 48) << 1.0 << true;
+        QTest::newRow("whole offset") << QRectF(10, 3, 64, 48) << 1.0 << true;
+        QTest::newRow("half-pixel offset") << QRectF(10.5, 3, 64, 48) << 1.0 << false;
+        QTest::newRow("one pixel narrower") << QRectF(0, 0, 63, 48) << 1.0 << false;
+        QTest::newRow("ratio 2, half the size") << QRectF(0, 0, 32, 24) << 2.0 << true;
+        QTest::newRow("ratio 2, quarter offset") << QRectF(0.25, 0, 32, 24) << 2.0 << false;
+        QTest::newRow("ratio 1.5") << QRectF(2, 2, 64 / 1.5, 48 / 1.5) << 1.5 << true;
+    }
+    void oneToOneOnlyForWholeDevicePixels() {
+        QFETCH(QRectF, dst);
+        QFETCH(qreal, dpr);
+        QFETCH(bool, one_to_one);
+        const QImage frame = noisy_frame(QSize(64, 48));
+        QImage image(QSize(200, 200), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(dpr);
+        QPainter painter(&image);
+        const bool drawn = spotwarden::video::paint_frame(
+            &painter, QRectF(0, 0, 100, 100), BG, frame, QRectF(frame.rect()), dst, true, false);
+        QCOMPARE(drawn, one_to_one);
+        QVERIFY(painter.testRenderHint(QPainter::SmoothPixmapTransform));
+        QCOMPARE(painter.worldTransform(), QTransform());
+    }
     void new_tile_shows_only_background();
     void fitted_and_cropped_geometry_data();
     void fitted_and_cropped_geometry();

@@ -1,0 +1,383 @@
+// The client's video path end to end, and two costs the operator feels.
+//
+// - BM_VideoPath/<w>/<h>: the datagrams of one 1080p JPEG frame into the
+//   relay's receiver (reassembly, decode), the queued hand-off to the canvas
+//   bridge, its relay into a HomeVideoTile of w x h, and the tile's paint
+//   into an image: the whole road of a frame, through the real bridge logged
+//   in to the test tracking server on 127.0.0.1.
+// - BM_QtDecode: bare QImage::fromData of the same JPEG, the yardstick.
+// - BM_FormerPath/<w>/<h>: for comparison, the former road's own work:
+//   Qt's decode and a paint that fills and scales smoothly.
+// - BM_DragStep: one drag step of the canvas bridge until the "tracker_move"
+//   bytes are on the socket; p50/p99/max per step.
+// - BM_MergeServerState/<n>: merging a "server_state" of n trackers.
+//
+// Printed at the end: the ratios to the goals (path 954x536 <= 0.6 of the
+// bare decode, path at the frame's size <= 1.05, drag step p99 <= 1 ms,
+// 64-tracker merge <= 50 us).
+
+#include "canvas_harness.h"
+
+#include "client_app/jpeg_decoder.h"
+#include "client_app/video_receiver.h"
+#include "core/loose.h"
+#include "ui/qml_shell/client_canvas_bridge.h"
+#include "ui/qml_shell/video_tile.h"
+
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QRandomGenerator>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using spotwarden::client_app::UdpVideoReceiver;
+using spotwarden::core::JsonValue;
+using spotwarden::testing::CanvasHarness;
+using spotwarden::ui::HomeVideoTile;
+namespace video_datagram = spotwarden::client_app::video_datagram;
+
+namespace {
+
+constexpr int PAYLOAD_SIZE = 1400; // a typical chunk that fits an Ethernet frame
+
+/// A 1920x1080 picture with gradients, shapes and sensor-like noise of the
+/// given amplitude, JPEG quality 85, 4:2:0 (Qt's writer). Noise 4 gives
+/// about 140 kB, noise 8 about 260 kB (the range of a camera's 1080p frames
+/// at that quality), noise 24 about 650 kB: a grainy worst case where the
+/// entropy decoding, which no scaling makes cheaper, dominates.
+const QByteArray& frame_jpeg(int noise = 8) {
+    static std::map<int, QByteArray> cache;
+    auto found = cache.find(noise);
+    if (found != cache.end()) {
+        return found->second;
+    }
+    const int width = 1920, height = 1080;
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator rng(1234);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const int n = int(rng.bounded(noise));
+            line[x] = qRgb((x * 255 / width + n) & 255, (y * 255 / height + n) & 255,
+                           ((x + y) / 4 + n) & 255);
+        }
+    }
+    QPainter p(&image);
+    for (int i = 0; i < 40; ++i) {
+        p.setBrush(QColor::fromHsv(i * 9 % 360, 200, 220));
+        p.drawEllipse(int(rng.bounded(width)), int(rng.bounded(height)), width / 10, height / 8);
+    }
+    p.end();
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 85);
+    return cache.emplace(noise, out).first->second;
+}
+
+std::vector<QByteArray> datagrams_of(const QByteArray& jpeg, std::uint32_t frame_id) {
+    std::vector<QByteArray> out;
+    const int total = int((jpeg.size() + PAYLOAD_SIZE - 1) / PAYLOAD_SIZE);
+    for (int i = 0; i < total; ++i) {
+        out.push_back(video_datagram::make(frame_id, std::uint16_t(i), std::uint16_t(total),
+                                           jpeg.mid(qsizetype(i) * PAYLOAD_SIZE, PAYLOAD_SIZE)));
+    }
+    return out;
+}
+
+/// One logged-in canvas bridge for all benchmarks (logging in takes a while).
+CanvasHarness& harness() {
+    static std::unique_ptr<CanvasHarness> h = [] {
+        auto made = std::make_unique<CanvasHarness>();
+        if (!made->login()) {
+            std::fprintf(stderr, "could not log in to the test tracking server\n");
+        }
+        return made;
+    }();
+    return *h;
+}
+
+void BM_QtDecode(benchmark::State& state) {
+    const QByteArray& jpeg = frame_jpeg(int(state.range(0)));
+    for (auto _ : state) {
+        QImage image = QImage::fromData(jpeg, "JPG");
+        benchmark::DoNotOptimize(image);
+    }
+}
+
+void BM_VideoPath(benchmark::State& state) {
+    const QSize tile_size(int(state.range(0)), int(state.range(1)));
+    CanvasHarness& h = harness();
+    const auto receivers = h.bridge->findChildren<UdpVideoReceiver*>();
+    if (!h.session.is_authenticated() || receivers.size() != 1) {
+        state.SkipWithError("no running relay");
+        return;
+    }
+    UdpVideoReceiver* receiver = receivers.first();
+    HomeVideoTile tile;
+    tile.setSize(QSizeF(tile_size));
+    h.bridge->registerVideoSurface(QVariant::fromValue(&tile));
+    // Two frames that differ only in their number, sent in turns.
+    const QByteArray& jpeg = frame_jpeg(int(state.range(2)));
+    const std::vector<QByteArray> datagrams[2] = {datagrams_of(jpeg, 1), datagrams_of(jpeg, 2)};
+    QImage canvas(tile_size, QImage::Format_ARGB32_Premultiplied);
+    std::int64_t shown = 0;
+    qint64 last_key = 0;
+    for (auto _ : state) {
+        for (const QByteArray& d : datagrams[shown % 2]) {
+            receiver->handle_datagram(d);
+        }
+        // The queued hand-off to the bridge, as the event loop delivers it.
+        QCoreApplication::sendPostedEvents(h.bridge, QEvent::MetaCall);
+        QPainter painter(&canvas);
+        tile.paint(&painter);
+        painter.end();
+        if (tile.frame().cacheKey() != last_key) {
+            last_key = tile.frame().cacheKey();
+            ++shown;
+        }
+    }
+    h.bridge->unregisterVideoSurface();
+    if (shown != std::int64_t(state.iterations())) {
+        state.SkipWithError("not every frame reached the tile");
+    }
+    state.counters["decoded_w"] = tile.frame().width();
+    state.counters["replaced"] = double(receiver->replaced_frame_count());
+}
+
+/// The decoder alone into the given display size (0: full size).
+void BM_Decoder(benchmark::State& state) {
+    const QSize display(int(state.range(0)), int(state.range(1)));
+    spotwarden::client_app::JpegDecoder decoder;
+    for (auto _ : state) {
+        auto result = decoder.decode(frame_jpeg(int(state.range(2))), display);
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+/// The tile's paint alone: a frame of w x h in a 954x536 tile.
+void BM_TilePaint(benchmark::State& state) {
+    const QSize frame_size(int(state.range(0)), int(state.range(1)));
+    QImage frame(frame_size, QImage::Format_RGB32);
+    frame.fill(Qt::darkCyan);
+    HomeVideoTile tile;
+    tile.setSize(QSizeF(954, 536));
+    tile.pushFrame(frame);
+    QImage canvas(954, 536, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        QPainter painter(&canvas);
+        tile.paint(&painter);
+    }
+}
+
+/// The former road's own work: Qt's decode, a fill and a smooth scaled draw.
+void BM_FormerPath(benchmark::State& state) {
+    const QSize tile_size(int(state.range(0)), int(state.range(1)));
+    const QByteArray& jpeg = frame_jpeg(int(state.range(2)));
+    QImage canvas(tile_size, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        const QImage frame = QImage::fromData(jpeg, "JPG");
+        QPainter painter(&canvas);
+        painter.fillRect(canvas.rect(), QColor(HomeVideoTile::BACKGROUND));
+        const QSizeF fitted = QSizeF(frame.size()).scaled(QSizeF(tile_size), Qt::KeepAspectRatio);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        painter.drawImage(QRectF(QPointF((tile_size.width() - fitted.width()) / 2,
+                                         (tile_size.height() - fitted.height()) / 2),
+                                 fitted),
+                          frame, QRectF(frame.rect()));
+        painter.end();
+    }
+}
+
+/// Per-step times of the last BM_DragStep run, in microseconds.
+std::vector<double> g_drag_steps;
+
+void BM_DragStep(benchmark::State& state) {
+    CanvasHarness& h = harness();
+    const JsonValue s = {{"type", "server_state"},
+                         {"trackers", {"A", "B"}},
+                         {"tracker_positions", {{"A", {0.5, 0.5}}, {"B", {0.2, 0.2}}}}};
+    if (!h.deliver(s)) {
+        state.SkipWithError("no server state");
+        return;
+    }
+    h.bridge->selectTrackerIndex(0);
+    h.bridge->startTrackerDrag(QStringLiteral("A"));
+    std::vector<double> steps;
+    steps.reserve(std::size_t(state.max_iterations));
+    double x = 0.1;
+    for (auto _ : state) {
+        x = x > 0.9 ? 0.1 : x + 0.0001;
+        const auto t0 = std::chrono::steady_clock::now();
+        // Clamps, updates the record, builds, encodes and writes the message.
+        h.bridge->updateTrackerDrag(QStringLiteral("A"), x, 1.0 - x);
+        const auto t1 = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(seconds);
+        steps.push_back(seconds * 1e6);
+    }
+    h.bridge->endTrackerDrag();
+    std::sort(steps.begin(), steps.end());
+    const auto at = [&](double q) { return steps[std::size_t(q * double(steps.size() - 1))]; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = steps.back();
+    g_drag_steps = std::move(steps);
+    // Every step went out as one "tracker_move".
+    if (!h.sync() || h.sent("tracker_move").size() < qsizetype(state.iterations())) {
+        state.SkipWithError("not every drag step reached the server");
+    }
+}
+
+void BM_MergeServerState(benchmark::State& state) {
+    const int n = int(state.range(0));
+    CanvasHarness& h = harness();
+    JsonValue names = JsonValue::array();
+    JsonValue positions = JsonValue::object(), colors = JsonValue::object(),
+              rises = JsonValue::object(), locks = JsonValue::object();
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "Tracker " + std::to_string(i);
+        names.push_back(name);
+        positions[name] = {0.001 * (i % 1000), 0.5};
+        colors[name] = {i % 256, 100, 200};
+        rises[name] = 600 + i % 50;
+        if (i % 8 == 0) {
+            locks[name] = "Alice";
+        }
+    }
+    const JsonValue msg = {{"type", "server_state"},   {"remote_enabled", true},
+                           {"trackers", names},        {"tracker_positions", positions},
+                           {"tracker_colors", colors}, {"tracker_rises", rises},
+                           {"tracker_locks", locks}};
+    const QVariantMap map = spotwarden::core::variant_from_json(msg).toMap();
+    for (auto _ : state) {
+        // As the session hands it on (on this thread the call is direct).
+        Q_EMIT h.session.server_state_received(map, h.session.generation());
+    }
+    if (h.bridge->trackerOptions().size() != n) {
+        state.SkipWithError("the state was not merged");
+    }
+    state.counters["trackers"] = n;
+}
+
+// The last argument is the picture's noise (see frame_jpeg).
+BENCHMARK(BM_QtDecode)->Arg(4)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_VideoPath)
+    ->Args({954, 536, 4})
+    ->Args({1920, 1080, 4})
+    ->Args({954, 536, 8})
+    ->Args({1920, 1080, 8})
+    ->Args({954, 536, 24})
+    ->Args({1920, 1080, 24})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK(BM_FormerPath)
+    ->Args({954, 536, 8})
+    ->Args({1920, 1080, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK(BM_Decoder)
+    ->Args({0, 0, 8})
+    ->Args({954, 536, 8})
+    ->Args({240, 135, 8})
+    ->Args({0, 0, 24})
+    ->Args({954, 536, 24})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TilePaint)->Args({960, 540})->Args({954, 536})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DragStep)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MergeServerState)->Arg(64)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+/// Prints as usual and keeps the CPU time per iteration of every run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+            if ((single || mean) && !r.error_occurred) {
+                const std::string key = r.run_name.function_name +
+                                        (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+                times[key] = r.GetAdjustedCPUTime();
+                real[key] = r.GetAdjustedRealTime();
+            }
+        }
+    }
+    std::map<std::string, double> times, real;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const auto find = [&](const std::string& key) {
+        const auto it = reporter.times.find(key);
+        return it == reporter.times.end() ? -1.0 : it->second;
+    };
+    const struct {
+        const char* key;
+        const char* what;
+        int noise;
+        double goal;
+    } paths[] = {{"BM_VideoPath/954/536/4", "954x536 tile, smooth frame", 4, 0.6},
+                 {"BM_VideoPath/1920/1080/4", "1920x1080 tile, smooth frame", 4, 1.05},
+                 {"BM_VideoPath/954/536/8", "954x536 tile", 8, 0.6},
+                 {"BM_VideoPath/1920/1080/8", "1920x1080 tile", 8, 1.05},
+                 {"BM_VideoPath/954/536/24", "954x536 tile, grainy frame", 24, 0.6},
+                 {"BM_VideoPath/1920/1080/24", "1920x1080 tile, grainy frame", 24, 1.05},
+                 {"BM_FormerPath/954/536/8", "former road, 954x536 tile", 8, 0},
+                 {"BM_FormerPath/1920/1080/8", "former road, 1920x1080 tile", 8, 0}};
+    for (const auto& p : paths) {
+        const double t = find(p.key);
+        const double decode = find("BM_QtDecode/" + std::to_string(p.noise));
+        if (t < 0 || decode <= 0) {
+            continue;
+        }
+        const double ratio = t / decode;
+        if (p.goal > 0) {
+            std::printf(
+                "video path, %s: %.3f ms, bare decode %.3f ms, ratio %.3f (goal <= %.2f)%s\n",
+                p.what, t, decode, ratio, p.goal, ratio <= p.goal ? "" : "  ** above goal **");
+        } else {
+            std::printf("%s: %.3f ms, ratio %.3f to the bare decode\n", p.what, t, ratio);
+        }
+    }
+    if (!g_drag_steps.empty()) {
+        const auto at = [](double q) {
+            return g_drag_steps[std::size_t(q * double(g_drag_steps.size() - 1))];
+        };
+        std::printf("drag step to the socket: p50 %.1f us, p99 %.1f us, max %.1f us "
+                    "(goal p99 <= 1000 us)%s\n",
+                    at(0.5), at(0.99), g_drag_steps.back(),
+                    at(0.99) <= 1000 ? "" : "  ** above goal **");
+    }
+    for (int n : {64, 1000, 10000}) {
+        const double t = find("BM_MergeServerState/" + std::to_string(n));
+        if (t < 0) {
+            continue;
+        }
+        // Times are in the benchmark's unit (microseconds).
+        std::printf("merge of %d trackers: %.1f us, %.3f us per tracker%s\n", n, t, t / n,
+                    n == 64 ? (t <= 50 ? " (goal <= 50 us)" : " (goal <= 50 us)  ** above goal **")
+                            : "");
+    }
+    return 0;
+}

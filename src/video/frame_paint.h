@@ -1,0 +1,30 @@
+#pragma once
+// Drawing of one video frame by the painted video items: the background
+// around the picture, then the picture, mirrored through the painter's
+// transform (no mirrored copy of the frame), and copied pixel for pixel
+// when the painter maps it 1:1 onto whole device pixels (no resampling).
+
+#include <QColor>
+#include <QImage>
+#include <QRectF>
+
+class QPainter;
+
+namespace spotwarden::video {
+
+/// Paints `bounds` in `background` and draws the part `src` of `frame` into
+/// `dst` (item coordinates), smoothly scaled. `src` is in pixels of the
+/// picture as shown, that is after mirroring left-right (`flip_h`) and
+/// top-bottom (`flip_v`). The result equals filling `bounds`, then drawing
+/// `src` of `frame.mirrored(flip_h, flip_v)` into `dst` with smooth pixmap
+/// transformation; the painter's state is left as that would leave it (the
+/// smooth pixmap hint on).
+///
+/// When `dst` covers whole device pixels, exactly as many as `src` has, the
+/// frame is copied without filtering, and for an opaque frame only the
+/// background outside it is filled. Returns true when it was drawn so.
+bool paint_frame(QPainter* painter, const QRectF& bounds, const QColor& background,
+                 const QImage& frame, const QRectF& src, const QRectF& dst, bool flip_h,
+                 bool flip_v);
+
+} // namespace spotwarden::video
