@@ -699,7 +699,8 @@ void ClientCanvasBridge::_on_video_frame_available(const QImage& frame) {
 void ClientCanvasBridge::_on_video_status(const QString& msg) {
     const QString text = msg.trimmed();
     if (!text.isEmpty()) {
-        log().info("Client canvas video: %s", text);
+        // A stream of refused pictures repeats its status: limited.
+        log().log_limited(logging::Level::Info, "video status", "Client canvas video: %s", text);
     }
 }
 
