@@ -158,6 +158,16 @@ std::shared_ptr<core::Socket> tcp_connect(const QString& host, int port, double 
     return nullptr;
 }
 
+/// A pending buffer this much larger than what it holds is given back.
+constexpr qsizetype SQUEEZE_BYTES = 1 << 20;
+
+/// The text of a value the server sent, kept no longer than any use of it
+/// needs (what the window shows is shorter still).
+QString server_text(const JsonValue& value) {
+    return core::display_text(core::text_of(value),
+                              static_cast<qsizetype>(protocol::MAX_STATE_TEXT_BYTES));
+}
+
 } // namespace
 
 /// One connection: its socket and the reader's line buffer. Shared by the
@@ -170,6 +180,8 @@ struct RemoteClientSession::Link {
     const std::shared_ptr<core::Socket> sock;
     const quint64 generation; ///< carried by every signal of this connection
     const double login_timeout_s;
+    /// Set by the reader once it reported trackers beyond the cap.
+    bool reported_cap = false;
 };
 
 /// The session's state, shared with its reader threads so that a reader that
@@ -563,8 +575,9 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
         try {
             _handle_message(core, link, *msg);
         } catch (const std::exception& e) {
-            logger().log_with_trace(logging::Level::Error, e.what(), "_handle_message raised: %s",
-                                    e.what());
+            // A server can repeat a bad message at will: limited, and cut.
+            logger().log_limited_with_trace(logging::Level::Error, "message raised", e.what(),
+                                            "_handle_message raised: %s", e.what());
         }
     };
     auto logged_in = [&] {
@@ -587,6 +600,9 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
             }
             const QByteArray line = pending.left(newline + 1);
             pending.remove(0, newline + 1);
+            if (pending.capacity() > SQUEEZE_BYTES && pending.size() < pending.capacity() / 4) {
+                pending.squeeze(); // a long line does not keep its room for the connection's life
+            }
             scanned = 0;
             handle_line(line);
             continue;
@@ -653,6 +669,13 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Core>& core,
         return it == msg.end() ? JsonValue() : *it;
     };
     const QString kind = core::text_of(field("type")).trimmed().toLower();
+    auto report_cap = [&link](std::size_t left_out) {
+        if (left_out > 0 && !link->reported_cap) {
+            link->reported_cap = true;
+            logger().warning("Server lists %d more trackers than the %d kept; they are left out",
+                             left_out, protocol::MAX_STATE_TRACKERS);
+        }
+    };
 
     if (kind == QLatin1String(protocol::MessageType::HELLO)) {
         const JsonValue raw_version = field("protocol_version");
@@ -662,18 +685,20 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Core>& core,
             if (!v || *v < std::numeric_limits<int>::min() ||
                 *v > std::numeric_limits<int>::max()) {
                 throw std::invalid_argument("invalid protocol_version " +
-                                            core::repr(raw_version).toStdString());
+                                            core::log_text(core::repr(raw_version)).toStdString());
             }
             version = static_cast<int>(*v);
         }
-        const QString app_version = core::text_of(field("app_version"));
+        const QString app_version = server_text(field("app_version"));
         {
             std::lock_guard lock(core->lock);
             core->server_protocol_version = version;
             core->server_app_version = app_version;
         }
-        logger().info("Server HELLO received, protocol_version=%d app_version=%s", version,
-                      app_version.isEmpty() ? QStringLiteral("?") : app_version);
+        logger().log_limited(logging::Level::Info, "server hello",
+                             "Server HELLO received, protocol_version=%d app_version=%s", version,
+                             app_version.isEmpty() ? QStringLiteral("?")
+                                                   : core::log_text(app_version));
         if (!app_version.isEmpty() &&
             !protocol::app_versions_compatible(app_version, protocol::APP_VERSION)) {
             const QString text =
@@ -686,19 +711,31 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Core>& core,
         }
     } else if (kind == QLatin1String(protocol::MessageType::TRACKER_LIST)) {
         QStringList names;
-        const JsonValue trackers = field("trackers");
-        if (trackers.is_array()) {
-            for (const JsonValue& entry : trackers) {
+        std::size_t left_out = 0;
+        const auto trackers = msg.find("trackers");
+        if (trackers != msg.end() && trackers->is_array()) {
+            for (const JsonValue& entry : *trackers) {
                 const QString name = core::text_of(entry).trimmed();
-                if (!name.isEmpty()) {
+                if (name.isEmpty()) {
+                    continue;
+                }
+                if (static_cast<std::size_t>(names.size()) < protocol::MAX_STATE_TRACKERS) {
                     names << name;
+                } else {
+                    ++left_out;
                 }
             }
         }
+        report_cap(left_out);
         core->emit_signal(
             [&](RemoteClientSession* s) { Q_EMIT s->trackers_received(names, link->generation); });
     } else if (kind == QLatin1String(protocol::MessageType::SERVER_STATE)) {
-        const QVariantMap state = core::variant_from_json(msg).toMap();
+        // Only a bounded part of the message is handed on: what the canvas
+        // reads of it stays cheap to convert, to queue and to merge.
+        std::size_t left_out = 0;
+        const QVariantMap state =
+            core::variant_from_json(protocol::bounded_server_state(msg, &left_out)).toMap();
+        report_cap(left_out);
         core->emit_signal([&](RemoteClientSession* s) {
             Q_EMIT s->server_state_received(state, link->generation);
         });
@@ -721,9 +758,9 @@ void RemoteClientSession::_handle_message(const std::shared_ptr<Core>& core,
             });
         }
     } else if (kind == QLatin1String(protocol::MessageType::ERROR)) {
-        const QString message = msg.contains("message") ? core::text_of(field("message"))
+        const QString message = msg.contains("message") ? server_text(field("message"))
                                                         : QStringLiteral("Remote host error");
-        const QString code = core::text_of(field("code"));
+        const QString code = server_text(field("code"));
         core->emit_signal(
             [&](RemoteClientSession* s) { Q_EMIT s->error(message, code, link->generation); });
     }

@@ -444,10 +444,11 @@ void UdpVideoReceiver::_run(std::shared_ptr<Shared> shared, std::uint64_t genera
         try {
             _handle(shared, generation, QByteArrayView(buf, qsizetype(r.bytes)));
         } catch (const std::exception& e) {
-            logger().log_with_trace(logging::Level::Debug, e.what(),
-                                    "Unexpected error in video recv loop");
+            logger().log_limited_with_trace(logging::Level::Debug, "receive error", e.what(),
+                                            "Unexpected error in video recv loop");
         } catch (...) {
-            logger().debug("Unexpected error in video recv loop");
+            logger().log_limited(logging::Level::Debug, "receive error",
+                                 "Unexpected error in video recv loop");
         }
     }
 }

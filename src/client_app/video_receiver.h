@@ -68,8 +68,10 @@ public:
         std::size_t max_bytes = 64u * 1024u * 1024u;
         double idle_s = 0.5; ///< a frame idle longer than this is dropped
     };
-    /// Bytes counted for each stored chunk besides its payload.
-    static constexpr std::size_t CHUNK_OVERHEAD = 64;
+    /// Bytes counted for each stored chunk besides its payload: what the
+    /// table's node and the payload's own allocation really take, so that a
+    /// flood of one-byte chunks stays within `max_bytes` of memory too.
+    static constexpr std::size_t CHUNK_OVERHEAD = 128;
 
     PartialFrameTable() = default;
     explicit PartialFrameTable(Limits limits) : _limits(limits) {}

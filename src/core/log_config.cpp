@@ -81,6 +81,34 @@ void configure_module_levels() {
 
 thread_local bool t_in_qt_handler = false;
 
+/// The kind under which a Qt message is limited: its type and the start of
+/// its text with each number masked, so that "Corrupt JPEG data: 12 extraneous
+/// bytes" and "... 40 extraneous bytes" count as one kind.
+std::string qt_message_kind(QtMsgType type, const QString& msg) {
+    std::string kind = "qt ";
+    kind += type == QtDebugMsg ? "debug" : type == QtInfoMsg ? "info" : "warning";
+    kind += ": ";
+    int letters = 0;
+    bool in_number = false;
+    for (const QChar c : msg) {
+        if (letters >= 24) {
+            break;
+        }
+        if (c.isDigit()) {
+            if (!in_number) {
+                kind += '#';
+                ++letters;
+            }
+            in_number = true;
+            continue;
+        }
+        in_number = false;
+        kind += QString(c).toStdString();
+        ++letters;
+    }
+    return kind;
+}
+
 void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
     if (t_in_qt_handler) {
         return; // a message raised while logging a message: drop it
@@ -107,7 +135,14 @@ void qt_message_handler(QtMsgType type, const QMessageLogContext& context, const
     const char* category = context.category;
     const bool named =
         category != nullptr && *category != '\0' && std::string_view(category) != "default";
-    logging::get_logger(named ? category : "qt").log(level, msg.toStdString());
+    logging::Logger& logger = logging::get_logger(named ? category : "qt");
+    if (type == QtFatalMsg) {
+        logger.log(level, msg.toStdString());
+    } else {
+        // Qt warns once per broken picture, and a peer decides how many of
+        // those arrive: its messages are limited like the network paths' own.
+        logger.log_limited(level, qt_message_kind(type, msg), msg.toStdString());
+    }
     t_in_qt_handler = false;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <unistd.h>
 
@@ -379,7 +380,209 @@ bool Logger::is_enabled_for(Level level) const {
     return static_cast<int>(level) >= static_cast<int>(effective_level());
 }
 
+namespace {
+
+/// Writes the reports of the limiter whose windows have passed.
+void write_due_reports() {
+    RateLimiter& limiter = log_rate_limiter();
+    if (!limiter.has_pending()) {
+        return;
+    }
+    for (auto& report : limiter.take_due_reports()) {
+        if (report.logger->is_enabled_for(report.level)) {
+            report.logger->emit_record(report.level, std::move(report.message), {});
+        }
+    }
+}
+
+} // namespace
+
+RateLimiter::RateLimiter(Limits limits, std::function<Clock::time_point()> clock) {
+    configure(limits, std::move(clock));
+}
+
+void RateLimiter::configure(Limits limits, std::function<Clock::time_point()> clock) {
+    std::lock_guard lock(_mutex);
+    _limits = limits;
+    _clock = std::move(clock);
+    _kinds.clear();
+    _budget = 0.0;
+    _budget_started = false;
+    _suppressed_total = 0;
+    _pending = 0;
+}
+
+RateLimiter::Clock::time_point RateLimiter::now() const {
+    return _clock ? _clock() : Clock::now();
+}
+
+RateLimiter::Kind& RateLimiter::kind_locked(Logger& logger, std::string_view kind,
+                                            Clock::time_point now) {
+    std::string key = logger.name();
+    key += '\x1f';
+    key += kind;
+    auto it = _kinds.find(key);
+    if (it != _kinds.end()) {
+        return it->second;
+    }
+    if (_kinds.size() >= _limits.max_kinds) {
+        // Forget kinds that have nothing to report and whose window passed.
+        for (auto i = _kinds.begin(); i != _kinds.end();) {
+            const bool idle =
+                i->second.suppressed == 0 && now - i->second.window_start >= _limits.window;
+            i = idle ? _kinds.erase(i) : std::next(i);
+        }
+    }
+    if (_kinds.size() >= _limits.max_kinds) {
+        key = logger.name() + "\x1f(other)";
+        kind = "(other)";
+        it = _kinds.find(key);
+        if (it != _kinds.end()) {
+            return it->second;
+        }
+    }
+    Kind fresh;
+    fresh.logger = &logger;
+    fresh.label = std::string(kind);
+    fresh.window_start = now;
+    return _kinds.emplace(std::move(key), std::move(fresh)).first->second;
+}
+
+void RateLimiter::count_locked(Kind& k) {
+    if (k.suppressed++ == 0) {
+        ++_pending;
+    }
+    ++_suppressed_total;
+}
+
+RateLimiter::Report RateLimiter::report_locked(Kind& k) {
+    Report report;
+    report.logger = k.logger;
+    report.level = k.level;
+    report.message =
+        "Suppressed " + std::to_string(k.suppressed) + " similar lines (" + k.label + ")";
+    // A report is always written, but it takes its share of the budget (which
+    // may go below zero for a while), so that reports and lines together keep
+    // to the rate.
+    refill_locked(now());
+    _budget = std::max(
+        -static_cast<double>(_limits.bytes_per_second),
+        _budget - static_cast<double>(report.message.size() + k.logger->name().size() + 32));
+    k.suppressed = 0;
+    --_pending;
+    return report;
+}
+
+bool RateLimiter::admit(Logger& logger, Level level, std::string_view kind) {
+    std::optional<Report> report;
+    bool allowed = false;
+    {
+        std::lock_guard lock(_mutex);
+        const Clock::time_point t = now();
+        Kind& k = kind_locked(logger, kind, t);
+        k.level = level;
+        if (t - k.window_start >= _limits.window) {
+            if (k.suppressed > 0) {
+                report = report_locked(k);
+            }
+            k.window_start = t;
+            k.written = 0;
+        }
+        allowed = k.written < _limits.lines_per_window;
+        if (allowed) {
+            ++k.written;
+        } else {
+            count_locked(k);
+        }
+    }
+    if (report && report->logger->is_enabled_for(report->level)) {
+        report->logger->emit_record(report->level, std::move(report->message), {});
+    }
+    return allowed;
+}
+
+void RateLimiter::refill_locked(Clock::time_point t) {
+    const double capacity = static_cast<double>(_limits.bytes_per_second);
+    if (!_budget_started) {
+        _budget_started = true;
+        _budget = capacity;
+    } else {
+        const double elapsed = std::chrono::duration<double>(t - _budget_time).count();
+        _budget = std::min(capacity, _budget + std::max(0.0, elapsed) * capacity);
+    }
+    _budget_time = t;
+}
+
+bool RateLimiter::charge(const Logger& logger, std::string_view kind, std::size_t bytes) {
+    std::lock_guard lock(_mutex);
+    refill_locked(now());
+    if (_budget >= static_cast<double>(bytes)) {
+        _budget -= static_cast<double>(bytes);
+        return true;
+    }
+    std::string key = logger.name();
+    key += '\x1f';
+    key += kind;
+    auto it = _kinds.find(key);
+    if (it == _kinds.end()) {
+        it = _kinds.find(logger.name() + "\x1f(other)");
+    }
+    if (it != _kinds.end()) {
+        it->second.written = std::max(0, it->second.written - 1);
+        count_locked(it->second);
+    } else {
+        ++_suppressed_total;
+    }
+    return false;
+}
+
+std::vector<RateLimiter::Report> RateLimiter::take_due_reports() {
+    std::vector<Report> reports;
+    std::lock_guard lock(_mutex);
+    if (_pending <= 0) {
+        return reports;
+    }
+    const Clock::time_point t = now();
+    for (auto& [key, k] : _kinds) {
+        if (k.suppressed > 0 && t - k.window_start >= _limits.window) {
+            reports.push_back(report_locked(k));
+            k.window_start = t;
+            k.written = 0;
+        }
+    }
+    return reports;
+}
+
+std::uint64_t RateLimiter::suppressed_total() const {
+    std::lock_guard lock(_mutex);
+    return _suppressed_total;
+}
+
+RateLimiter& log_rate_limiter() {
+    static auto* limiter = new RateLimiter(); // never destroyed: threads may log at exit
+    return *limiter;
+}
+
+void Logger::emit_limited(Level level, std::string_view kind, std::string message,
+                          std::string trace) {
+    RateLimiter& limiter = log_rate_limiter();
+    const std::size_t max_bytes = limiter.limits().max_message_bytes;
+    if (message.size() > max_bytes) {
+        message = core::log_text(message, max_bytes);
+    }
+    if (trace.size() > max_bytes) {
+        trace = core::log_text(trace, max_bytes);
+    }
+    // The budget counts the line as the file writes it, near enough: the
+    // message and the time, level and name around it.
+    if (!limiter.charge(*this, kind, message.size() + trace.size() + _name.size() + 32)) {
+        return;
+    }
+    emit_record(level, std::move(message), std::move(trace));
+}
+
 void Logger::emit_record(Level level, std::string message, std::string trace) {
+    write_due_reports();
     Record record;
     record.level = level;
     record.name = _name;

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -119,6 +122,88 @@ requires std::is_floating_point_v<T> LogArg make_log_arg(T v) {
 /// conversion as it stands.
 std::string format_message(std::string_view fmt, const std::vector<LogArg>& args);
 
+class Logger;
+
+/// The bounds of a RateLimiter.
+struct RateLimits {
+    int lines_per_window = 10;
+    std::chrono::milliseconds window{1000};
+    std::size_t bytes_per_second = 64 * 1024;
+    /// A limited line's message is cut to this many bytes.
+    std::size_t max_message_bytes = 2048;
+    /// Kinds remembered at once; further kinds of a logger share one.
+    std::size_t max_kinds = 64;
+};
+
+/// Bounds how fast repeated lines can reach the log. Lines are grouped by a
+/// kind (the logger's name and a short fixed label, never text from outside):
+/// of each kind, the first `lines_per_window` lines of a window are written
+/// and the rest counted; all limited lines together may write at most
+/// `bytes_per_second` (a budget that refills continuously and holds at most
+/// one second's worth). Lines counted instead of written are reported in one
+/// line per kind, "Suppressed N similar lines (kind)", once their window has
+/// passed: before the next line of that kind, or with the next record of any
+/// logger. So a flood from the network cannot make the log grow faster than
+/// a fixed rate.
+class RateLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Limits = RateLimits;
+    /// A due report: the logger, the level and the text of its line.
+    struct Report {
+        Logger* logger = nullptr;
+        Level level = Level::Info;
+        std::string message;
+    };
+
+    RateLimiter() : RateLimiter(Limits{}) {}
+    explicit RateLimiter(Limits limits, std::function<Clock::time_point()> clock = {});
+    void configure(Limits limits, std::function<Clock::time_point()> clock = {});
+    const Limits& limits() const { return _limits; }
+
+    /// Whether a line of `kind` may be written now, by the per-kind window;
+    /// a refused line is counted. The line is not yet charged to the budget.
+    bool admit(Logger& logger, Level level, std::string_view kind);
+    /// Charges an admitted line of `bytes` bytes to the budget; false (and
+    /// counted) when the budget has no room for it.
+    bool charge(const Logger& logger, std::string_view kind, std::size_t bytes);
+    /// The reports of every kind whose window has passed with lines counted;
+    /// their counts start again from zero.
+    std::vector<Report> take_due_reports();
+    /// True when counted lines wait for their report (cheap, lock-free).
+    bool has_pending() const { return _pending.load(std::memory_order_relaxed) > 0; }
+    /// Lines refused since construction (or the last configure).
+    std::uint64_t suppressed_total() const;
+
+private:
+    struct Kind {
+        Logger* logger = nullptr;
+        Level level = Level::Info;
+        std::string label;
+        Clock::time_point window_start{};
+        int written = 0;
+        std::uint64_t suppressed = 0;
+    };
+    Kind& kind_locked(Logger& logger, std::string_view kind, Clock::time_point now);
+    void count_locked(Kind& k);
+    Report report_locked(Kind& k);
+    void refill_locked(Clock::time_point t);
+    Clock::time_point now() const;
+
+    mutable std::mutex _mutex;
+    Limits _limits;
+    std::function<Clock::time_point()> _clock;
+    std::map<std::string, Kind, std::less<>> _kinds;
+    double _budget = 0.0;
+    Clock::time_point _budget_time{};
+    bool _budget_started = false;
+    std::uint64_t _suppressed_total = 0;
+    std::atomic<int> _pending{0};
+};
+
+/// The process-wide limiter used by Logger::log_limited.
+RateLimiter& log_rate_limiter();
+
 class Logger {
 public:
     explicit Logger(std::string name);
@@ -176,8 +261,41 @@ public:
         }
     }
 
+    /// A line of a kind that may repeat at the peer's will (a bad datagram,
+    /// a malformed line, Qt's warning about a broken picture): written only as
+    /// log_rate_limiter() allows, its message cut to the limiter's length.
+    /// `kind` is a short fixed label.
+    template <typename... A>
+    void log_limited(Level level, std::string_view kind, std::string_view fmt, const A&... a) {
+        if (!is_enabled_for(level) || !log_rate_limiter().admit(*this, level, kind)) {
+            return;
+        }
+        if constexpr (sizeof...(A) == 0) {
+            emit_limited(level, kind, std::string(fmt), {});
+        } else {
+            emit_limited(level, kind, format_message(fmt, {make_log_arg(a)...}), {});
+        }
+    }
+    /// The same for a record that carries an error trace (cut like the message).
+    template <typename... A>
+    void log_limited_with_trace(Level level, std::string_view kind, std::string trace,
+                                std::string_view fmt, const A&... a) {
+        if (!is_enabled_for(level) || !log_rate_limiter().admit(*this, level, kind)) {
+            return;
+        }
+        if constexpr (sizeof...(A) == 0) {
+            emit_limited(level, kind, std::string(fmt), std::move(trace));
+        } else {
+            emit_limited(level, kind, format_message(fmt, {make_log_arg(a)...}), std::move(trace));
+        }
+    }
+
     void emit_record(Level level, std::string message, std::string trace);
 
+private:
+    void emit_limited(Level level, std::string_view kind, std::string message, std::string trace);
+
+public:
 private:
     friend class Registry;
     std::string _name;

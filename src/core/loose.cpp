@@ -405,8 +405,12 @@ JsonValue json_from_variant(const QVariant& value) {
     case QMetaType::QVariantMap: {
         JsonValue obj = JsonValue::object();
         const QVariantMap m = value.toMap();
+        // The map's keys are distinct already: appending keeps the conversion
+        // linear, where inserting by key would search the members each time.
+        auto& members = obj.get_ref<JsonValue::object_t&>();
+        members.reserve(static_cast<std::size_t>(m.size()));
         for (auto it = m.begin(); it != m.end(); ++it) {
-            obj[it.key().toStdString()] = json_from_variant(it.value());
+            members.emplace_back(it.key().toStdString(), json_from_variant(it.value()));
         }
         return obj;
     }
@@ -457,6 +461,49 @@ QVariant variant_from_json(const JsonValue& value) {
     default:
         return {};
     }
+}
+
+namespace {
+
+/// The length of the longest start of `text` with at most `n` UTF-16 units
+/// that does not end inside a surrogate pair.
+qsizetype whole_prefix(const QString& text, qsizetype n) {
+    if (n <= 0) {
+        return 0;
+    }
+    if (n < text.size() && text.at(n - 1).isHighSurrogate()) {
+        --n;
+    }
+    return n;
+}
+
+} // namespace
+
+QString display_text(const QString& text, qsizetype max_chars) {
+    if (text.size() <= max_chars) {
+        return text;
+    }
+    return text.left(whole_prefix(text, max_chars - 1)) + QChar(0x2026);
+}
+
+QString log_text(const QString& text, qsizetype max_chars) {
+    if (text.size() <= max_chars) {
+        return text;
+    }
+    return text.left(whole_prefix(text, max_chars)) +
+           QStringLiteral("... (%1 characters)").arg(text.size());
+}
+
+std::string log_text(const std::string& text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return text;
+    }
+    std::size_t n = max_bytes;
+    // Back up over continuation bytes so that no character is split.
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
+        --n;
+    }
+    return text.substr(0, n) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 } // namespace spotwarden::core

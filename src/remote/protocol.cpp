@@ -9,12 +9,15 @@
 #include <QChar>
 #include <QStringList>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace spotwarden::remote::protocol {
 
@@ -659,7 +662,8 @@ std::optional<JsonValue> decode_json(QByteArrayView data) {
     try {
         value = Parser(text).parse_document();
     } catch (const ParseError& e) {
-        log().log_with_trace(logging::Level::Debug, e.message, "Failed to decode JSON payload");
+        log().log_limited_with_trace(logging::Level::Debug, "undecodable payload", e.message,
+                                     "Failed to decode JSON payload");
         return std::nullopt;
     }
     if (!value.is_object()) {
@@ -931,7 +935,7 @@ int advert_int(const JsonValue& data, const char* key, int fallback, const char*
     }
     const auto v = core::to_int(*it);
     if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
-        log().debug(log_line);
+        log().log_limited(logging::Level::Debug, "advert field", log_line);
         return fallback;
     }
     return static_cast<int>(*v);
@@ -967,6 +971,117 @@ std::optional<ServerAdvert> ServerAdvert::from_dict(const JsonValue& data) {
     }
     const QString app_version = advert_text(member_or(data, "app_version", empty_text)).trimmed();
     return ServerAdvert(host, name, port, version, enabled, app_version);
+}
+
+namespace {
+
+/// `text` cut to MAX_STATE_TEXT_BYTES, never inside a character.
+std::string bounded_text(const std::string& text) {
+    if (text.size() <= MAX_STATE_TEXT_BYTES) {
+        return text;
+    }
+    std::size_t n = MAX_STATE_TEXT_BYTES;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
+        --n;
+    }
+    return text.substr(0, n);
+}
+
+/// A value with every text cut and every list and map cut to its first
+/// MAX_STATE_TRACKERS elements, at any depth.
+JsonValue bounded_value(const JsonValue& value) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        return text.size() <= MAX_STATE_TEXT_BYTES ? value : JsonValue(bounded_text(text));
+    }
+    if (value.is_array()) {
+        JsonValue out = JsonValue::array();
+        const std::size_t n = std::min(value.size(), MAX_STATE_TRACKERS);
+        out.get_ref<JsonValue::array_t&>().reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(bounded_value(value[i]));
+        }
+        return out;
+    }
+    if (value.is_object()) {
+        JsonValue out = JsonValue::object();
+        auto& members = out.get_ref<JsonValue::object_t&>();
+        std::unordered_set<std::string> seen;
+        for (auto it = value.begin(); it != value.end() && members.size() < MAX_STATE_TRACKERS;
+             ++it) {
+            std::string key = bounded_text(it.key());
+            if (seen.insert(key).second) {
+                members.emplace_back(std::move(key), bounded_value(it.value()));
+            }
+        }
+        return out;
+    }
+    return value;
+}
+
+} // namespace
+
+JsonValue bounded_server_state(const JsonValue& message, std::size_t* dropped) {
+    if (dropped) {
+        *dropped = 0;
+    }
+    if (!message.is_object()) {
+        return message;
+    }
+    static constexpr std::array<const char*, 4> per_tracker{"tracker_positions", "tracker_colors",
+                                                            "tracker_rises", "tracker_locks"};
+    const auto is_per_tracker = [](const std::string& key) {
+        return std::find(per_tracker.begin(), per_tracker.end(), key) != per_tracker.end();
+    };
+
+    // The entries kept, and their names, in order.
+    std::unordered_set<std::string> names;
+    const auto trackers = message.find("trackers");
+    const bool listed = trackers != message.end() && trackers->is_array();
+    JsonValue kept_trackers = JsonValue::array();
+    if (listed) {
+        std::size_t i = 0;
+        for (const JsonValue& entry : *trackers) {
+            if (names.size() >= MAX_STATE_TRACKERS) {
+                if (dropped) {
+                    *dropped = trackers->size() - i;
+                }
+                break;
+            }
+            JsonValue kept = bounded_value(entry);
+            const QString name = core::text_if_set(kept).trimmed();
+            if (!name.isEmpty()) {
+                names.insert(name.toStdString());
+            }
+            kept_trackers.push_back(std::move(kept));
+            ++i;
+        }
+    }
+
+    JsonValue out = JsonValue::object();
+    auto& members = out.get_ref<JsonValue::object_t&>();
+    for (auto it = message.begin(); it != message.end(); ++it) {
+        const std::string& key = it.key();
+        const JsonValue& value = it.value();
+        if (key == "trackers" && listed) {
+            members.emplace_back(key, std::move(kept_trackers));
+        } else if (listed && is_per_tracker(key) && value.is_object()) {
+            // Keys are cut as the names were, so that they still meet.
+            JsonValue picked = JsonValue::object();
+            auto& picked_members = picked.get_ref<JsonValue::object_t&>();
+            std::unordered_set<std::string> seen;
+            for (auto m = value.begin(); m != value.end(); ++m) {
+                std::string name = bounded_text(m.key());
+                if (names.count(name) != 0 && seen.insert(name).second) {
+                    picked_members.emplace_back(std::move(name), bounded_value(m.value()));
+                }
+            }
+            members.emplace_back(key, std::move(picked));
+        } else {
+            members.emplace_back(key, bounded_value(value));
+        }
+    }
+    return out;
 }
 
 } // namespace spotwarden::remote::protocol

@@ -179,6 +179,26 @@ JsonValue make_server_state_message(const Arg& trackers, const Arg& tracker_posi
                                     const Arg& tracker_locks = {}, const Arg& zones = {},
                                     const Arg& remote_enabled = true);
 
+/// The most trackers a client keeps of one "server_state" message (and of
+/// any other list in it); the rest are left out.
+inline constexpr std::size_t MAX_STATE_TRACKERS = 256;
+/// The longest text (in bytes of UTF-8) a client keeps of one value of a
+/// "server_state" message; what it shows is shorter still.
+inline constexpr std::size_t MAX_STATE_TEXT_BYTES = 1024;
+
+/// A received "server_state" message bounded for the client: "trackers" up
+/// to its MAX_STATE_TRACKERS-th named entry (a name being the entry's text,
+/// trimmed, not empty; blank entries before it are kept, so that positions
+/// still count), of the maps "tracker_positions", "tracker_colors",
+/// "tracker_rises" and "tracker_locks" only the first value of each kept
+/// name, and every other list or map member cut to its first
+/// MAX_STATE_TRACKERS elements; at any depth, texts (map keys included) are
+/// cut to MAX_STATE_TEXT_BYTES and lists and maps to MAX_STATE_TRACKERS
+/// elements. Members of any other shape stay as they are, so that the reader
+/// judges them as before. Each member is walked at most once. `dropped`, when given, receives the
+/// number of "trackers" entries left out.
+JsonValue bounded_server_state(const JsonValue& message, std::size_t* dropped = nullptr);
+
 // ---------------------------------------------------------------- versions
 
 /// The (major, minor) pair of a version text: the first two "."-pieces, each

@@ -560,6 +560,71 @@ private Q_SLOTS:
         QCOMPARE(rig.server.received_lines().size(), 2); // nothing answered
     }
 
+    void large_lists_are_bounded() {
+        // 100 000 trackers in a tracker list and in a server state: what is
+        // handed on holds the first 256, and one warning says so.
+        LogCapture log;
+        Rig rig;
+        QVERIFY(rig.connect());
+        QStringList names;
+        spotwarden::core::JsonValue positions = spotwarden::core::JsonValue::object();
+        for (int i = 0; i < 100000; ++i) {
+            names << QStringLiteral("T%1").arg(i);
+            positions.get_ref<spotwarden::core::JsonValue::object_t&>().emplace_back(
+                names.last().toStdString(), spotwarden::core::JsonValue{0.5, 0.5});
+        }
+        QVERIFY(rig.server.send_tracker_list(names));
+        spotwarden::core::JsonValue state{{"type", "server_state"}};
+        state["trackers"] = spotwarden::core::JsonValue::array();
+        for (const QString& name : names) {
+            state["trackers"].push_back(name.toStdString());
+        }
+        state["tracker_positions"] = positions;
+        QVERIFY(rig.server.send_line(state));
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }, 10000));
+        QCOMPARE(rig.names(), (QStringList{"s.connected_changed", "s.trackers_received",
+                                           "s.server_state_received"}));
+        const QStringList listed = rig.rec.records()[1].args[0].toStringList();
+        QCOMPARE(listed.size(), qsizetype(protocol::MAX_STATE_TRACKERS));
+        QCOMPARE(listed.last(), QStringLiteral("T255"));
+        const QVariantMap handed = rig.rec.records()[2].args[0].toMap();
+        QCOMPARE(handed["trackers"].toList().size(), qsizetype(protocol::MAX_STATE_TRACKERS));
+        QCOMPARE(handed["tracker_positions"].toMap().size(),
+                 qsizetype(protocol::MAX_STATE_TRACKERS));
+        QCOMPARE(log.matching(QStringLiteral("more trackers than the 256 kept")).size(), 1);
+    }
+
+    void server_texts_reach_the_log_cut() {
+        // Four hello messages with megabytes of version text write a few
+        // short lines, not megabytes of log.
+        LogCapture log;
+        Rig rig;
+        QVERIFY(rig.log_in());
+        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        rig.rec.clear();
+        const std::string big(4'000'000, '7');
+        for (int i = 0; i < 2; ++i) {
+            const spotwarden::core::JsonValue bad_version{{"type", "hello"},
+                                                          {"protocol_version", "v" + big}};
+            QVERIFY(rig.server.send_line(bad_version));
+            // Same major and minor version: compatible, and logged.
+            const spotwarden::core::JsonValue long_version{{"type", "hello"},
+                                                           {"app_version", "1.0." + big}};
+            QVERIFY(rig.server.send_line(long_version));
+        }
+        QVERIFY(rig.server.send_tracker_list({QStringLiteral("A")}));
+        QVERIFY(wait_until([&] { return rig.rec.count() >= 1; }));
+        qsizetype total = 0;
+        for (const QString& line : log.lines()) {
+            total += line.size();
+        }
+        QVERIFY2(total < 20'000, qPrintable(QString::number(total)));
+        QCOMPARE(log.matching(QStringLiteral("_handle_message raised:")).size(), 2);
+        QVERIFY(
+            log.matching(QStringLiteral("_handle_message raised:"))[0].contains(" characters)"));
+        QCOMPARE(log.matching(QStringLiteral("app_version=1.0.777")).size(), 2);
+    }
+
     void end_of_stream_is_no_error() {
         Rig rig;
         QVERIFY(rig.log_in());

@@ -4,6 +4,7 @@
 #include "support/temp_home.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -413,6 +414,28 @@ private Q_SLOTS:
         QCOMPARE(fileLines(*logcfg::get_log_file()),
                  QStringList({"WARNING  [qt] qt says 5%", "WARNING  [sw.probe] from a category",
                               "ERROR    [qt] bad thing"}));
+    }
+
+    void qtMessageFloodIsLimited() {
+        // One broken picture, one warning from Qt's image reader: a peer that
+        // sends broken pictures as fast as it can must not fill the disk.
+        StderrCapture console(env->root() + "/stderr.txt");
+        logcfg::setup_logging(false);
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 5000; ++i) {
+            qWarning("Corrupt JPEG data: %d extraneous bytes before marker 0xd9", i);
+        }
+        qCritical("something else");
+        // Ten lines and one report per second of the flood, at most.
+        const qint64 seconds = clock.elapsed() / 1000 + 1;
+        const QStringList lines = fileLines(*logcfg::get_log_file());
+        QVERIFY2(lines.size() <= 11 * seconds + 1,
+                 qPrintable(QStringLiteral("%1 lines in %2 s").arg(lines.size()).arg(seconds)));
+        QCOMPARE(lines.first(),
+                 "WARNING  [qt] Corrupt JPEG data: 0 extraneous bytes before marker 0xd9");
+        QCOMPARE(lines.last(), "ERROR    [qt] something else");
+        QVERIFY(QFileInfo(*logcfg::get_log_file()).size() < 64 * 1024);
     }
 
     void caughtExceptionIsLoggedLikeTheHook() {

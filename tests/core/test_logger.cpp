@@ -16,6 +16,14 @@ public:
     std::vector<std::string> lines;
 };
 
+struct FakeClock {
+    logging::RateLimiter::Clock::time_point now{std::chrono::hours(1)};
+};
+
+void limit(const logging::RateLimits& limits, FakeClock& clock) {
+    logging::log_rate_limiter().configure(limits, [&clock] { return clock.now; });
+}
+
 } // namespace
 
 class TestLogger : public QObject {
@@ -117,6 +125,114 @@ private Q_SLOTS:
             QCOMPARE(l, std::string(1, c) + " " + std::string(64, c) + "\n");
         }
     }
+
+    // ---- rate limiting ----------------------------------------------------
+
+    void limitedLinesBurstThenReport() {
+        FakeClock clock;
+        limit({3, std::chrono::milliseconds(1000), 1 << 20}, clock);
+        auto sink = std::make_shared<MemorySink>("%(name)s %(message)s", "", Level::Debug);
+        logging::add_sink(sink);
+        auto& log = logging::get_logger("net");
+        for (int i = 0; i < 10; ++i) {
+            log.log_limited(Level::Warning, "bad datagram", "bad datagram %d", i);
+        }
+        // Another kind has a window of its own.
+        log.log_limited(Level::Warning, "bad line", "bad line");
+        QCOMPARE(sink->lines,
+                 (std::vector<std::string>{"net bad datagram 0\n", "net bad datagram 1\n",
+                                           "net bad datagram 2\n", "net bad line\n"}));
+        sink->lines.clear();
+        clock.now += std::chrono::milliseconds(999);
+        log.log_limited(Level::Warning, "bad datagram", "too soon");
+        QVERIFY(sink->lines.empty());
+        clock.now += std::chrono::milliseconds(1);
+        log.log_limited(Level::Warning, "bad datagram", "bad datagram again");
+        QCOMPARE(sink->lines,
+                 (std::vector<std::string>{"net Suppressed 8 similar lines (bad datagram)\n",
+                                           "net bad datagram again\n"}));
+        QCOMPARE(logging::log_rate_limiter().suppressed_total(), std::uint64_t(8));
+    }
+
+    void pendingReportGoesOutWithTheNextRecord() {
+        // The flood stops: the count still reaches the log, before the next
+        // record of any logger, once its window has passed.
+        FakeClock clock;
+        limit({1, std::chrono::milliseconds(500), 1 << 20}, clock);
+        auto sink =
+            std::make_shared<MemorySink>("%(levelname)s %(name)s %(message)s", "", Level::Debug);
+        logging::add_sink(sink);
+        for (int i = 0; i < 4; ++i) {
+            logging::get_logger("video").log_limited(Level::Debug, "frame", "undecodable");
+        }
+        logging::get_logger("other").info("before the window ends");
+        clock.now += std::chrono::milliseconds(600);
+        logging::get_logger("other").info("after it");
+        QCOMPARE(sink->lines,
+                 (std::vector<std::string>{
+                     "DEBUG video undecodable\n", "INFO other before the window ends\n",
+                     "DEBUG video Suppressed 3 similar lines (frame)\n", "INFO other after it\n"}));
+    }
+
+    void byteBudgetBoundsTheRate() {
+        // Many kinds at once (as many as a flood may make): together they
+        // never write more than the budget, about one second's worth.
+        FakeClock clock;
+        logging::RateLimits limits;
+        limits.lines_per_window = 1000;
+        limits.bytes_per_second = 4096;
+        limit(limits, clock);
+        auto sink = std::make_shared<MemorySink>("%(message)s", "", Level::Debug);
+        logging::add_sink(sink);
+        auto& log = logging::get_logger("flood");
+        const std::string payload(100, 'x');
+        auto written = [&] {
+            std::size_t bytes = 0;
+            for (const auto& l : sink->lines) {
+                bytes += l.size();
+            }
+            return bytes;
+        };
+        std::size_t least = std::size_t(-1);
+        for (int second = 0; second < 10; ++second) {
+            const std::size_t before = written();
+            for (int i = 0; i < 2000; ++i) {
+                const std::string kind = "kind " + std::to_string(i % 300);
+                log.log_limited(Level::Warning, kind, "%s", payload);
+            }
+            least = std::min(least, written() - before);
+            clock.now += std::chrono::seconds(1);
+        }
+        // Ten seconds and the first second's full budget, at most.
+        QVERIFY2(written() <= 11 * 4096, qPrintable(QString::number(written())));
+        QVERIFY(least > 0); // the budget refills: lines keep coming through
+        QVERIFY(logging::log_rate_limiter().suppressed_total() > 19000);
+    }
+
+    void longLimitedMessageIsCut() {
+        FakeClock clock;
+        logging::RateLimits limits;
+        limits.max_message_bytes = 50;
+        limit(limits, clock);
+        auto sink = std::make_shared<MemorySink>("%(message)s", "", Level::Debug);
+        logging::add_sink(sink);
+        logging::get_logger("qt").log_limited(Level::Warning, "qt warning",
+                                              std::string(1'000'000, 'j'));
+        QCOMPARE(sink->lines.size(), std::size_t(1));
+        QCOMPARE(sink->lines[0], std::string(50, 'j') + "... (1000000 bytes)\n");
+    }
+
+    void disabledLevelCostsNoCount() {
+        FakeClock clock;
+        limit({1, std::chrono::milliseconds(1000), 1 << 20}, clock);
+        logging::get_logger().set_level(Level::Info);
+        for (int i = 0; i < 5; ++i) {
+            logging::get_logger("quiet").log_limited(Level::Debug, "k", "not written");
+        }
+        QCOMPARE(logging::log_rate_limiter().suppressed_total(), std::uint64_t(0));
+    }
+
+    void cleanup() { logging::log_rate_limiter().configure({}); }
 };
 
 QTEST_GUILESS_MAIN(TestLogger)

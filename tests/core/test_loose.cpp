@@ -232,6 +232,53 @@ private Q_SLOTS:
         QCOMPARE(back["t"].toString(), QStringLiteral("x"));
         QCOMPARE(back["n"].toLongLong(), 3);
     }
+
+    void largeMapConvertsWhole() {
+        // Many distinct keys: every member arrives once, in the map's order.
+        QVariantMap m;
+        for (int i = 0; i < 5000; ++i) {
+            m.insert(QStringLiteral("k%1").arg(i, 5, 10, QLatin1Char('0')), i);
+        }
+        const JsonValue j = core::json_from_variant(m);
+        QCOMPARE(j.size(), std::size_t(5000));
+        int expected = 0;
+        for (auto it = j.begin(); it != j.end(); ++it, ++expected) {
+            QCOMPARE(QString::fromStdString(it.key()),
+                     QStringLiteral("k%1").arg(expected, 5, 10, QLatin1Char('0')));
+            QCOMPARE(it.value().get<int>(), expected);
+        }
+    }
+
+    void displayTextCuts_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("max");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("short") << QStringLiteral("Ann") << 5 << QStringLiteral("Ann");
+        QTest::newRow("exact") << QStringLiteral("abcde") << 5 << QStringLiteral("abcde");
+        QTest::newRow("long") << QStringLiteral("abcdef") << 5
+                              << QStringLiteral("abcd") + QChar(0x2026);
+        // U+1F600 is two UTF-16 units: it is never split in half.
+        QTest::newRow("surrogate")
+            << QStringLiteral("abc\U0001F600xyz") << 5 << QStringLiteral("abc") + QChar(0x2026);
+    }
+    void displayTextCuts() {
+        QFETCH(QString, text);
+        QFETCH(int, max);
+        QFETCH(QString, expected);
+        QCOMPARE(core::display_text(text, max), expected);
+    }
+
+    void logTextCutsAndNotesTheLength() {
+        const QString big(10'000'000, QLatin1Char('x'));
+        const QString cut = core::log_text(big);
+        QCOMPARE(cut, QString(200, QLatin1Char('x')) + QStringLiteral("... (10000000 characters)"));
+        QCOMPARE(core::log_text(QStringLiteral("1.0.0")), QStringLiteral("1.0.0"));
+
+        // UTF-8: "é" is two bytes; a cut inside it backs up to the character.
+        const std::string utf8 = "ab\xC3\xA9" + std::string(300, 'z');
+        QCOMPARE(core::log_text(utf8, 3), std::string("ab... (304 bytes)"));
+        QCOMPARE(core::log_text(std::string("short")), std::string("short"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLoose)

@@ -266,6 +266,66 @@ private Q_SLOTS:
         QCOMPARE(encode_json(*back), encode_json(m));
         QCOMPARE(key_wire(*back, "tracker_positions"), QByteArray(R"({"A":[1.0,0.0]})"));
     }
+
+    // ---- the client's bound on a received state ----------------------------
+
+    void boundedStateKeepsSmallStatesWhole_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("typical") << QByteArray(
+            R"({"type":"server_state","remote_enabled":true,"trackers":["A"," B ","",7],)"
+            R"("tracker_positions":{"A":[0.1,0.2],"Z":[1,1]},"tracker_locks":{"B":"Ann"},)"
+            R"("zones":[{"id":"z1"}]})");
+        QTest::newRow("odd shapes")
+            << QByteArray(R"({"trackers":"AB","tracker_positions":[1],"tracker_rises":3})");
+        QTest::newRow("no trackers") << QByteArray(R"({"tracker_colors":{"A":[1,2,3]}})");
+    }
+    void boundedStateKeepsSmallStatesWhole() {
+        QFETCH(QByteArray, text);
+        JsonValue message = parse(text.constData());
+        // Values for names that are not listed are not kept: drop them here too.
+        if (message.contains("trackers") && message["trackers"].is_array()) {
+            message["tracker_positions"].erase("Z");
+        }
+        std::size_t dropped = 1;
+        QCOMPARE(encode_json(bounded_server_state(message, &dropped)), encode_json(message));
+        QCOMPARE(dropped, std::size_t(0));
+    }
+
+    void boundedStateCutsLargeStates() {
+        JsonValue message = JsonValue::object();
+        message["type"] = "server_state";
+        JsonValue trackers = {"", " "};
+        JsonValue rises = JsonValue::object();
+        JsonValue zones = JsonValue::array();
+        for (int i = 0; i < 50000; ++i) {
+            const std::string name = QStringLiteral("T%1").arg(i).toStdString();
+            trackers.push_back(name);
+            rises.get_ref<JsonValue::object_t&>().emplace_back(name, i);
+            zones.push_back(JsonValue{{"id", name}});
+        }
+        // Listed twice: one value per name is kept, the first.
+        rises.get_ref<JsonValue::object_t&>().emplace_back("T0", -1);
+        message["trackers"] = trackers;
+        message["tracker_rises"] = rises;
+        message["zones"] = zones;
+        message["extra"] = JsonValue{{"k", 1}};
+        std::size_t dropped = 0;
+        const JsonValue bounded = bounded_server_state(message, &dropped);
+        QCOMPARE(bounded["trackers"].size(), MAX_STATE_TRACKERS + 2);
+        QVERIFY(bounded["trackers"].back() == JsonValue("T255"));
+        QCOMPARE(dropped, std::size_t(50000 + 2) - (MAX_STATE_TRACKERS + 2));
+        QCOMPARE(bounded["tracker_rises"].size(), MAX_STATE_TRACKERS);
+        QVERIFY(bounded["tracker_rises"]["T0"] == JsonValue(0));
+        QVERIFY(bounded["tracker_rises"]["T255"] == JsonValue(255));
+        QCOMPARE(bounded["zones"].size(), MAX_STATE_TRACKERS);
+        QVERIFY(bounded["extra"] == message["extra"]);
+        // Member order is kept.
+        QStringList keys;
+        for (auto it = bounded.begin(); it != bounded.end(); ++it) {
+            keys << QString::fromStdString(it.key());
+        }
+        QCOMPARE(keys, QStringList({"type", "trackers", "tracker_rises", "zones", "extra"}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestServerState)

@@ -20,6 +20,9 @@ LogCapture::LogCapture(logging::Level threshold)
     : _sink(std::make_shared<Sink>(threshold)), _saved_root_level(logging::get_logger().level()) {
     logging::clear_sinks();
     logging::get_logger().set_level(threshold);
+    // Each capture starts with the rate limiter of a fresh process, so that
+    // lines limited in an earlier test do not go missing in this one.
+    logging::log_rate_limiter().configure({});
     logging::add_sink(_sink);
 }
 

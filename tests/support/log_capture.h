@@ -1,8 +1,9 @@
 #pragma once
 // Collects log records in memory while it lives: attached to the root logger
 // (which it opens down to `threshold`) in place of the configured sinks, and
-// detached again on destruction. Each record is one entry
-// "LEVEL logger.name message", followed by "\n" and its trace when it has one.
+// detached again on destruction; it also starts the log rate limiter afresh.
+// Each record is one entry "LEVEL logger.name message", followed by "\n" and
+// its trace when it has one.
 
 #include "core/logger.h"
 

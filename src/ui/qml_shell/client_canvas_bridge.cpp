@@ -412,6 +412,7 @@ void ClientCanvasBridge::_on_connected_changed(bool connected, quint64 generatio
         return;
     }
     _generation = 0; // this connection's end: later signals of it are dropped
+    _reported_tracker_cap = false;
     _set_remote_enabled(true);
     _set_status(QStringLiteral("Disconnected."));
     _trackers.clear();
@@ -450,13 +451,20 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap& msg, quint64 genera
     // afresh. Nothing may leave a slot.
     try {
         _merge_server_state(msg);
+    } catch (const model::ServerStateError& e) {
+        // A server's fault, not ours: an ordinary warning, its values cut.
+        log().log_limited(logging::Level::Warning, "unreadable server state",
+                          "Server state not merged: %s", e.what());
     } catch (...) {
         log_config::log_unhandled_exception();
     }
 }
 
 void ClientCanvasBridge::_merge_server_state(const QVariantMap& msg) {
-    const core::JsonValue state = core::json_from_variant(msg);
+    // Only what the merge reads is converted: a state of any size costs the
+    // interface thread no more than one of MAX_TRACKERS trackers.
+    std::size_t left_out = 0;
+    const core::JsonValue state = model::server_state_json(msg, &left_out);
     const auto enabled = state.find("remote_enabled");
     _set_remote_enabled(enabled == state.end() || core::truth_value(*enabled));
 
@@ -464,8 +472,15 @@ void ClientCanvasBridge::_merge_server_state(const QVariantMap& msg) {
     const int previous_index = selectedTrackerIndex();
     const int previous_count = static_cast<int>(_trackers.size());
     const QString operator_name = _operator_name();
+    std::size_t dropped = 0;
     std::vector<TrackerRecord> records =
-        model::build_tracker_records(state, _trackers, _free_move_tracker, operator_name);
+        model::build_tracker_records(state, _trackers, _free_move_tracker, operator_name, &dropped);
+    dropped += left_out;
+    if (dropped > 0 && !_reported_tracker_cap) {
+        _reported_tracker_cap = true;
+        log().warning("Server state lists %d more trackers than the %d shown; they are left out",
+                      dropped, model::MAX_TRACKERS);
+    }
 
     _trackers = std::move(records);
     _refresh_visible_trackers();
@@ -527,7 +542,7 @@ void ClientCanvasBridge::_on_session_error(const QString& msg, const QString& co
     }
     _set_selected_tracker(QString());
     _exit_free_move();
-    const QString text = msg.trimmed();
+    const QString text = core::display_text(msg.trimmed());
     if (locked && !text.isEmpty()) {
         _set_status(text);
     }
@@ -684,7 +699,8 @@ void ClientCanvasBridge::_on_video_frame_available(const QImage& frame) {
 void ClientCanvasBridge::_on_video_status(const QString& msg) {
     const QString text = msg.trimmed();
     if (!text.isEmpty()) {
-        log().info("Client canvas video: %s", text);
+        // A stream of refused pictures repeats its status: limited.
+        log().log_limited(logging::Level::Info, "video status", "Client canvas video: %s", text);
     }
 }
 

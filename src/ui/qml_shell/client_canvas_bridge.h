@@ -180,6 +180,8 @@ private:
     client_canvas_model::WheelRemainders _wheel; ///< angle and pixel remainders
     QString _free_move_tracker;
     std::pair<double, double> _free_move_pos{0.5, 0.5};
+    /// The trackers beyond the cap are reported once per connection.
+    bool _reported_tracker_cap = false;
     int _rise_sensitivity = 200;
     double _viewport_width = 1.0;
     double _viewport_height = 1.0;

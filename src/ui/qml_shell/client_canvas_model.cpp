@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 
 namespace spotwarden::ui {
 
@@ -35,36 +37,87 @@ QString quoted(const QString& name) {
     return QLatin1Char('\'') + name + QLatin1Char('\'');
 }
 
-/// The value that `map` (one of the four per-tracker maps, null when absent)
-/// holds for `name`, or null when it holds none. An empty value counts as the
-/// empty map; any other value that is not a map cannot be read.
-const JsonValue* lookup(const JsonValue& map, const char* key, const QString& name) {
+/// A value named in an error text: its printable form, cut for the log.
+std::string shown(const JsonValue& value) {
+    return core::log_text(core::repr(value)).toStdString();
+}
+
+std::string shown(const QString& name) {
+    return core::log_text(quoted(name)).toStdString();
+}
+
+/// Checks that `map` (one of the four per-tracker maps, null when absent)
+/// can be read: an empty value counts as the empty map; any other value that
+/// is not a map cannot be read. False when there is nothing to look up.
+bool readable_map(const JsonValue& map, const char* key) {
     if (!core::truth_value(map)) {
-        return nullptr;
+        return false;
     }
     if (!map.is_object()) {
-        throw ServerStateError(std::string("\"") + key +
-                               "\" is not a map: " + core::repr(map).toStdString());
+        throw ServerStateError(std::string("\"") + key + "\" is not a map: " + shown(map));
+    }
+    return true;
+}
+
+/// The value that `map` holds for `name`, or null when it holds none.
+const JsonValue* lookup(const JsonValue& map, const char* key, const QString& name) {
+    if (!readable_map(map, key)) {
+        return nullptr;
     }
     const auto it = map.find(name.toStdString());
     return it == map.end() ? nullptr : &*it;
 }
 
-/// The elements of a position value: a list, or a text read character by
-/// character. Any other shape cannot be read.
-std::vector<JsonValue> position_elements(const JsonValue& value, const QString& name) {
+/// The values that the four maps hold for one name (null: none).
+struct TrackerValues {
+    const JsonValue* position = nullptr;
+    const JsonValue* color = nullptr;
+    const JsonValue* rise = nullptr;
+    const JsonValue* lock = nullptr;
+};
+
+/// The first two elements of a position value, and whether it has them: a
+/// list, or a text read character by character (only its first two
+/// characters count, so a long text costs no more than a short one). Any
+/// other shape cannot be read.
+struct PositionPair {
+    std::size_t count = 0; ///< 0, 1 or 2 (2: two or more)
+    JsonValue x;
+    JsonValue y;
+};
+
+PositionPair position_pair(const JsonValue& value, const QString& name) {
+    PositionPair pair;
     if (value.is_array()) {
-        return std::vector<JsonValue>(value.begin(), value.end());
+        pair.count = std::min<std::size_t>(value.size(), 2);
+        if (pair.count > 0) {
+            pair.x = value[0];
+        }
+        if (pair.count > 1) {
+            pair.y = value[1];
+        }
+        return pair;
     }
     if (value.is_string()) {
-        std::vector<JsonValue> out;
-        for (const char32_t c : QString::fromStdString(value.get<std::string>()).toUcs4()) {
-            out.emplace_back(QString::fromUcs4(&c, 1).toStdString());
+        // Two characters take at most 8 bytes of UTF-8; a few more keep a
+        // cut third character from mattering.
+        const std::string& text = value.get_ref<const std::string&>();
+        const QString start =
+            QString::fromUtf8(text.data(), qsizetype(std::min<std::size_t>(text.size(), 16)));
+        const QList<uint> chars = start.toUcs4();
+        pair.count = std::min<std::size_t>(static_cast<std::size_t>(chars.size()), 2);
+        if (pair.count > 0) {
+            const char32_t c = chars[0];
+            pair.x = QString::fromUcs4(&c, 1).toStdString();
         }
-        return out;
+        if (pair.count > 1) {
+            const char32_t c = chars[1];
+            pair.y = QString::fromUcs4(&c, 1).toStdString();
+        }
+        return pair;
     }
-    throw ServerStateError("position of tracker " + quoted(name).toStdString() +
-                           " is not a list: " + core::repr(value).toStdString());
+    throw ServerStateError("position of tracker " + shown(name) +
+                           " is not a list: " + shown(value));
 }
 
 std::int64_t rise_from_value(const JsonValue& value, const QString& name) {
@@ -74,8 +127,52 @@ std::int64_t rise_from_value(const JsonValue& value, const QString& name) {
     if (const auto rise = core::to_int(value)) {
         return *rise;
     }
-    throw ServerStateError("rise of tracker " + quoted(name).toStdString() +
-                           " is not a whole number: " + core::repr(value).toStdString());
+    throw ServerStateError("rise of tracker " + shown(name) +
+                           " is not a whole number: " + shown(value));
+}
+
+/// The record of the (trimmed, not empty) `name` from the values found for it.
+TrackerRecord make_record(const QString& name, int index, const TrackerValues& values,
+                          const TrackerRecord* earlier, const QString& free_move_tracker,
+                          const QString& operator_name) {
+    TrackerRecord record;
+    record.name = core::display_text(name, MAX_NAME_CHARS);
+
+    if (values.position && core::truth_value(*values.position)) {
+        const PositionPair xy = position_pair(*values.position, name);
+        record.nx = xy.count < 1 ? 0.5 : clamp_unit(xy.x);
+        record.ny = xy.count < 2 ? 0.5 : clamp_unit(xy.y);
+    } else if (earlier) {
+        record.nx = clamp_unit(earlier->nx);
+        record.ny = clamp_unit(earlier->ny);
+    }
+
+    if (values.color && core::truth_value(*values.color)) {
+        record.rgb = color_from_value(*values.color);
+    } else if (earlier) {
+        record.rgb = earlier->rgb;
+    }
+    record.color = color_text(record.rgb);
+
+    if (values.rise) {
+        record.rise = rise_from_value(*values.rise, name);
+    } else if (earlier) {
+        record.rise = earlier->rise;
+    }
+
+    QString owner;
+    if (values.lock) {
+        owner = core::text_if_set(*values.lock);
+    }
+    record.locked_by_me = !owner.isEmpty() && owner == operator_name;
+    record.lock_owner = core::display_text(owner, MAX_NAME_CHARS);
+    record.label = record.lock_owner.isEmpty() || record.locked_by_me
+                       ? record.name
+                       : record.name + QStringLiteral(" - locked by ") + record.lock_owner;
+    record.visible = true;
+    record.free_move = record.name == free_move_tracker;
+    record.index = index;
+    return record;
 }
 
 } // namespace
@@ -123,88 +220,165 @@ std::optional<TrackerRecord> build_tracker_record(const JsonValue& entry, int in
                                                   const TrackerRecord* earlier,
                                                   const QString& free_move_tracker,
                                                   const QString& operator_name) {
-    TrackerRecord record;
-    record.name = core::text_if_set(entry).trimmed();
-    if (record.name.isEmpty()) {
+    const QString name = core::text_if_set(entry).trimmed();
+    if (name.isEmpty()) {
         return std::nullopt;
     }
-    const QString& name = record.name;
-
-    const JsonValue* position = lookup(maps.positions, "tracker_positions", name);
-    if (position && core::truth_value(*position)) {
-        const std::vector<JsonValue> xy = position_elements(*position, name);
-        record.nx = xy.empty() ? 0.5 : clamp_unit(xy[0]);
-        record.ny = xy.size() < 2 ? 0.5 : clamp_unit(xy[1]);
-    } else if (earlier) {
-        record.nx = clamp_unit(earlier->nx);
-        record.ny = clamp_unit(earlier->ny);
-    }
-
-    const JsonValue* color = lookup(maps.colors, "tracker_colors", name);
-    if (color && core::truth_value(*color)) {
-        record.rgb = color_from_value(*color);
-    } else if (earlier) {
-        record.rgb = earlier->rgb;
-    }
-    record.color = color_text(record.rgb);
-
-    if (const JsonValue* rise = lookup(maps.rises, "tracker_rises", name)) {
-        record.rise = rise_from_value(*rise, name);
-    } else if (earlier) {
-        record.rise = earlier->rise;
-    }
-
-    if (const JsonValue* owner = lookup(maps.locks, "tracker_locks", name)) {
-        record.lock_owner = core::text_if_set(*owner);
-    }
-    record.locked_by_me = !record.lock_owner.isEmpty() && record.lock_owner == operator_name;
-    record.label = record.lock_owner.isEmpty() || record.locked_by_me
-                       ? name
-                       : name + QStringLiteral(" - locked by ") + record.lock_owner;
-    record.visible = true;
-    record.free_move = name == free_move_tracker;
-    record.index = index;
-    return record;
+    TrackerValues values;
+    values.position = lookup(maps.positions, "tracker_positions", name);
+    values.color = lookup(maps.colors, "tracker_colors", name);
+    values.rise = lookup(maps.rises, "tracker_rises", name);
+    values.lock = lookup(maps.locks, "tracker_locks", name);
+    return make_record(name, index, values, earlier, free_move_tracker, operator_name);
 }
 
 std::vector<TrackerRecord> build_tracker_records(const JsonValue& msg,
                                                  const std::vector<TrackerRecord>& earlier,
                                                  const QString& free_move_tracker,
-                                                 const QString& operator_name) {
+                                                 const QString& operator_name,
+                                                 std::size_t* dropped) {
+    if (dropped) {
+        *dropped = 0;
+    }
     if (!msg.is_object()) {
-        throw ServerStateError("server state is not a map: " + core::repr(msg).toStdString());
+        throw ServerStateError("server state is not a map: " + shown(msg));
     }
-    const auto member = [&msg](const char* key) {
+    const auto member = [&msg](const char* key) -> const JsonValue* {
         const auto it = msg.find(key);
-        return it == msg.end() ? JsonValue() : *it;
+        return it == msg.end() ? nullptr : &*it;
     };
-    const JsonValue trackers = member("trackers");
+    static const JsonValue none;
+    const JsonValue* trackers_value = member("trackers");
+    const JsonValue& trackers = trackers_value ? *trackers_value : none;
     if (core::truth_value(trackers) && !trackers.is_array()) {
-        throw ServerStateError("\"trackers\" is not a list: " + core::repr(trackers).toStdString());
-    }
-    const ServerStateMaps maps{member("tracker_positions"), member("tracker_colors"),
-                               member("tracker_rises"), member("tracker_locks")};
-
-    QHash<QString, const TrackerRecord*> earlier_by_name;
-    for (const TrackerRecord& record : earlier) {
-        earlier_by_name.insert(record.name, &record); // the last of a name wins
+        throw ServerStateError("\"trackers\" is not a list: " + shown(trackers));
     }
 
     std::vector<TrackerRecord> records;
     if (!trackers.is_array()) {
         return records;
     }
-    records.reserve(trackers.size());
+
+    // The entries that give records: named, at most MAX_TRACKERS of them.
+    struct Entry {
+        QString name;
+        int index = 0;
+    };
+    std::vector<Entry> entries;
     int index = 0;
     for (const JsonValue& entry : trackers) {
-        const QString name = core::text_if_set(entry).trimmed();
-        if (auto record = build_tracker_record(entry, index, maps, earlier_by_name.value(name),
-                                               free_move_tracker, operator_name)) {
-            records.push_back(std::move(*record));
+        QString name = core::text_if_set(entry).trimmed();
+        if (!name.isEmpty()) {
+            if (entries.size() < MAX_TRACKERS) {
+                entries.push_back({std::move(name), index});
+            } else if (dropped) {
+                ++*dropped;
+            }
         }
         ++index;
     }
+    if (entries.empty()) {
+        return records;
+    }
+
+    // Each map is walked once, keeping the first value of every wanted name.
+    std::unordered_map<std::string, TrackerValues> wanted;
+    wanted.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        wanted.try_emplace(entry.name.toStdString());
+    }
+    const auto index_map = [&](const char* key, const JsonValue* TrackerValues::*slot) {
+        const JsonValue* map = member(key);
+        if (!map || !readable_map(*map, key)) {
+            return;
+        }
+        for (auto it = map->begin(); it != map->end(); ++it) {
+            const auto found = wanted.find(it.key());
+            if (found != wanted.end() && found->second.*slot == nullptr) {
+                found->second.*slot = &it.value();
+            }
+        }
+    };
+    index_map("tracker_positions", &TrackerValues::position);
+    index_map("tracker_colors", &TrackerValues::color);
+    index_map("tracker_rises", &TrackerValues::rise);
+    index_map("tracker_locks", &TrackerValues::lock);
+
+    QHash<QString, const TrackerRecord*> earlier_by_name;
+    for (const TrackerRecord& record : earlier) {
+        earlier_by_name.insert(record.name, &record); // the last of a name wins
+    }
+
+    records.reserve(entries.size());
+    for (const Entry& entry : entries) {
+        const TrackerValues& values = wanted.at(entry.name.toStdString());
+        const QString shown_name = core::display_text(entry.name, MAX_NAME_CHARS);
+        records.push_back(make_record(entry.name, entry.index, values,
+                                      earlier_by_name.value(shown_name), free_move_tracker,
+                                      operator_name));
+    }
     return records;
+}
+
+JsonValue server_state_json(const QVariantMap& msg, std::size_t* dropped) {
+    if (dropped) {
+        *dropped = 0;
+    }
+    JsonValue state = JsonValue::object();
+    auto& members = state.get_ref<JsonValue::object_t&>();
+    if (const auto it = msg.constFind(QStringLiteral("remote_enabled")); it != msg.cend()) {
+        members.emplace_back("remote_enabled", core::json_from_variant(*it));
+    }
+    const auto trackers = msg.constFind(QStringLiteral("trackers"));
+    if (trackers == msg.cend()) {
+        return state;
+    }
+    const int type = trackers->typeId();
+    if (type != QMetaType::QVariantList && type != QMetaType::QStringList) {
+        members.emplace_back("trackers", core::json_from_variant(*trackers));
+    } else {
+        const QVariantList entries = trackers->toList();
+        JsonValue kept = JsonValue::array();
+        std::vector<QString> names;
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            if (names.size() >= MAX_TRACKERS) {
+                if (dropped) {
+                    *dropped = static_cast<std::size_t>(entries.size() - i);
+                }
+                break;
+            }
+            JsonValue entry = core::json_from_variant(entries[i]);
+            QString name = core::text_if_set(entry).trimmed();
+            if (!name.isEmpty()) {
+                names.push_back(std::move(name));
+            }
+            kept.push_back(std::move(entry));
+        }
+        members.emplace_back("trackers", std::move(kept));
+        for (const char* key :
+             {"tracker_positions", "tracker_colors", "tracker_rises", "tracker_locks"}) {
+            const auto map = msg.constFind(QLatin1String(key));
+            if (map == msg.cend()) {
+                continue;
+            }
+            if (map->typeId() != QMetaType::QVariantMap) {
+                members.emplace_back(key, core::json_from_variant(*map));
+                continue;
+            }
+            const QVariantMap values = map->toMap();
+            JsonValue picked = JsonValue::object();
+            for (const QString& name : names) {
+                const auto value = values.constFind(name);
+                if (value != values.cend() && !picked.contains(name.toStdString())) {
+                    picked[name.toStdString()] = core::json_from_variant(*value);
+                }
+            }
+            // A map that holds none of the names stays a map, even when empty:
+            // an empty one reads as absent, as the names' absence does.
+            members.emplace_back(key, std::move(picked));
+        }
+    }
+    return state;
 }
 
 const TrackerRecord* find_tracker(const std::vector<TrackerRecord>& records, const QString& name) {

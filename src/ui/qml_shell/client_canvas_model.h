@@ -44,6 +44,13 @@ namespace client_canvas_model {
 inline constexpr std::array<int, 3> DEFAULT_RGB{34, 211, 238};
 /// A point hits the selected tracker within 20 px (squared distance, boundary included).
 inline constexpr double HIT_RADIUS_SQUARED = 400.0;
+/// A server state keeps at most this many tracker records, the first in the
+/// message's order; the rest are dropped.
+inline constexpr std::size_t MAX_TRACKERS = 256;
+/// Tracker names and lock owners are cut to this many characters (with an
+/// ellipsis) in the records; the maps of the message are read with the whole
+/// name, and the operator's own lock is told by the whole owner.
+inline constexpr qsizetype MAX_NAME_CHARS = 128;
 /// One wheel notch: 120 angle units or 30 pixel units.
 inline constexpr std::int64_t WHEEL_ANGLE_PER_NOTCH = 120;
 inline constexpr double WHEEL_PIXELS_PER_NOTCH = 30.0;
@@ -87,14 +94,26 @@ std::optional<TrackerRecord> build_tracker_record(const core::JsonValue& entry, 
                                                   const QString& free_move_tracker,
                                                   const QString& operator_name);
 
-/// Builds every record of a "server_state" message, in the server's order,
+/// Builds the records of a "server_state" message, in the server's order,
 /// taking what the message leaves out from `earlier` (the last record of a
-/// name wins). Throws ServerStateError when a value cannot be read; nothing
-/// is built then.
+/// name wins): at most MAX_TRACKERS of them; `dropped`, when given, receives
+/// the number of named entries left out beyond that. Each of the four maps
+/// is read once, whatever the number of trackers. Throws ServerStateError
+/// when a value cannot be read; nothing is built then.
 std::vector<TrackerRecord> build_tracker_records(const core::JsonValue& msg,
                                                  const std::vector<TrackerRecord>& earlier,
                                                  const QString& free_move_tracker,
-                                                 const QString& operator_name);
+                                                 const QString& operator_name,
+                                                 std::size_t* dropped = nullptr);
+
+/// What the merge reads of a "server_state" map, as JSON: "remote_enabled";
+/// "trackers" up to its MAX_TRACKERS-th named entry (blank entries before it
+/// kept, so that positions still count); and of the four per-tracker maps the
+/// values of those names only. Members of other shapes are converted whole,
+/// so that the merge judges them as before. Its cost does not grow with the
+/// size of the message. `dropped`, when given, receives the number of
+/// "trackers" entries left out.
+core::JsonValue server_state_json(const QVariantMap& msg, std::size_t* dropped = nullptr);
 
 /// The first record of that name (exact comparison), or null.
 const TrackerRecord* find_tracker(const std::vector<TrackerRecord>& records, const QString& name);

@@ -22,6 +22,9 @@ const QString COULD_NOT_RECONNECT = QStringLiteral("Could not reconnect.");
 const QString HOST_REQUIRED = QStringLiteral("Enter a host IP or choose a discovered system.");
 const QString OPERATOR_REQUIRED = QStringLiteral("Operator name is required.");
 
+/// A discovered server's name is shown cut to this many characters.
+constexpr qsizetype MAX_SYSTEM_NAME_CHARS = 128;
+
 /// Codes after which a lost connection is not re-established.
 bool is_terminal_code(const QString& code) {
     using remote::protocol::ErrorCode;
@@ -32,7 +35,7 @@ bool is_terminal_code(const QString& code) {
 }
 
 /// The text shown for an error: a fixed label for the known codes, else the
-/// message as received.
+/// message as received, cut to a length the window can lay out at once.
 QString error_label(const QString& code, const QString& message) {
     using remote::protocol::ErrorCode;
     if (code == QLatin1String(ErrorCode::AUTH_FAILED))
@@ -44,7 +47,7 @@ QString error_label(const QString& code, const QString& message) {
             "Protocol version mismatch \u2014 update the client or the host system.");
     if (code == QLatin1String(ErrorCode::INTERNAL_ERROR))
         return QStringLiteral("The host system reported an internal error.");
-    return message;
+    return core::display_text(message);
 }
 
 } // namespace
@@ -120,9 +123,10 @@ QStringList ClientConnectionBridge::discoveredSystems() const {
     QStringList texts;
     texts.reserve(static_cast<qsizetype>(_systems.size()));
     for (const auto& advert : _systems) {
-        texts.append(
-            QStringLiteral("%1 (%2:%3)")
-                .arg(advert.name(), advert.host(), QString::number(advert.control_port())));
+        texts.append(QStringLiteral("%1 (%2:%3)")
+                         .arg(core::display_text(advert.name(), MAX_SYSTEM_NAME_CHARS),
+                              core::display_text(advert.host(), MAX_SYSTEM_NAME_CHARS),
+                              QString::number(advert.control_port())));
     }
     return texts;
 }
@@ -314,7 +318,7 @@ void ClientConnectionBridge::shutdown() {
 void ClientConnectionBridge::_on_session_error(const QString& msg, const QString& code,
                                                quint64 generation) {
     if (_is_stale(generation)) {
-        log().debug("Ignoring an error of an ended connection: %s", msg);
+        log().debug("Ignoring an error of an ended connection: %s", core::log_text(msg));
         return;
     }
     const QString text = msg;

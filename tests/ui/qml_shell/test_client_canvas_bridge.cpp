@@ -309,13 +309,48 @@ private Q_SLOTS:
         QCOMPARE(h.bridge->trackerOptions(), QStringList({"A", "B", "C"}));
         QCOMPARE(h.bridge->selectedTrackerName(), QStringLiteral("B"));
         QCOMPARE(h.bridge->statusText(), status);
-        QVERIFY2(log.contains("CRITICAL spotwarden.crash Unhandled exception\n"), qPrintable(log));
-        QVERIFY(log.contains("'high'"));
+        // The server's fault is an ordinary warning, not an unhandled error.
+        QVERIFY2(log.contains("WARNING ui.qml_shell.client_canvas_bridge Server state not merged: "
+                              "rise of tracker 'C' is not a whole number: 'high'"),
+                 qPrintable(log));
+        QVERIFY(!log.contains("CRITICAL"));
 
         // The client goes on: the next state is merged afresh.
         QVERIFY(h.state(json(R"({"trackers": ["A", "B"]})")));
         QCOMPARE(h.bridge->trackerOptions(), QStringList({"A", "B"}));
         QCOMPARE(h.bridge->trackersInteractive(), true);
+    }
+
+    void oversizedStateIsCappedAndReportedOncePerConnection() {
+        auto capture = std::make_unique<LogCapture>();
+        CanvasHarness h;
+        QVERIFY(h.login());
+        JsonValue state = JsonValue::object();
+        state["trackers"] = JsonValue::array();
+        for (int i = 0; i < 1000; ++i) {
+            state["trackers"].push_back(QStringLiteral("T%1").arg(i).toStdString());
+        }
+        state["tracker_locks"] = {{"T0", std::string(1'000'000, 'o')}};
+        QVERIFY(h.state(state));
+        QVERIFY(h.state(state));
+        const QStringList options = h.bridge->trackerOptions();
+        QCOMPARE(options.size(), qsizetype(spotwarden::ui::client_canvas_model::MAX_TRACKERS));
+        QCOMPARE(options.last(), QStringLiteral("T255"));
+        QVERIFY(options.first().size() < 300);
+        QCOMPARE(capture->matching("more trackers than").size(), qsizetype(1));
+
+        // A 1 MB message with a lock error: the status shows its start only.
+        QVERIFY(h.deliver(JsonValue{{"type", "error"},
+                                    {"code", "tracker_locked"},
+                                    {"message", std::string(1'000'000, 'm')}}));
+        QCOMPARE(h.bridge->statusText(), QString(199, 'm') + QChar(0x2026));
+
+        // The next connection reports it again.
+        h.server.close_connection();
+        QTRY_VERIFY(!h.session.is_connected());
+        QVERIFY(h.login());
+        QVERIFY(h.state(state));
+        QCOMPARE(capture->matching("more trackers than").size(), qsizetype(2));
     }
 
     void trackerListMessages() {

@@ -4,8 +4,12 @@
 
 #include <QTest>
 
+#include <QVariantList>
+
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 
 using spotwarden::core::JsonValue;
 using spotwarden::ui::TrackerRecord;
@@ -323,6 +327,144 @@ private Q_SLOTS:
             build(json(R"({"trackers": ["A"], "tracker_positions": {"A": "1x"}})"));
         QCOMPARE(records.at(0).nx, 1.0);
         QCOMPARE(records.at(0).ny, 0.0);
+    }
+
+    void textPositionOfAnyLengthCostsTwoCharacters() {
+        // Ten million characters: only the first two matter, and the build
+        // does not turn the rest into elements first.
+        JsonValue state = json(R"({"trackers": ["A", "B"], "tracker_positions": {}})");
+        state["tracker_positions"]["A"] = std::string(10'000'000, '1');
+        state["tracker_positions"]["B"] = "\xC3\xA9"
+                                          "1"; // a non-digit, then "1"
+        const auto records = build(state);
+        QCOMPARE(records.at(0).nx, 1.0);
+        QCOMPARE(records.at(0).ny, 1.0);
+        QCOMPARE(records.at(1).nx, 0.0);
+        QCOMPARE(records.at(1).ny, 1.0);
+    }
+
+    void capKeepsTheFirstTrackers() {
+        // 300 named entries among blank ones: the first 256 named entries
+        // become records, with their positions in the message as index, and
+        // the maps still find theirs.
+        JsonValue state = JsonValue::object();
+        state["trackers"] = JsonValue::array();
+        state["tracker_rises"] = JsonValue::object();
+        for (int i = 0; i < 300; ++i) {
+            if (i % 50 == 0) {
+                state["trackers"].push_back("  ");
+            }
+            const std::string name = QStringLiteral("T%1").arg(i).toStdString();
+            state["trackers"].push_back(name);
+            state["tracker_rises"][name] = i;
+        }
+        std::size_t dropped = 0;
+        const auto records = model::build_tracker_records(state, {}, {}, {}, &dropped);
+        QCOMPARE(records.size(), model::MAX_TRACKERS);
+        QCOMPARE(dropped, std::size_t(300) - model::MAX_TRACKERS);
+        QCOMPARE(records.front().name, QStringLiteral("T0"));
+        QCOMPARE(records.front().index, 1);
+        QCOMPARE(records.back().name, QStringLiteral("T255"));
+        QCOMPARE(records.back().rise, std::int64_t(255));
+        QCOMPARE(records.back().index, 255 + 6);
+    }
+
+    void longNamesAndOwnersAreCut() {
+        // The maps are read with the whole name; the record keeps a cut one,
+        // and the operator's own lock is told by the whole owner.
+        const std::string name(5000, 'n');
+        const std::string owner(1'000'000, 'o');
+        JsonValue state = JsonValue::object();
+        state["trackers"] = {name, "B"};
+        state["tracker_positions"] = {{name, {0.25, 0.75}}};
+        state["tracker_locks"] = {{name, owner}, {"B", owner}};
+        const QString cut_name = QString(model::MAX_NAME_CHARS - 1, 'n') + QChar(0x2026);
+        const QString cut_owner = QString(model::MAX_NAME_CHARS - 1, 'o') + QChar(0x2026);
+
+        auto records = build(state, {}, QStringLiteral("Bob"));
+        QCOMPARE(records.at(0).name, cut_name);
+        QCOMPARE(records.at(0).nx, 0.25);
+        QCOMPARE(records.at(0).ny, 0.75);
+        QCOMPARE(records.at(0).lock_owner, cut_owner);
+        QCOMPARE(records.at(0).locked_by_me, false);
+        QCOMPARE(records.at(0).label, cut_name + QStringLiteral(" - locked by ") + cut_owner);
+
+        records = build(state, records, QString::fromStdString(owner));
+        QCOMPARE(records.at(1).locked_by_me, true);
+        QCOMPARE(records.at(1).label, QStringLiteral("B"));
+        // The earlier record of the cut name still serves as fall-back.
+        state["tracker_positions"] = JsonValue::object();
+        records = build(state, records);
+        QCOMPARE(records.at(0).nx, 0.25);
+    }
+
+    void unreadableValueIsNamedShortly() {
+        JsonValue state = json(R"({"trackers": ["A"], "tracker_rises": {}})");
+        state["tracker_rises"]["A"] = std::string(10'000'000, 'x');
+        try {
+            build(state);
+            QFAIL("no failure");
+        } catch (const model::ServerStateError& e) {
+            QVERIFY2(std::strlen(e.what()) < 400, e.what());
+            QVERIFY(std::string(e.what()).find("(10000002 characters)") != std::string::npos);
+        }
+    }
+
+    void reducedStateMergesAlike_data() {
+        // What the bridge converts of the session's map gives the same
+        // records, or the same refusal, as the whole message would.
+        QTest::addColumn<QString>("state");
+        QTest::newRow("full") << R"({"type": "server_state", "remote_enabled": false,
+            "trackers": ["A", " B ", "", "A", 7], "zones": [{"id": "z"}],
+            "tracker_positions": {"A": [0.1, 0.2], "B": "11", "Z": [1, 1]},
+            "tracker_colors": {"B": [1, 2, 3]}, "tracker_rises": {"A": "4", "7": 2},
+            "tracker_locks": {"B": "Bob", "A": null}})";
+        QTest::newRow("maps without the names") << R"({"trackers": ["A"],
+            "tracker_positions": {"Q": [1, 1]}, "tracker_rises": {"Q": "x"}})";
+        QTest::newRow("no trackers") << R"({"tracker_positions": {"A": [1, 1]}})";
+        QTest::newRow("trackers a text") << R"({"trackers": "AB"})";
+        QTest::newRow("positions a list")
+            << R"({"trackers": ["A"], "tracker_positions": [[1, 1]]})";
+        QTest::newRow("blank only, odd maps") << R"({"trackers": [""], "tracker_rises": 3})";
+        QTest::newRow("bad rise") << R"({"trackers": ["A"], "tracker_rises": {"A": "high"}})";
+    }
+    void reducedStateMergesAlike() {
+        QFETCH(QString, state);
+        const QVariantMap msg = core::variant_from_json(json(qPrintable(state))).toMap();
+        const auto merge = [](const JsonValue& value) -> std::optional<JsonValue> {
+            try {
+                JsonValue out = JsonValue::array();
+                for (const auto& r : build(value, {}, QStringLiteral("Bob"))) {
+                    out.push_back(as_json(r));
+                }
+                return out;
+            } catch (const model::ServerStateError&) {
+                return std::nullopt;
+            }
+        };
+        const auto whole = merge(core::json_from_variant(msg));
+        const auto reduced = merge(model::server_state_json(msg));
+        QCOMPARE(reduced.has_value(), whole.has_value());
+        if (whole) {
+            QCOMPARE(QString::fromStdString(reduced->dump()),
+                     QString::fromStdString(whole->dump()));
+        }
+    }
+
+    void reducedStateStopsAtTheCap() {
+        QVariantList trackers{QString(), QStringLiteral(" ")};
+        QVariantMap rises;
+        for (int i = 0; i < 100000; ++i) {
+            trackers << QStringLiteral("T%1").arg(i);
+            rises.insert(QStringLiteral("T%1").arg(i), i);
+        }
+        const QVariantMap msg{{"trackers", trackers}, {"tracker_rises", rises}};
+        std::size_t dropped = 0;
+        const JsonValue state = model::server_state_json(msg, &dropped);
+        QCOMPARE(state["trackers"].size(), model::MAX_TRACKERS + 2);
+        QCOMPARE(state["tracker_rises"].size(), model::MAX_TRACKERS);
+        QCOMPARE(dropped, std::size_t(100000) - model::MAX_TRACKERS);
+        QCOMPARE(build(state).back().rise, std::int64_t(model::MAX_TRACKERS - 1));
     }
 
     void followSelection_data() {

@@ -1,0 +1,172 @@
+// The cost of one "server_state" message by its number of trackers: on the
+// session's reader thread (the line decoded into the map that is handed on)
+// and on the interface thread (the canvas bridge's merge, signals included).
+// Prints the interface thread's time per listed tracker at 64, 1 000 and
+// 10 000 trackers (target: no growth with the count) and the merge of the
+// largest state a line may carry (target: well under a 60 Hz frame, 16.7 ms).
+
+#include "client_app/session.h"
+#include "core/logger.h"
+#include "core/loose.h"
+#include "remote/protocol.h"
+#include "ui/qml_shell/client_canvas_bridge.h"
+
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+using spotwarden::client_app::RemoteClientSession;
+using spotwarden::core::JsonValue;
+namespace protocol = spotwarden::remote::protocol;
+
+namespace {
+
+/// The line limit of the session: the largest state a server can send.
+constexpr std::size_t LINE_LIMIT = RemoteClientSession::MAX_LINE_BYTES;
+
+/// A state listing `count` trackers, each with a position, colour, rise and
+/// (every third) a lock, names padded to `name_chars`.
+JsonValue server_state(int count, int name_chars = 0) {
+    JsonValue msg = JsonValue::object();
+    msg["type"] = "server_state";
+    msg["remote_enabled"] = true;
+    JsonValue trackers = JsonValue::array();
+    JsonValue positions = JsonValue::object();
+    JsonValue colors = JsonValue::object();
+    JsonValue rises = JsonValue::object();
+    JsonValue locks = JsonValue::object();
+    auto& pos = positions.get_ref<JsonValue::object_t&>();
+    auto& col = colors.get_ref<JsonValue::object_t&>();
+    auto& ris = rises.get_ref<JsonValue::object_t&>();
+    auto& lck = locks.get_ref<JsonValue::object_t&>();
+    for (int i = 0; i < count; ++i) {
+        std::string name = "Spot " + std::to_string(i);
+        if (static_cast<int>(name.size()) < name_chars) {
+            name.append(static_cast<std::size_t>(name_chars) - name.size(), 'x');
+        }
+        trackers.push_back(name);
+        pos.emplace_back(name, JsonValue{(i % 100) / 100.0, 0.5});
+        col.emplace_back(name, JsonValue{i % 256, 128, 255 - i % 256});
+        ris.emplace_back(name, i % 40);
+        if (i % 3 == 0) {
+            lck.emplace_back(name, "Operator " + std::to_string(i % 7));
+        }
+    }
+    msg["trackers"] = std::move(trackers);
+    msg["tracker_positions"] = std::move(positions);
+    msg["tracker_colors"] = std::move(colors);
+    msg["tracker_rises"] = std::move(rises);
+    msg["tracker_locks"] = std::move(locks);
+    return msg;
+}
+
+/// As many trackers as fit into one line.
+int largest_count() {
+    const std::size_t per_tracker = protocol::encode_line(server_state(1000)).size() / 1000;
+    return static_cast<int>(LINE_LIMIT / per_tracker * 95 / 100);
+}
+
+void set_counters(benchmark::State& state, int count) {
+    state.counters["trackers"] = count;
+    state.counters["per_tracker"] =
+        benchmark::Counter(static_cast<double>(count) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+/// Interface thread: the bridge merges the map the session handed on.
+void BM_BridgeMerge(benchmark::State& state) {
+    const int count = state.range(0) > 0 ? static_cast<int>(state.range(0)) : largest_count();
+    const QVariantMap msg = spotwarden::core::variant_from_json(server_state(count)).toMap();
+    RemoteClientSession session;
+    QObject owner;
+    owner.setProperty("operatorName", QStringLiteral("Operator 1"));
+    auto* bridge = new spotwarden::ui::ClientCanvasBridge(&session, &owner);
+    for (auto _ : state) {
+        Q_EMIT session.server_state_received(msg, session.generation());
+        benchmark::DoNotOptimize(bridge->trackerOptions());
+    }
+    set_counters(state, count);
+}
+
+/// Reader thread: the line decoded, bounded and turned into the map handed on.
+void BM_SessionDecode(benchmark::State& state) {
+    const int count = state.range(0) > 0 ? static_cast<int>(state.range(0)) : largest_count();
+    const QByteArray line = protocol::encode_line(server_state(count));
+    for (auto _ : state) {
+        const auto msg = protocol::decode_line(line);
+        benchmark::DoNotOptimize(
+            spotwarden::core::variant_from_json(protocol::bounded_server_state(*msg)).toMap());
+    }
+    set_counters(state, count);
+}
+
+// 0 stands for the largest state one line can carry.
+BENCHMARK(BM_BridgeMerge)
+    ->Arg(64)
+    ->Arg(256)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionDecode)->Arg(64)->Arg(1000)->Arg(10000)->Arg(0)->Unit(benchmark::kMillisecond);
+
+/// Prints as usual and keeps the time per iteration of every run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+            if ((single || mean) && !r.error_occurred) {
+                times[r.run_name.function_name + "/" + r.run_name.args] =
+                    r.GetAdjustedRealTime(); // milliseconds
+            }
+        }
+    }
+    std::map<std::string, double> times;
+};
+
+} // namespace
+
+/// Keeps the bridge's warnings about left-out trackers off the screen.
+class QuietSink : public spotwarden::logging::Sink {
+public:
+    QuietSink() : Sink("", "", spotwarden::logging::Level::Critical) {}
+    void write(const std::string&) override {}
+};
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    spotwarden::logging::add_sink(std::make_shared<QuietSink>());
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const auto time_of = [&](const char* name, int count) {
+        const auto it = reporter.times.find(std::string(name) + "/" + std::to_string(count));
+        return it == reporter.times.end() ? -1.0 : it->second;
+    };
+    const double base = time_of("BM_BridgeMerge", 64) / 64;
+    for (const int count : {64, 1000, 10000}) {
+        const double t = time_of("BM_BridgeMerge", count);
+        if (t < 0 || base <= 0) {
+            continue;
+        }
+        const double per = t / count;
+        std::printf("merge of %5d trackers: %.3f ms, %.2f us per tracker, ratio to 64: %.2f "
+                    "(target <= 1.5)%s\n",
+                    count, t, per * 1000.0, per / base, per / base <= 1.5 ? "" : "  ** above **");
+    }
+    const double largest = time_of("BM_BridgeMerge", 0);
+    if (largest >= 0) {
+        std::printf("merge of the largest state (%d trackers, one %zu-byte line): %.2f ms "
+                    "(target < 16.7 ms)%s\n",
+                    largest_count(), LINE_LIMIT, largest, largest < 16.7 ? "" : "  ** above **");
+    }
+    return 0;
+}
