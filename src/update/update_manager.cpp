@@ -138,7 +138,7 @@ void UpdateManager::_set_busy(bool busy) {
         return;
     }
     _busy = busy;
-    emit stateChanged();
+    Q_EMIT stateChanged();
 }
 
 // ------------------------------------------------------------------ check
@@ -163,9 +163,9 @@ QNetworkRequest UpdateManager::_base_request() const {
 
 void UpdateManager::_check(bool notify_user, const QString& reason) {
     if (!_updates_configured()) {
-        emit stateChanged();
+        Q_EMIT stateChanged();
         if (notify_user) {
-            emit operationFinished(
+            Q_EMIT operationFinished(
                 kUpdates, QStringLiteral("Update checks are not configured yet."), kWarning);
         }
         return;
@@ -176,9 +176,9 @@ void UpdateManager::_check(bool notify_user, const QString& reason) {
     } catch (const std::runtime_error& e) {
         _snapshot.message = QString::fromUtf8(e.what());
         _snapshot.severity = kWarning;
-        emit stateChanged();
+        Q_EMIT stateChanged();
         if (notify_user) {
-            emit operationFinished(kCheckFailed, _snapshot.message, kWarning);
+            Q_EMIT operationFinished(kCheckFailed, _snapshot.message, kWarning);
         }
         return;
     }
@@ -214,9 +214,9 @@ void UpdateManager::_check(bool notify_user, const QString& reason) {
 
 void UpdateManager::_report_failure(bool notify_user) {
     _persist_state_or_log();
-    emit stateChanged();
+    Q_EMIT stateChanged();
     if (notify_user) {
-        emit operationFinished(kCheckFailed, _snapshot.message, kWarning);
+        Q_EMIT operationFinished(kCheckFailed, _snapshot.message, kWarning);
     }
 }
 
@@ -255,7 +255,7 @@ void UpdateManager::_finish(QNetworkReply* reply, bool notify_user, const Reques
     }
     _finalize_manifest(*manifest);
     if (notify_user) {
-        emit operationFinished(kUpdates, _snapshot.message, _snapshot.severity);
+        Q_EMIT operationFinished(kUpdates, _snapshot.message, _snapshot.severity);
     }
 }
 
@@ -281,7 +281,7 @@ void UpdateManager::_finalize_manifest(const JsonValue& payload) {
     }
     _snapshot.severity = kInfo;
     _persist_state_or_log();
-    emit stateChanged();
+    Q_EMIT stateChanged();
 }
 
 QString UpdateManager::_status_body() const {
@@ -367,7 +367,7 @@ void UpdateManager::openDownloadPage() {
         QDesktopServices::openUrl(QUrl(link));
         return;
     }
-    emit operationFinished(kUpdates, QStringLiteral("Download page is not available."), kWarning);
+    Q_EMIT operationFinished(kUpdates, QStringLiteral("Download page is not available."), kWarning);
 }
 
 void UpdateManager::openReleaseNotes() {
@@ -376,7 +376,7 @@ void UpdateManager::openReleaseNotes() {
         QDesktopServices::openUrl(QUrl(link));
         return;
     }
-    emit operationFinished(
+    Q_EMIT operationFinished(
         kUpdates, QStringLiteral("Release notes URL is not trusted for this release channel."),
         kWarning);
 }

@@ -30,7 +30,7 @@ void VideoReceiver::_publish_frame(const QImage& img) {
         seq = ++_cached_seq;
         _cached_frame = img;
     }
-    emit frame_ready(seq, img);
+    Q_EMIT frame_ready(seq, img);
 }
 
 void VideoReceiver::_set_status(const QString& msg) {
@@ -38,7 +38,7 @@ void VideoReceiver::_set_status(const QString& msg) {
     if (text == _last_status)
         return;
     _last_status = text;
-    emit status_changed(text);
+    Q_EMIT status_changed(text);
 }
 
 void VideoReceiver::_emit_runtime_event(const QVariant& event) {
@@ -47,7 +47,7 @@ void VideoReceiver::_emit_runtime_event(const QVariant& event) {
     // A copy of its own: later changes to the source's map stay there.
     QVariantMap copy = event.toMap();
     copy.detach();
-    emit runtime_event(QVariant(copy));
+    Q_EMIT runtime_event(QVariant(copy));
 }
 
 } // namespace spotwarden::video

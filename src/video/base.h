@@ -44,7 +44,7 @@ public:
     /// Safe from any thread; never consumes the frame.
     Peek peek_frame(qint64 last_seq) const;
 
-signals:
+Q_SIGNALS:
     void frame_ready(qint64 seq, const QImage& frame);
     void status_changed(const QString& status);
     void runtime_event(const QVariant& event);

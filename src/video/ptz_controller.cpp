@@ -129,36 +129,36 @@ PtzController::~PtzController() {
 }
 
 void PtzController::configure(const QVariantMap& cfg) {
-    emit _configure_req(QVariantMap(cfg), QPrivateSignal());
+    Q_EMIT _configure_req(QVariantMap(cfg), QPrivateSignal());
 }
 
 void PtzController::connect_backend() {
-    emit _connect_req(QPrivateSignal());
+    Q_EMIT _connect_req(QPrivateSignal());
 }
 
 void PtzController::disconnect_backend() {
-    emit _disconnect_req(QPrivateSignal());
+    Q_EMIT _disconnect_req(QPrivateSignal());
 }
 
 void PtzController::continuous_move(double pan_speed, double tilt_speed, double zoom_speed) {
-    emit _move_req(pan_speed, tilt_speed, zoom_speed, QPrivateSignal());
+    Q_EMIT _move_req(pan_speed, tilt_speed, zoom_speed, QPrivateSignal());
 }
 
 void PtzController::stop() {
-    emit _stop_req(QPrivateSignal());
+    Q_EMIT _stop_req(QPrivateSignal());
 }
 
 void PtzController::refresh_presets() {
-    emit _refresh_presets_req(QPrivateSignal());
+    Q_EMIT _refresh_presets_req(QPrivateSignal());
 }
 
 void PtzController::goto_preset(const QString& preset_token) {
-    emit _goto_req(preset_token.isNull() ? QString(QLatin1String("")) : preset_token,
+    Q_EMIT _goto_req(preset_token.isNull() ? QString(QLatin1String("")) : preset_token,
                    QPrivateSignal());
 }
 
 void PtzController::store_preset(const QString& name, const QString& preset_token, bool overwrite) {
-    emit _store_req(name.isNull() ? QString(QLatin1String("")) : name,
+    Q_EMIT _store_req(name.isNull() ? QString(QLatin1String("")) : name,
                     preset_token.isNull() ? QString(QLatin1String("")) : preset_token, overwrite,
                     QPrivateSignal());
 }
@@ -168,7 +168,7 @@ void PtzController::close() {
         return;
     }
     _closed = true;
-    emit _disconnect_req(QPrivateSignal());
+    Q_EMIT _disconnect_req(QPrivateSignal());
     // A camera call in progress ends at once instead of running into its
     // time-out; the disconnect above still runs before the loop ends.
     _thread->requestInterruption();
@@ -210,7 +210,7 @@ void PtzWorker_::_run(std::function<void()> job) {
 }
 
 void PtzWorker_::_emit_status(const QString& msg) {
-    emit status(msg.isNull() ? QString(QLatin1String("")) : msg);
+    Q_EMIT status(msg.isNull() ? QString(QLatin1String("")) : msg);
 }
 
 void PtzWorker_::_disconnect_backend(bool notify) {
@@ -225,8 +225,8 @@ void PtzWorker_::_disconnect_backend(bool notify) {
         }
     }
     _backend.reset();
-    emit connected(false);
-    emit presets(QVariantList());
+    Q_EMIT connected(false);
+    Q_EMIT presets(QVariantList());
     if (notify) {
         _emit_status(QStringLiteral("PTZ disconnected."));
     }
@@ -284,20 +284,20 @@ void PtzWorker_::connect_backend() {
             backend = _factory(host, port, username, password);
             backend->connect();
         } catch (const PtzBackendError& e) {
-            emit connected(false);
+            Q_EMIT connected(false);
             _emit_status(what_of(e));
             return;
         } catch (const std::exception& e) {
-            emit connected(false);
+            Q_EMIT connected(false);
             _emit_status(QStringLiteral("PTZ connect failed: ") + what_of(e));
             return;
         } catch (...) {
-            emit connected(false);
+            Q_EMIT connected(false);
             _emit_status(QStringLiteral("PTZ connect failed: "));
             return;
         }
         _backend = std::move(backend);
-        emit connected(true);
+        Q_EMIT connected(true);
         _emit_status(
             QStringLiteral("Connected to ONVIF camera %1:%2.").arg(host, QString::number(port)));
         _load_presets();
@@ -336,7 +336,7 @@ void PtzWorker_::stop() {
 
 void PtzWorker_::_load_presets() {
     if (!_backend) {
-        emit presets(QVariantList());
+        Q_EMIT presets(QVariantList());
         return;
     }
     QVariantList list;
@@ -351,7 +351,7 @@ void PtzWorker_::_load_presets() {
         return;
     }
     const qsizetype count = list.size();
-    emit presets(list);
+    Q_EMIT presets(list);
     _emit_status(QStringLiteral("Loaded %1 camera preset(s).").arg(count));
 }
 

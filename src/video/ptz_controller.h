@@ -56,7 +56,7 @@ public:
     /// controller; later operations are never carried out.
     void close();
 
-signals:
+Q_SIGNALS:
     void status_changed(const QString& status);
     void connected_changed(bool connected);
     void presets_changed(const QVariantList& presets);
@@ -88,7 +88,7 @@ public:
     explicit PtzWorker_(PtzBackendFactory factory);
     ~PtzWorker_() override;
 
-public slots:
+public Q_SLOTS:
     void configure(const QVariantMap& cfg);
     void connect_backend();
     void disconnect_backend();
@@ -100,7 +100,7 @@ public slots:
     /// Ends the thread's event loop, after every request posted before it.
     void _quit_thread();
 
-signals:
+Q_SIGNALS:
     void status(const QString& status);
     void connected(bool connected);
     void presets(const QVariantList& presets);

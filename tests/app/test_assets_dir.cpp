@@ -12,7 +12,7 @@ using spotwarden::main_assets::find_assets_dir;
 class TestAssetsDir : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void search_order_data() {
         QTest::addColumn<bool>("above");
         QTest::addColumn<bool>("beside");

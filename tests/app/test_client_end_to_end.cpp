@@ -105,7 +105,7 @@ class TestClientEndToEnd : public QObject {
         return grab.pixelColor(QPoint(int(p.x() * dpr), int(p.y() * dpr)));
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase() {
         QVERIFY(_home.isValid());
         QApplication::setApplicationName(QStringLiteral("Spotwarden Client"));

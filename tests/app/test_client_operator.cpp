@@ -239,7 +239,7 @@ class TestClientOperator : public QObject {
         QVERIFY(QTest::qWaitForWindowActive(_window));
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
 

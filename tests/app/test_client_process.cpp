@@ -100,7 +100,7 @@ class TestClientProcess : public QObject {
                p.exitCode() == 0;
     }
 
-private slots:
+private Q_SLOTS:
     void init() {
         _home = std::make_unique<TempUserHome>();
         QVERIFY(_home->isValid());

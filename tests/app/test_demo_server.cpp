@@ -70,7 +70,7 @@ class TestDemoServer : public QObject {
 
     std::unique_ptr<DemoTrackingServer> _server;
 
-private slots:
+private Q_SLOTS:
     void init() {
         DemoTrackingServer::Options options;
         options.password = QStringLiteral("pw");

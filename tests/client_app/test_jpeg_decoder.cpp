@@ -120,7 +120,7 @@ double mean_difference(const QImage& a, const QImage& b) {
 class TestJpegDecoder : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void pixelsEqualQtDecode_data() {
         QTest::addColumn<QByteArray>("jpeg");
         const QImage big = camera_like(640, 480);

@@ -55,7 +55,7 @@ class TestInstallLayout : public QObject {
     }
     QString installed(const QString& rel) const { return _prefix + QLatin1Char('/') + rel; }
 
-private slots:
+private Q_SLOTS:
     void initTestCase() {
         QVERIFY(_prefix_dir.isValid());
         _prefix = QFileInfo(_prefix_dir.path()).canonicalFilePath();

@@ -1478,7 +1478,7 @@ FakeOnvifCamera::FakeOnvifCamera(QObject* parent)
                     self.data(),
                     [self, operation] {
                         if (self) {
-                            emit self->request_received(operation);
+                            Q_EMIT self->request_received(operation);
                         }
                     },
                     Qt::QueuedConnection);

@@ -312,7 +312,7 @@ public:
     /// have been recorded; false after `timeout_ms`.
     bool wait_for_requests(int count, int timeout_ms = 5000) const;
 
-signals:
+Q_SIGNALS:
     /// Emitted on the camera object's thread (queued) after each recorded request.
     void request_received(const QString& operation);
 

@@ -143,7 +143,7 @@ QString get_presets(const QString& profile) {
 class TestFakeOnvifCamera : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void clock_and_digest();
     void refused_credentials_data();
     void refused_credentials();

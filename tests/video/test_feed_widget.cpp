@@ -45,7 +45,7 @@ class TestFeedWidget : public QObject {
         return w;
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { logging::get_logger().set_level(logging::Level::Debug); }
     void cleanup() { logging::clear_sinks(); }
 

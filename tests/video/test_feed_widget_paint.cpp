@@ -50,7 +50,7 @@ class RectOverlay : public QWidget {
     Q_OBJECT
 public:
     QList<QRect> rects;
-public slots:
+public Q_SLOTS:
     void set_content_rect(const QRect& r) { rects << r; }
 };
 
@@ -103,7 +103,7 @@ void show_frame(VideoFeedPreviewWidget& w, TestFrameSource& src, bool remote, co
 class TestFeedWidgetPaint : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void newWidgetShowsOneStatusLine() {
         VideoFeedPreviewWidget w;
         w.resize(400, 300);

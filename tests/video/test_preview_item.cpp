@@ -138,7 +138,7 @@ public:
 class TestPreviewItem : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     // A frame of the item's size (also with bars of whole pixels, and at a
     // device pixel ratio of 2) is copied 1:1 and mirrored by the painter:
     // the same pixels as the former paint's fill, mirrored copy and smooth draw.

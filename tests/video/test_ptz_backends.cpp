@@ -84,7 +84,7 @@ QString describe_all(const FakeOnvifCamera& camera) {
 class TestPtzBackends : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void the_interface_is_not_implemented() {
         PtzBackend base;
         const std::vector<std::function<void()>> ops{

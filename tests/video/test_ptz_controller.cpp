@@ -223,7 +223,7 @@ const QString NO_PRESETS = QStringLiteral("presets[]");
 class TestPtzController : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void connect_before_configure_reports_disabled() {
         Rig rig;
         QCOMPARE(rig.run([&] { rig.ctl->connect_backend(); }, 3),

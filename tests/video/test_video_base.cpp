@@ -33,7 +33,7 @@ int number_of(const QImage& img) {
 class TestVideoBase : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void idleSourceHasNothing() {
         TestFrameSource src;
         QVERIFY(!src.isRunning());

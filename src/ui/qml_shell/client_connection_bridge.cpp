@@ -175,8 +175,8 @@ void ClientConnectionBridge::_set_reconnecting(bool value) {
     if (_reconnecting == value)
         return;
     _reconnecting = value;
-    emit reconnectingChanged();
-    emit connectedChanged(); // canEditFields and canConnect depend on it
+    Q_EMIT reconnectingChanged();
+    Q_EMIT connectedChanged(); // canEditFields and canConnect depend on it
 }
 
 void ClientConnectionBridge::selectDiscoveredSystem(int index) {
@@ -185,7 +185,7 @@ void ClientConnectionBridge::selectDiscoveredSystem(int index) {
         idx = -1;
     if (idx != _selected_system_index) {
         _selected_system_index = idx;
-        emit selectedSystemIndexChanged();
+        Q_EMIT selectedSystemIndexChanged();
     }
     if (idx >= 0)
         setHost(_systems[static_cast<std::size_t>(idx)].host());
@@ -211,7 +211,7 @@ void ClientConnectionBridge::scan_now() {
     }
     const QString wanted = _host.trimmed();
     _systems = std::move(polled);
-    emit discoveredSystemsChanged();
+    Q_EMIT discoveredSystemsChanged();
     _selected_system_index = -1;
     for (std::size_t i = 0; i < _systems.size(); ++i) {
         if (_systems[i].host() == wanted) {
@@ -219,7 +219,7 @@ void ClientConnectionBridge::scan_now() {
             break;
         }
     }
-    emit selectedSystemIndexChanged();
+    Q_EMIT selectedSystemIndexChanged();
 }
 
 // ---- connect and disconnect ---------------------------------------------------
@@ -266,7 +266,7 @@ void ClientConnectionBridge::connectToSystem() {
     else if (!_session->is_connected() && !_scan_timer->isActive())
         _scan_timer->start(); // idle again: polling was stopped for the connection
                               // set aside or the reconnection just cancelled
-    emit connectedChanged();
+    Q_EMIT connectedChanged();
 }
 
 void ClientConnectionBridge::disconnectFromSystem() {
@@ -287,8 +287,8 @@ void ClientConnectionBridge::disconnectFromSystem() {
     _scan_timer->start();
     _set_status(DISCONNECTED);
     _set_error(QString());
-    emit connectedChanged();
-    emit authenticatedChanged();
+    Q_EMIT connectedChanged();
+    Q_EMIT authenticatedChanged();
 }
 
 void ClientConnectionBridge::shutdown() {
@@ -335,7 +335,7 @@ void ClientConnectionBridge::_on_authenticated_changed(bool authenticated, quint
         log().debug("Ignoring a log-in change of an ended connection");
         return;
     }
-    emit authenticatedChanged();
+    Q_EMIT authenticatedChanged();
     if (!authenticated || _shut_down)
         return;
     _set_error(QString());
@@ -351,7 +351,7 @@ void ClientConnectionBridge::_on_connected_changed(bool connected, quint64 gener
         return;
     }
     if (connected) {
-        emit connectedChanged();
+        Q_EMIT connectedChanged();
         if (_shut_down)
             return;
         _scan_timer->stop();
@@ -361,7 +361,7 @@ void ClientConnectionBridge::_on_connected_changed(bool connected, quint64 gener
     }
 
     ++_losses_handled;
-    emit connectedChanged();
+    Q_EMIT connectedChanged();
     if (_shut_down) {
         _reconnect_attempts = 0;
         _set_reconnecting(false);

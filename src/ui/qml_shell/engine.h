@@ -28,7 +28,7 @@ public:
     /// Stores `obj` under `key`, replacing an earlier object of that key.
     void register_(const QString& key, QObject* obj);
 
-public slots:
+public Q_SLOTS:
     /// The object stored under `key`, kept in C++ ownership when handed to
     /// QML; null with a warning for an unknown key, null for an object that
     /// no longer exists.

@@ -60,7 +60,7 @@ void load_fonts() {
         }
         log().debug("Font loaded: %s -> %s", QFileInfo(path).fileName(), family);
     }
-    emit registry::typography_bridge()->familyChanged();
+    Q_EMIT registry::typography_bridge()->familyChanged();
 }
 
 } // namespace

@@ -22,7 +22,7 @@ public:
     QString familyUI() const;
     QString familyMono() const;
 
-signals:
+Q_SIGNALS:
     /// Emitted once at the end of every font loading.
     void familyChanged();
 

@@ -145,7 +145,7 @@ bool wait_unprocessed_until_disconnected(const ClientConnectionBridge& bridge) {
 class TestClientConnectionBridge : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void initialStateAndFirstScan();
     void discoveryPortInUseEndsConstruction();
     void settersEmitOnlyOnChange();
@@ -570,7 +570,7 @@ void TestClientConnectionBridge::errorsWhileLoggedIn() {
     QVERIFY(server->send_error(QStringLiteral("x"), QStringLiteral("auth_failed")));
     QTRY_COMPARE_WITH_TIMEOUT(bridge.errorText(), QStringLiteral("Wrong password."), 3000);
     QCOMPARE(bridge.statusText(), QStringLiteral("Wrong password."));
-    emit bridge.session()->error(QString(), QStringLiteral("odd"), bridge.session()->generation());
+    Q_EMIT bridge.session()->error(QString(), QStringLiteral("odd"), bridge.session()->generation());
     QCOMPARE(bridge.statusText(), QString());
     QCOMPARE(bridge.errorText(), QString());
 }

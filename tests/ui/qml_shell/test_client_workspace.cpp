@@ -88,7 +88,7 @@ class TestClientWorkspace : public QObject {
 private:
     std::unique_ptr<TempUserHome> _home;
 
-private slots:
+private Q_SLOTS:
     void init() {
         _home = std::make_unique<TempUserHome>();
         QVERIFY(_home->isValid());

@@ -41,7 +41,7 @@ QStringList engine_lines(const LogCapture& log) {
 class TestQmlEngine : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { QGuiApplication::setQuitOnLastWindowClosed(false); }
     void registry_lookup_and_replacement();
     void objects_handed_to_qml_stay_owned_by_the_program();

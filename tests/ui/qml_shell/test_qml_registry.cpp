@@ -71,7 +71,7 @@ private:
 class TestQmlRegistry : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void initTestCase();
     void two_engines_share_one_registration();
     void family_rule_data();

@@ -84,7 +84,7 @@ QStringList host_signals(const SignalRecorder& recorder) {
 class TestQuickWindowHost : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { QGuiApplication::setQuitOnLastWindowClosed(false); }
     void init() { _root = std::make_unique<FixtureRoot>(); }
     void cleanup() { _root.reset(); }

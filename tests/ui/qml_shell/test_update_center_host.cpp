@@ -62,7 +62,7 @@ QStringList signal_texts(const SignalRecorder& recorder) {
 class TestUpdateCenterHost : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase() { _home.reset(); }
     void window_around_the_manager();

@@ -160,7 +160,7 @@ bool check_layout(const QImage& image, const QRectF& dst, QColor inside, QString
 class TestVideoTile : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
 
     // Today's paint against the former one (fill, mirrored copy, smooth
     // draw): a frame that matches the tile in device pixels is copied 1:1 and

@@ -41,7 +41,7 @@ bool near(QColor a, QColor b) {
 class TestVideoTilePictureRect : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void follows_the_frame_aspect_data();
     void follows_the_frame_aspect();
     void holds_the_last_aspect_without_a_frame();

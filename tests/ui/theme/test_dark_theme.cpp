@@ -103,7 +103,7 @@ QString built_icons_dir() {
 class TestDarkTheme : public QObject {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void init() {
         set_program_root(QString());
         spotwarden::ui::apply_dark_theme(app());

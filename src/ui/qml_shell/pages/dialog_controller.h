@@ -32,7 +32,7 @@ public:
 
     QObject* dialog() const { return _dialog.data(); }
 
-public slots:
+public Q_SLOTS:
     void acceptDialog();
     void rejectDialog();
 

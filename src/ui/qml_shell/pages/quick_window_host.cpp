@@ -196,7 +196,7 @@ void QmlQuickWindowHost::_set_close_direct(bool value) {
         return;
     }
     _close_direct = value;
-    emit _closeDirectChanged();
+    Q_EMIT _closeDirectChanged();
 }
 
 void QmlQuickWindowHost::_on_window_visible_changed() {
@@ -206,7 +206,7 @@ void QmlQuickWindowHost::_on_window_visible_changed() {
     const bool visible = _window->isVisible();
     const bool was_visible = _visible;
     _visible = visible;
-    emit visibleChanged();
+    Q_EMIT visibleChanged();
     if (was_visible && !visible) {
         _finalize_closed();
     }
@@ -217,11 +217,11 @@ void QmlQuickWindowHost::_finalize_closed() {
     _pending_result.reset();
     _set_close_direct(false);
     if (result == 1) {
-        emit accepted();
-        emit finished(1);
+        Q_EMIT accepted();
+        Q_EMIT finished(1);
     } else {
-        emit rejected();
-        emit finished(0);
+        Q_EMIT rejected();
+        Q_EMIT finished(0);
     }
 }
 

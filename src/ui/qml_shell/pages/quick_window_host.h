@@ -81,10 +81,10 @@ public:
     bool dialog_reject() override;
     void dialog_close() override;
 
-public slots:
+public Q_SLOTS:
     void requestClose();
 
-signals:
+Q_SIGNALS:
     void accepted();
     void rejected();
     void finished(int result);

@@ -33,7 +33,7 @@ public:
     /// Shows the window, raises it and asks for its activation.
     void show_center();
 
-public slots:
+public Q_SLOTS:
     /// Closes the window with the reject result.
     void closeWindow();
 
