@@ -98,7 +98,8 @@ LogArg make_log_arg(bool v);
 LogArg make_log_arg(double v);
 LogArg make_log_arg(const nlohmann::ordered_json& v);
 template <typename T>
-requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) LogArg make_log_arg(T v) {
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+LogArg make_log_arg(T v) {
     LogArg a;
     if constexpr (std::is_signed_v<T>) {
         a.kind = LogArg::Kind::Int;
@@ -113,7 +114,8 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) LogArg make_log_arg(
     return a;
 }
 template <typename T>
-requires std::is_floating_point_v<T> LogArg make_log_arg(T v) {
+    requires std::is_floating_point_v<T>
+LogArg make_log_arg(T v) {
     return make_log_arg(static_cast<double>(v));
 }
 

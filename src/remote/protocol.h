@@ -80,7 +80,8 @@ public:
     Arg(const std::string& text);
     Arg(std::string_view text);
     template <typename T>
-    requires std::is_arithmetic_v<T> Arg(T number) : Arg(from_number(number)) {}
+        requires std::is_arithmetic_v<T>
+    Arg(T number) : Arg(from_number(number)) {}
     Arg(const Arg& other);
     Arg(Arg&& other) noexcept;
     Arg& operator=(const Arg& other);

@@ -18,8 +18,9 @@ void VideoReceiver::stop(bool) {
 VideoReceiver::Peek VideoReceiver::peek_frame(qint64 last_seq) const {
     QMutexLocker lock(&_frame_lock);
     const qint64 seq = _cached_seq;
-    if (seq > last_seq)
+    if (seq > last_seq) {
         return {seq, _cached_frame};
+    }
     return {seq, std::nullopt};
 }
 
@@ -35,15 +36,17 @@ void VideoReceiver::_publish_frame(const QImage& img) {
 
 void VideoReceiver::_set_status(const QString& msg) {
     const QString text = msg.isNull() ? QString(QLatin1String("")) : msg;
-    if (text == _last_status)
+    if (text == _last_status) {
         return;
+    }
     _last_status = text;
     Q_EMIT status_changed(text);
 }
 
 void VideoReceiver::_emit_runtime_event(const QVariant& event) {
-    if (event.metaType() != QMetaType::fromType<QVariantMap>())
+    if (event.metaType() != QMetaType::fromType<QVariantMap>()) {
         return;
+    }
     // A copy of its own: later changes to the source's map stay there.
     QVariantMap copy = event.toMap();
     copy.detach();

@@ -44,8 +44,9 @@ constexpr int ADDON_MARGIN = 12;
 /// a huge or non-finite product is limited to a range that later sums cannot
 /// overflow.
 int to_pixels(double value) {
-    if (std::isnan(value))
+    if (std::isnan(value)) {
         return 0;
+    }
     constexpr double LIMIT = 1 << 28;
     return static_cast<int>(std::clamp(value, -LIMIT, LIMIT));
 }
@@ -57,17 +58,20 @@ bool any_positive(const VideoFeedPreviewWidget::Crop& crop) {
 /// The text form of a configuration value: a text unchanged, an integer in
 /// plain decimal, anything else in the shared loose text form.
 QString text_form(const core::JsonValue& value) {
-    if (value.is_string())
+    if (value.is_string()) {
         return QString::fromStdString(value.get<std::string>());
-    if (value.is_number_integer())
+    }
+    if (value.is_number_integer()) {
         return QString::fromStdString(value.dump());
+    }
     return core::text_of(value);
 }
 
 const core::JsonValue& member(const core::JsonValue& obj, const char* key) {
     static const core::JsonValue missing;
-    if (!obj.is_object())
+    if (!obj.is_object()) {
         return missing;
+    }
     const auto it = obj.find(key);
     return it == obj.end() ? missing : *it;
 }
@@ -79,8 +83,9 @@ bool truth_of(const core::JsonValue& obj, const char* key) {
 /// The text of a key for the status lines: its text form, or `fallback`
 /// when the key is missing, trimmed.
 QString key_text(const core::JsonValue& obj, const char* key, const QString& fallback = {}) {
-    if (!obj.is_object() || !obj.contains(key))
+    if (!obj.is_object() || !obj.contains(key)) {
         return fallback.trimmed();
+    }
     return text_form(obj[key]).trimmed();
 }
 
@@ -101,8 +106,9 @@ QRect painting_content(const QRect& frame_rect) {
 }
 
 QRect display_clip(const QRect& content, const VideoFeedPreviewWidget::Crop& crop) {
-    if (!any_positive(crop))
+    if (!any_positive(crop)) {
         return content;
+    }
     const auto [left, top, right, bottom] = crop;
     const int cw = content.width();
     const int ch = content.height();
@@ -127,8 +133,9 @@ bool VideoFeedPreviewWidget::is_polling() const {
 }
 
 void VideoFeedPreviewWidget::_start_polling_if_attached() {
-    if (_receiver && !_frame_poll_timer->isActive())
+    if (_receiver && !_frame_poll_timer->isActive()) {
         _frame_poll_timer->start();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -183,8 +190,9 @@ void VideoFeedPreviewWidget::set_remote_mode(bool enabled, const QString& status
 }
 
 void VideoFeedPreviewWidget::push_remote_frame(const QImage& frame) {
-    if (!_remote_mode)
+    if (!_remote_mode) {
         return;
+    }
     if (frame.isNull()) {
         _last_frame.reset();
         _display_frame = QImage();
@@ -203,12 +211,14 @@ QImage VideoFeedPreviewWidget::display_frame_copy() const {
 }
 
 void VideoFeedPreviewWidget::_poll_frame() {
-    if (_remote_mode || !_receiver)
+    if (_remote_mode || !_receiver) {
         return;
+    }
     try {
         auto [seq, image] = _receiver->peek_frame(_last_seq);
-        if (!image)
+        if (!image) {
             return;
+        }
         _last_seq = seq;
         _last_frame = std::move(*image);
         _rebuild_display_frame();
@@ -245,8 +255,9 @@ void VideoFeedPreviewWidget::_rebuild_display_frame() {
         const int x1 = sw - to_pixels(sw * right);
         const int y1 = sh - to_pixels(sh * bottom);
         // Keep the frame whole unless more than one pixel is left each way.
-        if (x1 > x0 + 1 && y1 > y0 + 1)
+        if (x1 > x0 + 1 && y1 > y0 + 1) {
             frame = frame.copy(x0, y0, x1 - x0, y1 - y0);
+        }
     }
     _display_frame = std::move(frame);
     _scale_dirty = true;
@@ -257,8 +268,9 @@ void VideoFeedPreviewWidget::_ensure_scaled_frame(const QRect& rect) {
         _scaled_frame = QImage();
         return;
     }
-    if (!_scale_dirty && !_scaled_frame.isNull() && _scaled_for_size == rect.size())
+    if (!_scale_dirty && !_scaled_frame.isNull() && _scaled_for_size == rect.size()) {
         return;
+    }
     _scaled_frame =
         _display_frame.scaled(rect.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
     _scaled_for_size = rect.size();
@@ -273,8 +285,9 @@ void VideoFeedPreviewWidget::set_config(const core::JsonValue& cfg) {
     if (cfg.is_object()) {
         *_cfg = cfg;
     } else {
-        if (!cfg.is_null())
+        if (!cfg.is_null()) {
             logger().warning("Video feed configuration is not an object: %r", cfg);
+        }
         *_cfg = core::JsonValue::object();
     }
     const auto flips = _flip_flags();
@@ -285,14 +298,16 @@ void VideoFeedPreviewWidget::set_config(const core::JsonValue& cfg) {
                       proto.isEmpty() ? QStringLiteral("none") : proto);
         _last_logged_proto = proto;
     }
-    if (_last_frame && flips != previous_flips)
+    if (_last_frame && flips != previous_flips) {
         _rebuild_display_frame();
+    }
     update();
 }
 
 QString VideoFeedPreviewWidget::_active_proto() const {
-    if (!_cfg->contains("protocol"))
+    if (!_cfg->contains("protocol")) {
         return QString();
+    }
     return text_form((*_cfg)["protocol"]).toLower();
 }
 
@@ -302,8 +317,9 @@ std::pair<bool, bool> VideoFeedPreviewWidget::_flip_flags() const {
 
 void VideoFeedPreviewWidget::set_source_crop(double left, double top, double right, double bottom) {
     const Crop crop{left, top, right, bottom};
-    if (crop == _crop)
+    if (crop == _crop) {
         return;
+    }
     _crop = crop;
     if (_last_frame) {
         _rebuild_display_frame();
@@ -314,8 +330,9 @@ void VideoFeedPreviewWidget::set_source_crop(double left, double top, double rig
 void VideoFeedPreviewWidget::set_display_crop(double left, double top, double right,
                                               double bottom) {
     const Crop crop{left, top, right, bottom};
-    if (crop == _display_crop)
+    if (crop == _display_crop) {
         return;
+    }
     _display_crop = crop;
     update();
 }
@@ -324,10 +341,12 @@ void VideoFeedPreviewWidget::set_rotation(double degrees) {
     // Floored modulo: -90 gives 270. A non-finite angle has no place in the
     // circle and counts as 0.
     double r = std::isfinite(degrees) ? std::fmod(degrees, 360.0) : 0.0;
-    if (r < 0.0)
+    if (r < 0.0) {
         r += 360.0;
-    if (r >= 360.0) // a tiny negative angle rounds up to 360
+    }
+    if (r >= 360.0) { // a tiny negative angle rounds up to 360
         r = 0.0;
+    }
     _rotation_deg = r;
 }
 
@@ -361,8 +380,9 @@ void VideoFeedPreviewWidget::resizeEvent(QResizeEvent* event) {
 // Painting
 
 void VideoFeedPreviewWidget::paintEvent(QPaintEvent* /*event*/) {
-    if (_paint_suspended)
+    if (_paint_suspended) {
         return;
+    }
     {
         QPainter painter(this); // ended when it goes out of scope, on every path
         painter.setRenderHint(QPainter::Antialiasing);
@@ -415,12 +435,15 @@ void VideoFeedPreviewWidget::paintEvent(QPaintEvent* /*event*/) {
 
 QRect VideoFeedPreviewWidget::content_rect() const {
     const QRect r = rect().adjusted(2, 2, -2, -2);
-    if (r.width() <= 0 || r.height() <= 0)
+    if (r.width() <= 0 || r.height() <= 0) {
         return rect();
-    if (_remote_mode && _remote_content_rect)
+    }
+    if (_remote_mode && _remote_content_rect) {
         return *_remote_content_rect;
-    if (_scaled_frame.isNull())
+    }
+    if (_scaled_frame.isNull()) {
         return r;
+    }
     const int fw = _scaled_frame.width();
     const int fh = _scaled_frame.height();
     // QRect::center is the integer midpoint of left and right (= left + width
@@ -429,21 +452,25 @@ QRect VideoFeedPreviewWidget::content_rect() const {
 }
 
 void VideoFeedPreviewWidget::_push_content_rect() {
-    if (!_overlay)
+    if (!_overlay) {
         return;
+    }
     const QMetaObject* mo = _overlay->metaObject();
-    if (mo->indexOfMethod("set_content_rect(QRect)") < 0)
+    if (mo->indexOfMethod("set_content_rect(QRect)") < 0) {
         return;
+    }
     QMetaObject::invokeMethod(_overlay, "set_content_rect", Qt::DirectConnection,
                               Q_ARG(QRect, content_rect()));
 }
 
 QStringList VideoFeedPreviewWidget::_status_lines() const {
-    if (_remote_mode)
+    if (_remote_mode) {
         return {_remote_status.isEmpty() ? QStringLiteral("Waiting for remote video stream...")
                                          : _remote_status};
-    if (_cfg->empty())
+    }
+    if (_cfg->empty()) {
         return {NO_FEED};
+    }
 
     const QString proto = _active_proto();
     const core::JsonValue none = core::JsonValue::object();
@@ -459,25 +486,31 @@ QStringList VideoFeedPreviewWidget::_status_lines() const {
         const QString source = key_text(settings, "source_name");
         const QString stream = key_text(settings, "stream_name");
         QString bandwidth = key_text(settings, "bandwidth", QStringLiteral("high")).toLower();
-        if (bandwidth.isEmpty())
+        if (bandwidth.isEmpty()) {
             bandwidth = QStringLiteral("high");
-        if (source.isEmpty() || stream.isEmpty())
+        }
+        if (source.isEmpty() || stream.isEmpty()) {
             return {QStringLiteral("Select NDI source and stream.")};
-        if (!status.isEmpty())
+        }
+        if (!status.isEmpty()) {
             return {status};
+        }
         return {QStringLiteral("NDI Source: ") + source,
                 QStringLiteral("Stream: ") + stream + QStringLiteral(" | Bandwidth: ") + bandwidth,
                 flip_line};
     }
     if (proto == QLatin1String("rtsp")) {
         const QString url = key_text(settings, "url");
-        if (url.isEmpty())
+        if (url.isEmpty()) {
             return {QStringLiteral("Enter RTSP URL.")};
-        if (!enabled_of(settings))
+        }
+        if (!enabled_of(settings)) {
             return {QStringLiteral("RTSP configured."),
                     QStringLiteral("Click Connect to start preview.")};
-        if (!status.isEmpty())
+        }
+        if (!status.isEmpty()) {
             return {status};
+        }
         return {QStringLiteral("RTSP: ") + url, flip_line};
     }
     if (proto == QLatin1String("srt")) {
@@ -485,11 +518,13 @@ QStringList VideoFeedPreviewWidget::_status_lines() const {
             truth_of(settings, "port") ? key_text(settings, "port") : QStringLiteral("9000");
         const QString mode = key_text(settings, "mode", QStringLiteral("caller"));
         const QString host = key_text(settings, "host");
-        if (!enabled_of(settings))
+        if (!enabled_of(settings)) {
             return {QStringLiteral("SRT configured."),
                     QStringLiteral("Click Connect to start preview.")};
-        if (!status.isEmpty())
+        }
+        if (!status.isEmpty()) {
             return {status};
+        }
         const QString address = mode == QLatin1String("listener")
                                     ? QStringLiteral("0.0.0.0:") + port
                                     : host + QLatin1Char(':') + port;
@@ -500,10 +535,12 @@ QStringList VideoFeedPreviewWidget::_status_lines() const {
         const auto chosen = [&](const char* k) {
             return truth_of(settings, k) && !key_text(settings, k).isEmpty();
         };
-        if (!chosen("device_id") && !chosen("name"))
+        if (!chosen("device_id") && !chosen("name")) {
             return {QStringLiteral("Select local video device.")};
-        if (!status.isEmpty())
+        }
+        if (!status.isEmpty()) {
             return {status};
+        }
         return {QStringLiteral("Device: ") +
                     (name.isEmpty() ? QStringLiteral("Local video input") : name),
                 flip_line};
@@ -517,8 +554,9 @@ QStringList VideoFeedPreviewWidget::_status_lines() const {
 
 void VideoFeedPreviewWidget::set_overlay(QWidget* overlay) {
     _overlay = overlay;
-    if (overlay)
+    if (overlay) {
         overlay->setParent(this);
+    }
     _layout_attached_widgets();
 }
 

@@ -28,16 +28,18 @@ void VideoPreviewItem::setFlipV(bool value) {
 }
 
 void VideoPreviewItem::_set_flip(bool& flag, bool value) {
-    if (value == flag)
+    if (value == flag) {
         return;
+    }
     flag = value;
     Q_EMIT _flipChanged();
     update();
 }
 
 void VideoPreviewItem::_on_window_changed(QQuickWindow* window) {
-    if (!window)
+    if (!window) {
         return;
+    }
     // Repaint once the window's scene graph is ready; the window emits this on
     // its render thread, so the automatic connection queues the call.
     connect(window, &QQuickWindow::sceneGraphInitialized, this, &QQuickItem::update);

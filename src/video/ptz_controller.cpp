@@ -154,13 +154,13 @@ void PtzController::refresh_presets() {
 
 void PtzController::goto_preset(const QString& preset_token) {
     Q_EMIT _goto_req(preset_token.isNull() ? QString(QLatin1String("")) : preset_token,
-                   QPrivateSignal());
+                     QPrivateSignal());
 }
 
 void PtzController::store_preset(const QString& name, const QString& preset_token, bool overwrite) {
     Q_EMIT _store_req(name.isNull() ? QString(QLatin1String("")) : name,
-                    preset_token.isNull() ? QString(QLatin1String("")) : preset_token, overwrite,
-                    QPrivateSignal());
+                      preset_token.isNull() ? QString(QLatin1String("")) : preset_token, overwrite,
+                      QPrivateSignal());
 }
 
 void PtzController::close() {

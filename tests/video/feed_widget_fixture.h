@@ -37,8 +37,9 @@ inline void tick(video::VideoFeedPreviewWidget& w) {
 }
 
 inline void settle() {
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         QCoreApplication::processEvents();
+    }
 }
 
 /// Paints caused by `action` on a shown widget.
@@ -54,9 +55,11 @@ inline int repaints(CountingFeed& w, const std::function<void()>& action) {
 /// mirroring and cropping can be read back from any pixel. Blue tags it.
 inline QImage coded_frame(int w, int h, int tag = 0) {
     QImage img(w, h, QImage::Format_RGB32);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
             img.setPixel(x, y, qRgb(x & 0xff, y & 0xff, tag & 0xff));
+        }
+    }
     return img;
 }
 

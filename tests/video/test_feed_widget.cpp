@@ -39,8 +39,9 @@ class TestFeedWidget : public QObject {
         auto w = std::make_unique<CountingFeed>();
         w->resize(320, 240);
         w->show();
-        if (!QTest::qWaitForWindowExposed(w.get()))
+        if (!QTest::qWaitForWindowExposed(w.get())) {
             qWarning("widget not exposed");
+        }
         settle();
         return w;
     }

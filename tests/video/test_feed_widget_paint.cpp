@@ -38,10 +38,13 @@ bool near(QRgb a, QRgb b, int tol = 4) {
 /// True when some pixel of `area` is clearly lighter than the background,
 /// i.e. status text was drawn there.
 bool has_text(const QImage& img, const QRect& area) {
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (qGray(img.pixel(x, y)) > 80)
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (qGray(img.pixel(x, y)) > 80) {
                 return true;
+            }
+        }
+    }
     return false;
 }
 
@@ -79,8 +82,9 @@ std::unique_ptr<VideoFeedPreviewWidget> preview(QSize size, bool shown = false) 
     w->resize(size);
     if (shown) {
         w->show();
-        if (!QTest::qWaitForWindowExposed(w.get()))
+        if (!QTest::qWaitForWindowExposed(w.get())) {
             qWarning("preview not exposed");
+        }
         settle();
     }
     return w;
@@ -168,16 +172,19 @@ private Q_SLOTS:
         // Inside the painted rectangle (one pixel in from its edges) the
         // frame; one pixel outside it, inside the content, the background.
         const QRect inner = painted.adjusted(1, 1, -1, -1);
-        for (const QPoint& p : {inner.topLeft(), inner.bottomRight(), inner.center()})
+        for (const QPoint& p : {inner.topLeft(), inner.bottomRight(), inner.center()}) {
             QVERIFY2(near(img.pixel(p), RED),
                      qPrintable(QStringLiteral("%1,%2").arg(p.x()).arg(p.y())));
+        }
         const QRect content(2, 2, widget.width() - 4, widget.height() - 4);
         for (const QPoint& p :
              {painted.topLeft() - QPoint(1, 0), painted.topLeft() - QPoint(0, 1),
-              painted.bottomRight() + QPoint(1, 0), painted.bottomRight() + QPoint(0, 1)})
-            if (content.contains(p))
+              painted.bottomRight() + QPoint(1, 0), painted.bottomRight() + QPoint(0, 1)}) {
+            if (content.contains(p)) {
                 QVERIFY2(img.pixel(p) == BG,
                          qPrintable(QStringLiteral("%1,%2").arg(p.x()).arg(p.y())));
+            }
+        }
     }
 
     // The display crop is a fraction of the content rectangle, for both
@@ -219,12 +226,14 @@ private Q_SLOTS:
         TestFrameSource src;
         show_frame(*w, src, remote, solid_frame(frame.width(), frame.height(), RED));
         const QImage img = grab(*w);
-        for (const QPoint& p : shown)
+        for (const QPoint& p : shown) {
             QVERIFY2(near(img.pixel(p), RED),
                      qPrintable(QStringLiteral("shown %1,%2").arg(p.x()).arg(p.y())));
-        for (const QPoint& p : hidden)
+        }
+        for (const QPoint& p : hidden) {
             QVERIFY2(img.pixel(p) == BG,
                      qPrintable(QStringLiteral("hidden %1,%2").arg(p.x()).arg(p.y())));
+        }
     }
 
     void scaledFrameFollowsResize() {

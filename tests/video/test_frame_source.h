@@ -20,8 +20,9 @@ public:
     void set_config(const core::JsonValue& cfg) override { config = cfg; }
     void stop(bool wait_for_end = false) override {
         requestInterruption();
-        if (wait_for_end)
+        if (wait_for_end) {
             wait(5000);
+        }
     }
 
     void publish(const QImage& img) { _publish_frame(img); }
@@ -41,8 +42,9 @@ protected:
             body(*this);
             return;
         }
-        while (!isInterruptionRequested())
+        while (!isInterruptionRequested()) {
             msleep(2);
+        }
     }
 };
 

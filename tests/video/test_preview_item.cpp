@@ -28,11 +28,12 @@ const QRgb YELLOW = qRgb(255, 255, 0);
 /// bottom-left, yellow bottom-right; mirroring moves the colours around.
 QImage quadrants(int w, int h) {
     QImage img(w, h, QImage::Format_RGB32);
-    for (int y = 0; y < h; ++y)
+    for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const bool right = x >= w / 2, bottom = y >= h / 2;
             img.setPixel(x, y, bottom ? (right ? YELLOW : BLUE) : (right ? GREEN : RED));
         }
+    }
     return img;
 }
 
@@ -71,16 +72,19 @@ public:
     bool begin(QPaintDevice*) override { return true; }
     bool end() override { return true; }
     void updateState(const QPaintEngineState& state) override {
-        if (state.state() & QPaintEngine::DirtyHints)
+        if (state.state() & QPaintEngine::DirtyHints) {
             hints = state.renderHints();
+        }
     }
     void drawRects(const QRectF* rects, int count) override {
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
             fills.push_back(rects[i]);
+        }
     }
     void drawRects(const QRect* rects, int count) override {
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
             fills.push_back(QRectF(rects[i]));
+        }
     }
     void drawPixmap(const QRectF& r, const QPixmap& pm, const QRectF& sr) override {
         draws.push_back({r, sr, pm.toImage(), hints});
@@ -156,9 +160,11 @@ private Q_SLOTS:
         QFETCH(QSizeF, item);
         QFETCH(qreal, dpr);
         QImage picture(frame, QImage::Format_RGB32);
-        for (int y = 0; y < frame.height(); ++y)
-            for (int x = 0; x < frame.width(); ++x)
+        for (int y = 0; y < frame.height(); ++y) {
+            for (int x = 0; x < frame.width(); ++x) {
                 picture.setPixel(x, y, qRgb((x * 37 + y) & 255, (y * 11) & 255, (x ^ y) & 255));
+            }
+        }
         VideoPreviewItem it;
         it.setSize(item);
         it.pushFrame(picture);
@@ -171,7 +177,7 @@ private Q_SLOTS:
             paint(&p);
             return image;
         };
-        for (const bool h : {false, true})
+        for (const bool h : {false, true}) {
             for (const bool v : {false, true}) {
                 it.setFlipH(h);
                 it.setFlipV(v);
@@ -191,6 +197,7 @@ private Q_SLOTS:
                 QVERIFY2(now == before,
                          qPrintable(QStringLiteral("flipH %1 flipV %2").arg(h).arg(v)));
             }
+        }
     }
 
     void initTestCase() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
@@ -384,18 +391,21 @@ private Q_SLOTS:
 
         // Bars: probe a few pixels outside the target, away from its edges.
         const QList<QPoint> bars{{2, 2}, {item.width() - 3, item.height() - 3}};
-        for (const QPoint& pt : bars)
-            if (!target.adjusted(-2, -2, 2, 2).contains(pt))
+        for (const QPoint& pt : bars) {
+            if (!target.adjusted(-2, -2, 2, 2).contains(pt)) {
                 QCOMPARE(out.pixel(pt), BG);
+            }
+        }
         const int qx = target.width() / 4, qy = target.height() / 4;
         const QList<QPoint> probes{
             target.topLeft() + QPoint(qx, qy), target.topLeft() + QPoint(3 * qx, qy),
             target.topLeft() + QPoint(qx, 3 * qy), target.topLeft() + QPoint(3 * qx, 3 * qy)};
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
             QVERIFY2(
                 near(out.pixel(probes[i]), quad[i]),
                 qPrintable(
                     QStringLiteral("quadrant %1 is %2").arg(i).arg(rgbText(out.pixel(probes[i])))));
+        }
     }
 
     // Nothing but the background: no frame, or an item with no area. The
@@ -413,8 +423,9 @@ private Q_SLOTS:
         QFETCH(bool, withFrame);
         VideoPreviewItem it;
         it.setSize(item);
-        if (withFrame)
+        if (withFrame) {
             it.pushFrame(quadrants(16, 16));
+        }
         RecordingDevice dev(64, 64);
         {
             QPainter p(&dev);
@@ -423,9 +434,11 @@ private Q_SLOTS:
         QCOMPARE(dev.engine.draws.size(), size_t(0));
         if (item.width() > 0 && item.height() > 0) {
             const QImage out = paintItem(it, item.width(), item.height());
-            for (int y = 0; y < out.height(); y += 7)
-                for (int x = 0; x < out.width(); x += 7)
+            for (int y = 0; y < out.height(); y += 7) {
+                for (int x = 0; x < out.width(); x += 7) {
                     QCOMPARE(out.pixel(x, y), BG);
+                }
+            }
         }
     }
 
@@ -463,9 +476,11 @@ private Q_SLOTS:
         item.setPosition(QPointF(3, 5));
         item.setSize(QSizeF(80, 48)); // the 64x48 frame with 8 px bars each side
         QImage frame(64, 48, QImage::Format_RGB32);
-        for (int y = 0; y < 48; ++y)
-            for (int x = 0; x < 64; ++x)
+        for (int y = 0; y < 48; ++y) {
+            for (int x = 0; x < 64; ++x) {
                 frame.setPixel(x, y, qRgb((x * 53 + y * 7) & 255, (y * 29) & 255, (x * y) & 255));
+            }
+        }
         item.pushFrame(frame);
         item.setFlipH(true);
         item.setParentItem(window.contentItem());

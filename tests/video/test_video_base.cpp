@@ -59,8 +59,9 @@ private Q_SLOTS:
         QFETCH(std::optional<int>, frame);
         TestFrameSource src;
         QSignalSpy ready(&src, &VideoReceiver::frame_ready);
-        for (int n = 1; n <= 3; ++n)
+        for (int n = 1; n <= 3; ++n) {
             src.publish(numbered(n));
+        }
         QCOMPARE(ready.count(), 3);
         for (int i = 0; i < 3; ++i) {
             QCOMPARE(ready[i][0].toLongLong(), qint64(i + 1));
@@ -71,8 +72,9 @@ private Q_SLOTS:
             const auto [seq, img] = src.peek_frame(last);
             QCOMPARE(seq, qint64(3));
             QCOMPARE(img.has_value(), frame.has_value());
-            if (frame)
+            if (frame) {
                 QCOMPARE(number_of(*img), *frame);
+            }
         }
     }
 
@@ -156,8 +158,9 @@ private Q_SLOTS:
         TestFrameSource src;
         src.body = [](TestFrameSource& self) {
             for (int n = 1; n <= FRAMES && !self.isInterruptionRequested(); ++n) {
-                if (n % 500 == 0)
+                if (n % 500 == 0) {
                     self.set_status(QStringLiteral("frame %1").arg(n));
+                }
                 self.publish(numbered(n));
             }
         };
@@ -166,8 +169,9 @@ private Q_SLOTS:
             &src, &VideoReceiver::frame_ready, &src,
             [&](qint64 seq, const QImage& img) {
                 const auto [now, latest] = src.peek_frame(seq - 1);
-                if (now < seq || number_of(img) != seq || (now == seq && !latest))
+                if (now < seq || number_of(img) != seq || (now == seq && !latest)) {
                     ++in_slot_errors;
+                }
                 ++in_slot_checks;
             },
             Qt::DirectConnection);
@@ -187,8 +191,9 @@ private Q_SLOTS:
             const auto [seq, img] = src.peek_frame(last);
             QVERIFY(seq >= last);
             if (img) {
-                if (number_of(*img) != seq)
+                if (number_of(*img) != seq) {
                     ++mismatches;
+                }
                 last = seq;
                 ++taken;
             }

@@ -38,15 +38,19 @@ bool is_terminal_code(const QString& code) {
 /// message as received, cut to a length the window can lay out at once.
 QString error_label(const QString& code, const QString& message) {
     using remote::protocol::ErrorCode;
-    if (code == QLatin1String(ErrorCode::AUTH_FAILED))
+    if (code == QLatin1String(ErrorCode::AUTH_FAILED)) {
         return QStringLiteral("Wrong password.");
-    if (code == QLatin1String(ErrorCode::AUTH_REQUIRED))
+    }
+    if (code == QLatin1String(ErrorCode::AUTH_REQUIRED)) {
         return QStringLiteral("Authentication required.");
-    if (code == QLatin1String(ErrorCode::PROTOCOL_MISMATCH))
+    }
+    if (code == QLatin1String(ErrorCode::PROTOCOL_MISMATCH)) {
         return QStringLiteral(
             "Protocol version mismatch \u2014 update the client or the host system.");
-    if (code == QLatin1String(ErrorCode::INTERNAL_ERROR))
+    }
+    if (code == QLatin1String(ErrorCode::INTERNAL_ERROR)) {
         return QStringLiteral("The host system reported an internal error.");
+    }
     return core::display_text(message);
 }
 
@@ -103,8 +107,9 @@ ClientConnectionBridge::ClientConnectionBridge(const Settings& settings, QObject
 ClientConnectionBridge::~ClientConnectionBridge() {
     // The session is a child and outlives this body: keep its last signals
     // (from its own teardown) away from a half-destroyed bridge.
-    if (_session)
+    if (_session) {
         QObject::disconnect(_session, nullptr, this, nullptr);
+    }
 }
 
 QString ClientConnectionBridge::appName() const {
@@ -145,8 +150,9 @@ void ClientConnectionBridge::_set_field(QString& field, const QString& value,
                                         void (ClientConnectionBridge::*notify)()) {
     // A missing (null) text equals the empty text, so neither counts as a
     // change of the other.
-    if (field == value)
+    if (field == value) {
         return;
+    }
     field = value;
     (this->*notify)();
 }
@@ -172,8 +178,9 @@ void ClientConnectionBridge::_set_error(const QString& value) {
 }
 
 void ClientConnectionBridge::_set_reconnecting(bool value) {
-    if (_reconnecting == value)
+    if (_reconnecting == value) {
         return;
+    }
     _reconnecting = value;
     Q_EMIT reconnectingChanged();
     Q_EMIT connectedChanged(); // canEditFields and canConnect depend on it
@@ -181,14 +188,16 @@ void ClientConnectionBridge::_set_reconnecting(bool value) {
 
 void ClientConnectionBridge::selectDiscoveredSystem(int index) {
     int idx = index;
-    if (idx < 0 || idx >= static_cast<int>(_systems.size()))
+    if (idx < 0 || idx >= static_cast<int>(_systems.size())) {
         idx = -1;
+    }
     if (idx != _selected_system_index) {
         _selected_system_index = idx;
         Q_EMIT selectedSystemIndexChanged();
     }
-    if (idx >= 0)
+    if (idx >= 0) {
         setHost(_systems[static_cast<std::size_t>(idx)].host());
+    }
 }
 
 QString ClientConnectionBridge::_reconnect_text() const {
@@ -200,8 +209,9 @@ QString ClientConnectionBridge::_reconnect_text() const {
 // ---- discovery ----------------------------------------------------------------
 
 void ClientConnectionBridge::scan_now() {
-    if (_session->is_connected() || _shut_down)
+    if (_session->is_connected() || _shut_down) {
         return; // also the first scan when shutdown came before it
+    }
     std::vector<remote::protocol::ServerAdvert> polled;
     try {
         polled = _scanner->poll(SCAN_BUDGET_S);
@@ -261,11 +271,12 @@ void ClientConnectionBridge::connectToSystem() {
     _set_reconnecting(false);
 
     const bool ok = _connect_session(host, _password, op);
-    if (ok)
+    if (ok) {
         _set_status(AUTHENTICATING);
-    else if (!_session->is_connected() && !_scan_timer->isActive())
+    } else if (!_session->is_connected() && !_scan_timer->isActive()) {
         _scan_timer->start(); // idle again: polling was stopped for the connection
                               // set aside or the reconnection just cancelled
+    }
     Q_EMIT connectedChanged();
 }
 
@@ -281,8 +292,9 @@ void ClientConnectionBridge::disconnectFromSystem() {
     // it: an end the reader found just then is dropped as stale.
     const int losses = _losses_handled;
     _session->disconnect();
-    if (_losses_handled != losses || _shut_down)
+    if (_losses_handled != losses || _shut_down) {
         return; // the connection handler has already returned the bridge to idle
+    }
 
     _scan_timer->start();
     _set_status(DISCONNECTED);
@@ -309,8 +321,9 @@ void ClientConnectionBridge::shutdown() {
     }
     _reconnect_attempts = 0;
     _set_reconnecting(false);
-    if (was_busy)
+    if (was_busy) {
         _set_status(DISCONNECTED);
+    }
 }
 
 // ---- session signals ----------------------------------------------------------
@@ -322,11 +335,13 @@ void ClientConnectionBridge::_on_session_error(const QString& msg, const QString
         return;
     }
     const QString text = msg;
-    if (is_terminal_code(code))
+    if (is_terminal_code(code)) {
         _got_auth_error = true;
+    }
     const QString display = error_label(code, text);
-    if (!_session->is_authenticated())
+    if (!_session->is_authenticated()) {
         _set_error(display);
+    }
     _set_status(display);
 }
 
@@ -336,8 +351,9 @@ void ClientConnectionBridge::_on_authenticated_changed(bool authenticated, quint
         return;
     }
     Q_EMIT authenticatedChanged();
-    if (!authenticated || _shut_down)
+    if (!authenticated || _shut_down) {
         return;
+    }
     _set_error(QString());
     _set_status(CONNECTED);
     _got_auth_error = false;
@@ -352,8 +368,9 @@ void ClientConnectionBridge::_on_connected_changed(bool connected, quint64 gener
     }
     if (connected) {
         Q_EMIT connectedChanged();
-        if (_shut_down)
+        if (_shut_down) {
             return;
+        }
         _scan_timer->stop();
         _reconnect_timer->stop();
         _set_reconnecting(false);
@@ -394,8 +411,9 @@ void ClientConnectionBridge::_on_connected_changed(bool connected, quint64 gener
 }
 
 void ClientConnectionBridge::_attempt_reconnect() {
-    if (_shut_down)
+    if (_shut_down) {
         return;
+    }
     const bool ok = _connect_session(_reconnect_host, _reconnect_password, _reconnect_operator);
     if (ok) {
         _set_status(_reconnect_text());

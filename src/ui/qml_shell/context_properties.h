@@ -21,7 +21,8 @@ struct ContextProperty {
     ContextProperty(QString property_name, QVariant property_value)
         : name(std::move(property_name)), value(std::move(property_value)) {}
     template <typename T>
-    requires std::is_base_of_v<QObject, T> ContextProperty(QString property_name, T* object)
+        requires std::is_base_of_v<QObject, T>
+    ContextProperty(QString property_name, T* object)
         : name(std::move(property_name)),
           value(QVariant::fromValue(static_cast<QObject*>(object))) {}
 };

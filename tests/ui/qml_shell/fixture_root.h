@@ -15,9 +15,7 @@ inline QString fixture_root() {
 
 class FixtureRoot {
 public:
-    explicit FixtureRoot(const QString& root = fixture_root()) {
-        core::set_program_root(root);
-    }
+    explicit FixtureRoot(const QString& root = fixture_root()) { core::set_program_root(root); }
     ~FixtureRoot() { core::set_program_root({}); }
     FixtureRoot(const FixtureRoot&) = delete;
     FixtureRoot& operator=(const FixtureRoot&) = delete;

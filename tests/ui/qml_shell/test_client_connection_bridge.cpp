@@ -90,21 +90,24 @@ struct Watch {
     QStringList bridge_signals() const {
         QStringList out;
         for (const auto& r : recorder.records()) {
-            if (r.label == QLatin1String("bridge"))
+            if (r.label == QLatin1String("bridge")) {
                 out << r.name;
+            }
         }
         return out;
     }
     int session_errors() const {
         int n = 0;
-        for (const auto& r : recorder.records())
+        for (const auto& r : recorder.records()) {
             n += r.label == QLatin1String("session") && r.name == QLatin1String("error");
+        }
         return n;
     }
     ~Watch() {
         // The session's reader thread records directly; stop it first.
-        if (session)
+        if (session) {
             QObject::disconnect(session, nullptr, &recorder, nullptr);
+        }
     }
     void clear() {
         recorder.clear();
@@ -135,8 +138,9 @@ void log_in(ClientConnectionBridge& bridge, TestTrackingServer& server) {
 /// Blocks the main thread (no event processing) until the session reports
 /// the connection gone, so that its end is still queued for the bridge.
 bool wait_unprocessed_until_disconnected(const ClientConnectionBridge& bridge) {
-    for (int i = 0; i < 300 && bridge.connected(); ++i)
+    for (int i = 0; i < 300 && bridge.connected(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return !bridge.connected();
 }
 
@@ -570,7 +574,8 @@ void TestClientConnectionBridge::errorsWhileLoggedIn() {
     QVERIFY(server->send_error(QStringLiteral("x"), QStringLiteral("auth_failed")));
     QTRY_COMPARE_WITH_TIMEOUT(bridge.errorText(), QStringLiteral("Wrong password."), 3000);
     QCOMPARE(bridge.statusText(), QStringLiteral("Wrong password."));
-    Q_EMIT bridge.session()->error(QString(), QStringLiteral("odd"), bridge.session()->generation());
+    Q_EMIT bridge.session()->error(QString(), QStringLiteral("odd"),
+                                   bridge.session()->generation());
     QCOMPARE(bridge.statusText(), QString());
     QCOMPARE(bridge.errorText(), QString());
 }
@@ -587,13 +592,15 @@ void TestClientConnectionBridge::reconnectGivesUpAfterTenAttempts() {
 
     // The status runs through 1..10, each failure shown in between.
     QStringList expected{reconnecting(1)};
-    for (int n = 2; n <= 10; ++n)
+    for (int n = 2; n <= 10; ++n) {
         expected << QStringLiteral("fail") << reconnecting(n);
+    }
     expected << QStringLiteral("fail") << GAVE_UP;
     QStringList seen = watch.statuses;
     for (QString& s : seen) {
-        if (s.startsWith(QStringLiteral("Connect failed: ")))
+        if (s.startsWith(QStringLiteral("Connect failed: "))) {
             s = QStringLiteral("fail");
+        }
     }
     QCOMPARE(seen, expected);
     QCOMPARE(watch.session_errors(), 10); // exactly ten attempts
@@ -853,8 +860,9 @@ void TestClientConnectionBridge::shutdownLeavesNothingRunning() {
     settle(20);
     const int threads_before = thread_count();
     auto bridge = std::make_unique<ClientConnectionBridge>(fast_settings(300));
-    if (state != QLatin1String("idle"))
+    if (state != QLatin1String("idle")) {
         log_in(*bridge, *server);
+    }
     if (state == QLatin1String("waiting")) {
         server->close_connection();
         QTRY_VERIFY_WITH_TIMEOUT(bridge->reconnecting(), 3000);
@@ -868,8 +876,9 @@ void TestClientConnectionBridge::shutdownLeavesNothingRunning() {
     QVERIFY(!bridge->reconnecting());
     QVERIFY(!bridge->isScanTimerActive());
     QVERIFY(!bridge->isReconnectTimerActive());
-    if (state != QLatin1String("idle"))
+    if (state != QLatin1String("idle")) {
         QCOMPARE(bridge->statusText(), DISCONNECTED);
+    }
     if (state == QLatin1String("logged in")) {
         QCOMPARE(watch.bridge_signals(), (QStringList{QStringLiteral("authenticatedChanged"),
                                                       QStringLiteral("connectedChanged"),
@@ -910,8 +919,9 @@ void TestClientConnectionBridge::lateEndOfEarlierConnectionIsIgnored() {
 
     // The server ends the connection; its end (and any error before it) is
     // still queued for the bridge when the operator connects again.
-    if (!before_close.isEmpty())
+    if (!before_close.isEmpty()) {
         QVERIFY(server->send_error(QStringLiteral("no"), before_close));
+    }
     if (second_connect_works) {
         server->close_connection();
     } else {
@@ -961,8 +971,9 @@ void TestClientConnectionBridge::queuedLogInOfADisconnectedConnectionIsIgnored()
     Watch watch(bridge);
     QVERIFY(server->send_ack());
     // Without handling events: the acknowledgement stays queued.
-    for (int i = 0; i < 300 && !bridge.session()->is_authenticated(); ++i)
+    for (int i = 0; i < 300 && !bridge.session()->is_authenticated(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     QVERIFY(bridge.session()->is_authenticated());
     bridge.disconnectFromSystem();
     settle(5 * FAST_DELAY_MS);

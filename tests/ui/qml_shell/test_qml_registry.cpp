@@ -1,8 +1,8 @@
 // The QML set-up: font loading and the two families, the shared typography
 // object, the import path and the one-time item type registration.
 
-#include "support/log_capture.h"
 #include "core/program_root.h"
+#include "support/log_capture.h"
 #include "ui/qml_shell/qml_paths.h"
 #include "ui/qml_shell/registry.h"
 #include "ui/qml_shell/video_tile.h"
