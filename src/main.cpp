@@ -36,14 +36,14 @@ using spotwarden::ui::ClientWorkspace;
 
 namespace {
 
-/// The assets directory for the window icon (see main_assets.h).
-QString _find_assets_dir() {
-    return spotwarden::main_assets::find_assets_dir(
+/// The window icon's file, in the assets directory found from the program's
+/// own location (see main_assets.h). Computed when asked, not during static
+/// initialisation.
+QString app_icon_path() {
+    const QString assets = spotwarden::main_assets::find_assets_dir(
         QFileInfo(spotwarden::platform::executable_path()).absolutePath());
+    return assets + QStringLiteral("/spotwarden_icon.png");
 }
-
-const QString _ASSETS = _find_assets_dir();
-const QString _APP_ICON = _ASSETS + QStringLiteral("/spotwarden_icon.png");
 
 spotwarden::logging::Logger& logger() {
     return spotwarden::logging::get_logger("__main__");
@@ -123,10 +123,11 @@ void run(int argc, char** argv) {
     spotwarden::log_config::install_excepthook();
     logger().info("Spotwarden client starting");
     // 9. Window icon (a missing file gives an empty icon and no message).
-    const QIcon window_icon(_APP_ICON);
+    const QString icon_path = app_icon_path();
+    const QIcon window_icon(icon_path);
     QGuiApplication::setWindowIcon(window_icon);
     if (!window_icon.availableSizes().isEmpty()) {
-        logger().debug("Window icon loaded from %s", _APP_ICON);
+        logger().debug("Window icon loaded from %s", icon_path);
     }
     // 10-11. One client per user: a second launch brings the first to the
     // front and ends here.
