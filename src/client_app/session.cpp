@@ -3,6 +3,7 @@
 #include "client_app/emit_gate.h"
 #include "core/logger.h"
 #include "core/platform_socket.h"
+#include "core/worker_thread.h"
 
 #include <QThread>
 
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <limits>
 #include <mutex>
 #include <netinet/in.h>
@@ -189,8 +189,7 @@ struct RemoteClientSession::Link {
 struct RemoteClientSession::Core {
     mutable std::mutex lock;    ///< guards the members up to `gate`
     std::shared_ptr<Link> link; ///< the current connection (socket and stream)
-    std::thread reader_thread;
-    std::shared_future<void> reader_done;
+    core::WorkerThread reader_thread;
     bool reader_running = false;
     std::atomic<bool> disconnecting{false};
     bool authenticated = false;
@@ -323,14 +322,9 @@ bool RemoteClientSession::connect_to_server(const QString& host, int port, doubl
         _core->link = link;
         _core->reader_running = true;
         _core->authenticated = false;
-        auto done = std::make_shared<std::promise<void>>();
-        _core->reader_done = done->get_future().share();
         // The reader holds the shared state and its own connection, never the
         // session itself. Its first pass waits for this lock.
-        _core->reader_thread = std::thread([core = _core, link, done] {
-            _reader_main(core, link);
-            done->set_value_at_thread_exit();
-        });
+        _core->reader_thread.start([core = _core, link] { _reader_main(core, link); });
     }
     Q_EMIT connected_changed(true, g);
 
@@ -395,8 +389,7 @@ void RemoteClientSession::_teardown(const std::shared_ptr<Core>& core,
     bool was_connected = false;
     bool was_authenticated = false;
     std::shared_ptr<Link> link;
-    std::thread reader;
-    std::shared_future<void> reader_done;
+    core::WorkerThread reader;
     quint64 g = 0;
     {
         std::lock_guard lock(core->lock);
@@ -411,7 +404,6 @@ void RemoteClientSession::_teardown(const std::shared_ptr<Core>& core,
         was_authenticated = core->authenticated;
         link = std::move(core->link);
         reader = std::move(core->reader_thread);
-        reader_done = std::move(core->reader_done);
         core->reader_running = false;
         core->authenticated = false;
         g = link ? link->generation : core->generation;
@@ -422,14 +414,8 @@ void RemoteClientSession::_teardown(const std::shared_ptr<Core>& core,
         link->sock->shutdown(SHUT_RDWR);
         link.reset();
     }
-    if (reader.joinable()) {
-        if (reader.get_id() != std::this_thread::get_id() && reader_done.valid() &&
-            reader_done.wait_for(seconds_to_ms(READER_WAIT_S)) == std::future_status::ready) {
-            reader.join();
-        } else {
-            reader.detach(); // the reader itself, or one that outlived the wait
-        }
-    }
+    // The reader itself, or one that outlives the wait, is left behind.
+    reader.join_or_detach(seconds_to_ms(READER_WAIT_S));
     {
         std::lock_guard lock(core->lock);
         core->disconnecting = false;

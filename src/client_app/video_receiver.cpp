@@ -3,13 +3,13 @@
 #include "client_app/emit_gate.h"
 #include "core/logger.h"
 #include "core/platform_socket.h"
+#include "core/worker_thread.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -202,8 +202,7 @@ struct UdpVideoReceiver::Shared {
     mutable std::mutex lock; ///< guards everything below up to the gate
     bool running = false;
     std::shared_ptr<core::Socket> sock;
-    std::thread thread;
-    std::shared_future<void> thread_done;
+    core::WorkerThread thread;
     /// Bumped by every start and stop: a receive thread of an earlier start
     /// never reads the socket or files chunks of a later one.
     std::uint64_t generation = 0;
@@ -311,14 +310,9 @@ int UdpVideoReceiver::start(const QString& host, int port) {
         _shared->running = true;
         _shared->frames.clear();
         const std::uint64_t generation = ++_shared->generation;
-        auto done = std::make_shared<std::promise<void>>();
-        _shared->thread_done = done->get_future().share();
         // The thread holds the shared state, never the receiver itself. Its
         // first step waits for this lock.
-        _shared->thread = std::thread([shared = _shared, generation, done] {
-            _run(shared, generation);
-            done->set_value_at_thread_exit();
-        });
+        _shared->thread.start([shared = _shared, generation] { _run(shared, generation); });
     }
     Q_EMIT status_changed(QStringLiteral("Video relay listening on UDP ") +
                           QString::number(actual_port));
@@ -335,8 +329,7 @@ bool UdpVideoReceiver::_halt() {
     bool was_running = false;
     std::uint64_t replaced = 0;
     std::shared_ptr<core::Socket> sock;
-    std::thread thread;
-    std::shared_future<void> done;
+    core::WorkerThread thread;
     {
         std::lock_guard lock(_shared->lock);
         was_running = _shared->running;
@@ -344,7 +337,6 @@ bool UdpVideoReceiver::_halt() {
         ++_shared->generation;
         sock = std::move(_shared->sock);
         thread = std::move(_shared->thread);
-        done = std::move(_shared->thread_done);
         _shared->frames.clear();
         _shared->waiting = QImage();
         replaced = _shared->replaced;
@@ -358,14 +350,7 @@ bool UdpVideoReceiver::_halt() {
         sock->shutdown();
         sock.reset();
     }
-    if (thread.joinable()) {
-        if (thread.get_id() != std::this_thread::get_id() && done.valid() &&
-            done.wait_for(STOP_WAIT) == std::future_status::ready) {
-            thread.join();
-        } else {
-            thread.detach();
-        }
-    }
+    thread.join_or_detach(STOP_WAIT);
     return was_running;
 }
 
