@@ -113,11 +113,10 @@ Q_SIGNALS:
     void server_state_received(const QVariantMap& state, quint64 generation);
     void error(const QString& message, const QString& code, quint64 generation);
 
-public:
+private:
     struct Core;
     struct Link;
 
-private:
     /// Writes one message; false when the write failed (reported through
     /// `error`, and the connection torn down).
     static bool _send(const std::shared_ptr<Core>& core, const core::JsonValue& message);

@@ -180,10 +180,9 @@ Q_SIGNALS:
     /// pixels, emitted on the receive thread (rate-limited).
     void status_changed(const QString& text);
 
-public:
+private:
     struct Shared;
 
-private:
     /// stop() without the status text; true when the receiver was running.
     bool _halt();
     static void _run(std::shared_ptr<Shared> shared, std::uint64_t generation);
