@@ -393,6 +393,15 @@ void ClientCanvasBridge::_leave_ended_connection() {
     // for it, rather than reporting the old one's end.
     _set_status(_session_connected() ? QStringLiteral("Waiting for remote canvas...")
                                      : QStringLiteral("Disconnected."));
+    _forget_trackers();
+    Q_EMIT trackersChanged();
+    Q_EMIT trackerOptionsChanged();
+    Q_EMIT trackersInteractiveChanged();
+    // The subscription belonged to the ended connection: nothing to cancel.
+    _stop_video_relay(false);
+}
+
+void ClientCanvasBridge::_forget_trackers() {
     _trackers.clear();
     _refresh_visible_trackers();
     _set_selected_tracker(QString());
@@ -400,11 +409,6 @@ void ClientCanvasBridge::_leave_ended_connection() {
     _drag_tracker.clear();
     _drag_wheel_tracker.clear();
     _exit_free_move();
-    Q_EMIT trackersChanged();
-    Q_EMIT trackerOptionsChanged();
-    Q_EMIT trackersInteractiveChanged();
-    // The subscription belonged to the ended connection: nothing to cancel.
-    _stop_video_relay(false);
 }
 
 void ClientCanvasBridge::_on_connected_changed(bool connected, quint64 generation) {
@@ -415,13 +419,7 @@ void ClientCanvasBridge::_on_connected_changed(bool connected, quint64 generatio
     _reported_tracker_cap = false;
     _set_remote_enabled(true);
     _set_status(QStringLiteral("Disconnected."));
-    _trackers.clear();
-    _refresh_visible_trackers();
-    _set_selected_tracker(QString());
-    _active_tracker.clear();
-    _drag_tracker.clear();
-    _drag_wheel_tracker.clear();
-    _exit_free_move();
+    _forget_trackers();
     Q_EMIT trackersChanged();
     Q_EMIT trackerOptionsChanged();
     _stop_video_relay();

@@ -127,6 +127,8 @@ private:
     TrackerRecord* _tracker_by_name(const QString& name);
     void _apply_tracker_pos(const QString& name, double nx, double ny);
     void _reset_tracker_rise(const QString& name);
+    /// Forgets the ended connection's trackers, selection, drags and free move.
+    void _forget_trackers();
     void _exit_free_move();
     void _refresh_visible_trackers();
 
