@@ -23,6 +23,10 @@
 
 namespace spotwarden::client_app {
 
+namespace testing {
+class SessionTestAccess;
+} // namespace testing
+
 class RemoteClientSession : public QObject {
     Q_OBJECT
 
@@ -95,15 +99,6 @@ public:
     /// since it belongs to a connection that has ended meanwhile.
     quint64 generation() const;
 
-    // Seams for tests.
-    /// Replaces the system resolver (an empty function restores it).
-    void set_resolver(Resolver resolver);
-    /// Replaces LOGIN_TIMEOUT_S for the following connections.
-    void set_login_timeout(double seconds);
-    /// Called on the reader thread with every received line before it is
-    /// decoded; what it throws ends the connection as a read failure.
-    void set_line_hook(std::function<void(QByteArrayView line)> hook);
-
 Q_SIGNALS:
     // The last argument of each: the generation of the connection the
     // signal belongs to (see generation()).
@@ -116,6 +111,16 @@ Q_SIGNALS:
 private:
     struct Core;
     struct Link;
+
+    // Seams for tests, reached through testing::SessionTestAccess.
+    friend class testing::SessionTestAccess;
+    /// Replaces the system resolver (an empty function restores it).
+    void set_resolver(Resolver resolver);
+    /// Replaces LOGIN_TIMEOUT_S for the following connections.
+    void set_login_timeout(double seconds);
+    /// Called on the reader thread with every received line before it is
+    /// decoded; what it throws ends the connection as a read failure.
+    void set_line_hook(std::function<void(QByteArrayView line)> hook);
 
     /// Writes one message; false when the write failed (reported through
     /// `error`, and the connection torn down).

@@ -5,6 +5,7 @@
 #include "core/platform_socket.h"
 #include "remote/protocol.h"
 #include "support/log_capture.h"
+#include "support/session_test_access.h"
 #include "support/signal_recorder.h"
 #include "support/test_tracking_server.h"
 #include "support/wait_until.h"
@@ -19,6 +20,7 @@
 #include <thread>
 
 using spotwarden::client_app::RemoteClientSession;
+using spotwarden::client_app::testing::SessionTestAccess;
 using spotwarden::testing::LogCapture;
 using spotwarden::testing::SignalRecorder;
 using spotwarden::testing::TestTrackingServer;
@@ -204,13 +206,14 @@ private Q_SLOTS:
         SignalRecorder rec;
         rec.watch(&session, QStringLiteral("s"));
         auto calls = std::make_shared<std::atomic<int>>(0);
-        session.set_resolver([=](const std::string& host, std::uint16_t, std::string&) {
-            ++*calls;
-            if (host != "stage.example" || slow_resolver) {
-                std::this_thread::sleep_for(std::chrono::seconds(4));
-            }
-            return addresses;
-        });
+        SessionTestAccess::set_resolver(
+            session, [=](const std::string& host, std::uint16_t, std::string&) {
+                ++*calls;
+                if (host != "stage.example" || slow_resolver) {
+                    std::this_thread::sleep_for(std::chrono::seconds(4));
+                }
+                return addresses;
+            });
         QElapsedTimer t;
         t.start();
         QVERIFY(!session.connect_to_server(QStringLiteral("stage.example"), 43992, 2.0));
@@ -230,11 +233,12 @@ private Q_SLOTS:
         RemoteClientSession session;
         SignalRecorder rec;
         rec.watch(&session, QStringLiteral("s"), {QStringLiteral("error")});
-        session.set_resolver([](const std::string&, std::uint16_t, std::string& error) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            error = "gave up";
-            return std::vector<core::SocketAddress>{};
-        });
+        SessionTestAccess::set_resolver(
+            session, [](const std::string&, std::uint16_t, std::string& error) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                error = "gave up";
+                return std::vector<core::SocketAddress>{};
+            });
         int attempts = 0;
         QString last;
         while (attempts <= RemoteClientSession::MAX_PENDING_RESOLUTIONS + 1) {
@@ -332,7 +336,7 @@ private Q_SLOTS:
     // the test's hook) ends the connection as a read failure does.
     void failure_escaping_the_reader_ends_the_connection() {
         Rig rig;
-        rig.session.set_line_hook([](QByteArrayView line) {
+        SessionTestAccess::set_line_hook(rig.session, [](QByteArrayView line) {
             if (line.contains("boom")) {
                 throw std::bad_alloc();
             }
@@ -356,7 +360,7 @@ private Q_SLOTS:
     // acknowledged log-in is never timed out.
     void log_in_time_out() {
         Rig rig;
-        rig.session.set_login_timeout(0.3);
+        SessionTestAccess::set_login_timeout(rig.session, 0.3);
         QElapsedTimer t;
         t.start();
         QVERIFY(rig.connect());

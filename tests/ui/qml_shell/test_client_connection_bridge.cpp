@@ -4,6 +4,7 @@
 
 #include "remote/discovery.h"
 #include "remote/protocol.h"
+#include "support/session_test_access.h"
 #include "support/signal_recorder.h"
 #include "support/test_tracking_server.h"
 #include "ui/qml_shell/client_connection_bridge.h"
@@ -990,7 +991,7 @@ void TestClientConnectionBridge::queuedLogInOfADisconnectedConnectionIsIgnored()
 void TestClientConnectionBridge::logInTimeOutIsALostConnection() {
     auto server = control_server(); // never answers
     ClientConnectionBridge bridge(fast_settings());
-    bridge.session()->set_login_timeout(0.3);
+    spotwarden::client_app::testing::SessionTestAccess::set_login_timeout(*bridge.session(), 0.3);
     Watch watch(bridge);
     bridge.setHost(LOCALHOST);
     bridge.setOperatorName(QStringLiteral("Ann"));

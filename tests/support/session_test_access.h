@@ -1,0 +1,29 @@
+#pragma once
+// The session's test seams: a resolver of the test's own, a shorter log-in
+// time-out, and a hook on every received line. Only tests reach them.
+
+#include "client_app/session.h"
+
+#include <utility>
+
+namespace spotwarden::client_app::testing {
+
+class SessionTestAccess {
+public:
+    /// Replaces the system resolver (an empty function restores it).
+    static void set_resolver(RemoteClientSession& session, RemoteClientSession::Resolver resolver) {
+        session.set_resolver(std::move(resolver));
+    }
+    /// Replaces the log-in time-out for the following connections.
+    static void set_login_timeout(RemoteClientSession& session, double seconds) {
+        session.set_login_timeout(seconds);
+    }
+    /// Called on the reader thread with every received line before it is
+    /// decoded; what it throws ends the connection as a read failure.
+    static void set_line_hook(RemoteClientSession& session,
+                              std::function<void(QByteArrayView line)> hook) {
+        session.set_line_hook(std::move(hook));
+    }
+};
+
+} // namespace spotwarden::client_app::testing
