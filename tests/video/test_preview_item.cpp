@@ -1,6 +1,7 @@
 // The painted QML video item: background fill, aspect-fit placement with a
 // fractional target, mirroring, the property/slot interface and repaints.
 
+#include "support/video_paint.h"
 #include "video/preview_item.h"
 
 #include <QPaintDevice>
@@ -24,17 +25,8 @@ const QRgb GREEN = qRgb(0, 255, 0);
 const QRgb BLUE = qRgb(0, 0, 255);
 const QRgb YELLOW = qRgb(255, 255, 0);
 
-/// A frame with one colour per quadrant: red top-left, green top-right, blue
-/// bottom-left, yellow bottom-right; mirroring moves the colours around.
 QImage quadrants(int w, int h) {
-    QImage img(w, h, QImage::Format_RGB32);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const bool right = x >= w / 2, bottom = y >= h / 2;
-            img.setPixel(x, y, bottom ? (right ? YELLOW : BLUE) : (right ? GREEN : RED));
-        }
-    }
-    return img;
+    return spotwarden::testing::quadrants(QSize(w, h));
 }
 
 bool near(QRgb a, QRgb b, int tol = 6) {
@@ -47,11 +39,7 @@ QString rgbText(QRgb c) {
 }
 
 QImage paintItem(VideoPreviewItem& item, int w, int h) {
-    QImage out(std::max(w, 1), std::max(h, 1), QImage::Format_RGB32);
-    out.fill(Qt::white);
-    QPainter p(&out);
-    item.paint(&p);
-    return out;
+    return spotwarden::testing::paint_item(item, QSize(w, h));
 }
 
 /// A paint device whose engine records what is drawn, with the exact

@@ -1,6 +1,7 @@
 // The home video tile: geometry of the fitted, cropped picture, flips, the
 // background, and the slots called by name.
 
+#include "support/video_paint.h"
 #include "ui/qml_shell/video_tile.h"
 #include "video/frame_paint.h"
 
@@ -23,15 +24,7 @@ const QColor YELLOW(Qt::yellow);
 /// Paints the tile into an image of its own size (at least 1 x 1), which is
 /// prefilled white so that unpainted pixels show.
 QImage render(HomeVideoTile& tile, QSize canvas = {}) {
-    if (!canvas.isValid()) {
-        canvas = QSize(std::max(1, int(tile.width())), std::max(1, int(tile.height())));
-    }
-    QImage image(canvas, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    tile.paint(&painter);
-    painter.end();
-    return image;
+    return spotwarden::testing::paint_item(tile, canvas);
 }
 
 /// A frame of `size` whose pixels inside `inner` have `inside` and the rest
@@ -44,18 +37,7 @@ QImage two_tone(QSize size, QRect inner, QColor inside, QColor outside) {
     return frame;
 }
 
-/// Quadrants: top-left red, top-right green, bottom-left blue, bottom-right yellow.
-QImage quadrants(QSize size) {
-    QImage frame(size, QImage::Format_RGB32);
-    const int w = size.width() / 2;
-    const int h = size.height() / 2;
-    QPainter p(&frame);
-    p.fillRect(0, 0, w, h, RED);
-    p.fillRect(w, 0, size.width() - w, h, GREEN);
-    p.fillRect(0, h, w, size.height() - h, BLUE);
-    p.fillRect(w, h, size.width() - w, size.height() - h, YELLOW);
-    return frame;
-}
+using spotwarden::testing::quadrants;
 
 /// The tile's paint as it was before it drew frames 1:1 and mirrored through
 /// the painter: fill, a mirrored copy of the frame, a smooth scaled draw.
