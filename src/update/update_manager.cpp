@@ -75,8 +75,6 @@ UpdateManager::UpdateManager(ReleaseConfig config, const QString& channel, QObje
     }
     _manifest_url = _resolve_manifest_url();
     _network = new QNetworkAccessManager(this);
-    _busy = false;
-    _snapshot = UpdateSnapshot{};
     _state_path = app_paths::get_update_state_path();
     _load_state();
 }

@@ -67,21 +67,8 @@ ClientConnectionBridge::ClientConnectionBridge(const Settings& settings, QObject
     _scanner = std::make_unique<remote::LanDiscoveryScanner>(settings.advert_ttl_s,
                                                              settings.discovery_port);
 
-    _systems.clear();
-    _selected_system_index = -1;
-    _host.clear();
-    _password.clear();
-    _operator_name.clear();
     _status_text = READY;
-    _error_text.clear();
-    _user_initiated_disconnect = false;
-    _got_auth_error = false;
-    _reconnect_attempts = 0;
-    _reconnect_host.clear();
     _reconnect_port = settings.control_port;
-    _reconnect_password.clear();
-    _reconnect_operator.clear();
-    _reconnecting = false;
 
     _scan_timer = new QTimer(this);
     _scan_timer->setInterval(SCAN_INTERVAL_MS);
