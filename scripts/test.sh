@@ -36,8 +36,9 @@ if [ $sanitize = ON ]; then
     status=0
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 \
         --repeat until-pass:2 2>&1 | tee "$log" || status=$?
-    rerun=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$log" |
-        grep -vE ' Passed +[0-9.]+ sec' | sed -E 's/.*Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u)
+    rerun=$({ grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$log" || true; } |
+        { grep -vE ' Passed +[0-9.]+ sec' || true; } |
+        sed -E 's/.*Test +#[0-9]+: ([^ ]+).*/\1/' | sort -u)
     if [ -n "$rerun" ]; then
         echo "Tests that failed once and were run again:" $rerun
     fi
