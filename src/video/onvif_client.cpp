@@ -139,7 +139,7 @@ QString http_status_text(int status) {
     return QStringLiteral("the camera answered with HTTP status %1").arg(status);
 }
 
-/// Reads an optional text as the spec of an ONVIF integer field.
+/// Reads an optional text as the value of an ONVIF integer field.
 std::optional<int> int_of(const XmlElement* e) {
     if (!e) {
         return std::nullopt;

@@ -2,6 +2,7 @@
 // window into an offscreen window, which is driven only with key, mouse and
 // wheel events, against the test tracking server on 127.0.0.1.
 
+#include "client_test_helpers.h"
 #include "support/demo_tracking_server.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -45,21 +46,9 @@ std::unique_ptr<DemoTrackingServer> start_server() {
     return server;
 }
 
-QString text_field(const core::JsonValue& m, const char* key) {
-    const auto it = m.find(key);
-    return it == m.end() ? QString() : core::text_of(*it);
-}
-
-double number_field(const core::JsonValue& m, const char* key) {
-    const auto it = m.find(key);
-    return it == m.end() ? NAN : core::to_float(*it).value_or(NAN);
-}
-
-bool near_color(QColor a, QColor b, int tolerance) {
-    return std::abs(a.red() - b.red()) <= tolerance &&
-           std::abs(a.green() - b.green()) <= tolerance &&
-           std::abs(a.blue() - b.blue()) <= tolerance;
-}
+using spotwarden::testing::near_color;
+using spotwarden::testing::number_field;
+using spotwarden::testing::text_field;
 
 } // namespace
 

@@ -7,6 +7,7 @@
 // picture, the state shown while reconnecting, a dark tracker list, and
 // Disconnect away from the other controls.
 
+#include "client_test_helpers.h"
 #include "support/demo_tracking_server.h"
 #include "support/temp_home.h"
 #include "support/test_tracking_server.h"
@@ -58,21 +59,9 @@ std::unique_ptr<DemoTrackingServer> start_server() {
     return server;
 }
 
-QString text_field(const core::JsonValue& m, const char* key) {
-    const auto it = m.find(key);
-    return it == m.end() ? QString() : core::text_of(*it);
-}
-
-double number_field(const core::JsonValue& m, const char* key) {
-    const auto it = m.find(key);
-    return it == m.end() ? NAN : core::to_float(*it).value_or(NAN);
-}
-
-bool near_color(QColor a, QColor b, int tolerance) {
-    return std::abs(a.red() - b.red()) <= tolerance &&
-           std::abs(a.green() - b.green()) <= tolerance &&
-           std::abs(a.blue() - b.blue()) <= tolerance;
-}
+using spotwarden::testing::near_color;
+using spotwarden::testing::number_field;
+using spotwarden::testing::text_field;
 
 QString reconnecting(int n) {
     return QStringLiteral("Reconnecting\u2026 (%1/10)").arg(n);
