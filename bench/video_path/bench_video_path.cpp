@@ -17,6 +17,7 @@
 // 64-tracker merge <= 50 us).
 
 #include "canvas_harness.h"
+#include "common/camera_jpeg.h"
 
 #include "client_app/jpeg_decoder.h"
 #include "client_app/video_receiver.h"
@@ -61,28 +62,8 @@ const QByteArray& frame_jpeg(int noise = 8) {
     if (found != cache.end()) {
         return found->second;
     }
-    const int width = 1920, height = 1080;
-    QImage image(width, height, QImage::Format_RGB32);
-    QRandomGenerator rng(1234);
-    for (int y = 0; y < height; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < width; ++x) {
-            const int n = int(rng.bounded(noise));
-            line[x] = qRgb((x * 255 / width + n) & 255, (y * 255 / height + n) & 255,
-                           ((x + y) / 4 + n) & 255);
-        }
-    }
-    QPainter p(&image);
-    for (int i = 0; i < 40; ++i) {
-        p.setBrush(QColor::fromHsv(i * 9 % 360, 200, 220));
-        p.drawEllipse(int(rng.bounded(width)), int(rng.bounded(height)), width / 10, height / 8);
-    }
-    p.end();
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG", 85);
-    return cache.emplace(noise, out).first->second;
+    return cache.emplace(noise, spotwarden::bench::camera_like_jpeg(1920, 1080, noise))
+        .first->second;
 }
 
 std::vector<QByteArray> datagrams_of(const QByteArray& jpeg, std::uint32_t frame_id) {

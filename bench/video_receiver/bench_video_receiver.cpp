@@ -4,6 +4,7 @@
 // (target: at most 1.10).
 
 #include "client_app/video_receiver.h"
+#include "common/camera_jpeg.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -25,30 +26,8 @@ namespace {
 
 constexpr int PAYLOAD_SIZE = 1400; // a typical chunk that fits an Ethernet frame
 
-/// A picture with gradients, shapes and noise, so that it compresses like a
-/// camera picture rather than like a flat test card.
 QByteArray camera_like_jpeg(int width, int height) {
-    QImage image(width, height, QImage::Format_RGB32);
-    QRandomGenerator rng(1234);
-    for (int y = 0; y < height; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < width; ++x) {
-            const int n = int(rng.bounded(24));
-            line[x] = qRgb((x * 255 / width + n) & 255, (y * 255 / height + n) & 255,
-                           ((x + y) / 4 + n) & 255);
-        }
-    }
-    QPainter p(&image);
-    for (int i = 0; i < 40; ++i) {
-        p.setBrush(QColor::fromHsv(i * 9 % 360, 200, 220));
-        p.drawEllipse(int(rng.bounded(width)), int(rng.bounded(height)), width / 10, height / 8);
-    }
-    p.end();
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG", 85);
-    return jpeg;
+    return spotwarden::bench::camera_like_jpeg(width, height, 24);
 }
 
 std::vector<QByteArray> cut(const QByteArray& jpeg) {
