@@ -23,6 +23,7 @@
 #include "client_app/video_receiver.h"
 #include "core/loose.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
+#include "ui/qml_shell/client_canvas_model.h"
 #include "ui/qml_shell/video_tile.h"
 
 #include <QBuffer>
@@ -245,7 +246,9 @@ void BM_MergeServerState(benchmark::State& state) {
         // As the session hands it on (on this thread the call is direct).
         Q_EMIT h.session.server_state_received(map, h.session.generation());
     }
-    if (h.bridge->trackerOptions().size() != n) {
+    // A state lists at most MAX_TRACKERS trackers; the rest are left out.
+    if (h.bridge->trackerOptions().size() !=
+        std::min<qsizetype>(n, qsizetype(spotwarden::ui::client_canvas_model::MAX_TRACKERS))) {
         state.SkipWithError("the state was not merged");
     }
     state.counters["trackers"] = n;

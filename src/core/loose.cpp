@@ -199,6 +199,19 @@ bool truth_value(const JsonValue& value) {
     return true;
 }
 
+bool truth_value(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::QVariantList:
+        return !value.toList().isEmpty(); // shares the list, no copy
+    case QMetaType::QStringList:
+        return !value.toStringList().isEmpty();
+    case QMetaType::QVariantMap:
+        return !value.toMap().isEmpty();
+    default:
+        return truth_value(json_from_variant(value));
+    }
+}
+
 QString text_of(const JsonValue& value) {
     if (value.is_string()) {
         return QString::fromStdString(value.get_ref<const std::string&>());

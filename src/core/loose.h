@@ -17,6 +17,9 @@ using JsonValue = nlohmann::ordered_json;
 /// False for false, null, zero (integer or float), the empty text and an
 /// empty array or object; true for everything else (NaN included).
 bool truth_value(const JsonValue& value);
+/// The same for a QVariant as json_from_variant converts it; lists and maps
+/// are judged by their emptiness without being converted.
+bool truth_value(const QVariant& value);
 
 /// The text of a value: null, false, zero and the empty text give the empty
 /// text; a text stays unchanged; any other value gives its text form

@@ -459,21 +459,18 @@ void ClientCanvasBridge::_on_server_state(const QVariantMap& msg, quint64 genera
 }
 
 void ClientCanvasBridge::_merge_server_state(const QVariantMap& msg) {
-    // Only what the merge reads is converted: a state of any size costs the
-    // interface thread no more than one of MAX_TRACKERS trackers.
-    std::size_t left_out = 0;
-    const core::JsonValue state = model::server_state_json(msg, &left_out);
-    const auto enabled = state.find("remote_enabled");
-    _set_remote_enabled(enabled == state.end() || core::truth_value(*enabled));
+    const auto enabled = msg.constFind(QStringLiteral("remote_enabled"));
+    _set_remote_enabled(enabled == msg.cend() || core::truth_value(*enabled));
 
     const QString previous_selection = _selected_tracker_name;
     const int previous_index = selectedTrackerIndex();
     const int previous_count = static_cast<int>(_trackers.size());
     const QString operator_name = _operator_name();
     std::size_t dropped = 0;
+    // Only what the merge reads is converted: a state of any size costs the
+    // interface thread no more than one of MAX_TRACKERS trackers.
     std::vector<TrackerRecord> records =
-        model::build_tracker_records(state, _trackers, _free_move_tracker, operator_name, &dropped);
-    dropped += left_out;
+        model::build_tracker_records(msg, _trackers, _free_move_tracker, operator_name, &dropped);
     if (dropped > 0 && !_reported_tracker_cap) {
         _reported_tracker_cap = true;
         log().warning("Server state lists %d more trackers than the %d shown; they are left out",

@@ -1,12 +1,12 @@
 #include "ui/qml_shell/client_canvas_model.h"
 
 #include <QHash>
+#include <QSet>
 #include <QVariantList>
 
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <unordered_map>
 
 namespace spotwarden::ui {
 
@@ -59,22 +59,45 @@ bool readable_map(const JsonValue& map, const char* key) {
     return true;
 }
 
-/// The value that `map` holds for `name`, or null when it holds none.
-const JsonValue* lookup(const JsonValue& map, const char* key, const QString& name) {
-    if (!readable_map(map, key)) {
-        return nullptr;
+/// The values that the four maps hold for one name (null: none), as the
+/// session's map holds them.
+struct TrackerValues {
+    const QVariant* position = nullptr;
+    const QVariant* color = nullptr;
+    const QVariant* rise = nullptr;
+    const QVariant* lock = nullptr;
+};
+
+/// The colour of a list of `size` elements, `at(i)` giving element i as
+/// JSON (see color_from_value).
+template <class At>
+std::array<int, 3> color_from_elements(std::size_t size, At at) {
+    if (size < 3) {
+        return DEFAULT_RGB;
     }
-    const auto it = map.find(name.toStdString());
-    return it == map.end() ? nullptr : &*it;
+    std::array<int, 3> rgb{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto component = core::to_int(at(i));
+        if (!component) {
+            return DEFAULT_RGB;
+        }
+        rgb[i] = static_cast<int>(std::clamp<std::int64_t>(*component, 0, 255));
+    }
+    return rgb;
 }
 
-/// The values that the four maps hold for one name (null: none).
-struct TrackerValues {
-    const JsonValue* position = nullptr;
-    const JsonValue* color = nullptr;
-    const JsonValue* rise = nullptr;
-    const JsonValue* lock = nullptr;
-};
+/// text_if_set of a value of the session's map (a tracker name or owner).
+QString text_if_set(const QVariant& value) {
+    if (value.typeId() == QMetaType::QString) {
+        return value.toString(); // empty or not, as text_if_set would give it
+    }
+    return core::text_if_set(core::json_from_variant(value));
+}
+
+bool is_list(const QVariant& value) {
+    const int type = value.typeId();
+    return type == QMetaType::QVariantList || type == QMetaType::QStringList;
+}
 
 /// The first two elements of a position value, and whether it has them: a
 /// list, or a text read character by character (only its first two
@@ -86,25 +109,23 @@ struct PositionPair {
     JsonValue y;
 };
 
-PositionPair position_pair(const JsonValue& value, const QString& name) {
+PositionPair position_pair(const QVariant& value, const QString& name) {
     PositionPair pair;
-    if (value.is_array()) {
-        pair.count = std::min<std::size_t>(value.size(), 2);
+    if (is_list(value)) {
+        const QVariantList list = value.toList(); // shares the list, no copy
+        pair.count = static_cast<std::size_t>(std::min<qsizetype>(list.size(), 2));
         if (pair.count > 0) {
-            pair.x = value[0];
+            pair.x = core::json_from_variant(list[0]);
         }
         if (pair.count > 1) {
-            pair.y = value[1];
+            pair.y = core::json_from_variant(list[1]);
         }
         return pair;
     }
-    if (value.is_string()) {
-        // Two characters take at most 8 bytes of UTF-8; a few more keep a
-        // cut third character from mattering.
-        const std::string& text = value.get_ref<const std::string&>();
-        const QString start =
-            QString::fromUtf8(text.data(), qsizetype(std::min<std::size_t>(text.size(), 16)));
-        const QList<uint> chars = start.toUcs4();
+    if (value.typeId() == QMetaType::QString) {
+        // Two characters take at most four UTF-16 units.
+        const QString text = value.toString();
+        const QList<uint> chars = QStringView(text).left(4).toUcs4();
         pair.count = std::min<std::size_t>(static_cast<std::size_t>(chars.size()), 2);
         if (pair.count > 0) {
             const char32_t c = chars[0];
@@ -117,7 +138,19 @@ PositionPair position_pair(const JsonValue& value, const QString& name) {
         return pair;
     }
     throw ServerStateError("position of tracker " + shown(name) +
-                           " is not a list: " + shown(value));
+                           " is not a list: " + shown(core::json_from_variant(value)));
+}
+
+/// color_from_value for a value of the session's map: only the first three
+/// elements of a list are read.
+std::array<int, 3> color_from_variant(const QVariant& value) {
+    if (!is_list(value)) {
+        return DEFAULT_RGB;
+    }
+    const QVariantList list = value.toList();
+    return color_from_elements(static_cast<std::size_t>(list.size()), [&list](std::size_t i) {
+        return core::json_from_variant(list[static_cast<qsizetype>(i)]);
+    });
 }
 
 std::int64_t rise_from_value(const JsonValue& value, const QString& name) {
@@ -148,21 +181,21 @@ TrackerRecord make_record(const QString& name, int index, const TrackerValues& v
     }
 
     if (values.color && core::truth_value(*values.color)) {
-        record.rgb = color_from_value(*values.color);
+        record.rgb = color_from_variant(*values.color);
     } else if (earlier) {
         record.rgb = earlier->rgb;
     }
     record.color = color_text(record.rgb);
 
     if (values.rise) {
-        record.rise = rise_from_value(*values.rise, name);
+        record.rise = rise_from_value(core::json_from_variant(*values.rise), name);
     } else if (earlier) {
         record.rise = earlier->rise;
     }
 
     QString owner;
     if (values.lock) {
-        owner = core::text_if_set(*values.lock);
+        owner = text_if_set(*values.lock);
     }
     record.locked_by_me = !owner.isEmpty() && owner == operator_name;
     record.lock_owner = core::display_text(owner, MAX_NAME_CHARS);
@@ -194,45 +227,48 @@ double clamp_unit(const JsonValue& value) {
 }
 
 QString color_text(const std::array<int, 3>& rgb) {
-    return QStringLiteral("#%1%2%3")
-        .arg(rgb[0], 2, 16, QLatin1Char('0'))
-        .arg(rgb[1], 2, 16, QLatin1Char('0'))
-        .arg(rgb[2], 2, 16, QLatin1Char('0'));
+    // Written out by hand: three QString::arg calls cost more than the rest
+    // of a tracker's record together.
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    char text[7] = {'#'};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto v = static_cast<unsigned>(std::clamp(rgb[i], 0, 255));
+        text[1 + 2 * i] = DIGITS[v >> 4];
+        text[2 + 2 * i] = DIGITS[v & 15];
+    }
+    return QString::fromLatin1(text, 7);
 }
 
 std::array<int, 3> color_from_value(const JsonValue& value) {
-    if (!value.is_array() || value.size() < 3) {
+    if (!value.is_array()) {
         return DEFAULT_RGB;
     }
-    std::array<int, 3> rgb{};
-    for (std::size_t i = 0; i < 3; ++i) {
-        const auto component = core::to_int(value[i]);
-        if (!component) {
-            return DEFAULT_RGB;
-        }
-        rgb[i] = static_cast<int>(std::clamp<std::int64_t>(*component, 0, 255));
-    }
-    return rgb;
+    return color_from_elements(value.size(),
+                               [&value](std::size_t i) -> const JsonValue& { return value[i]; });
 }
 
-std::optional<TrackerRecord> build_tracker_record(const JsonValue& entry, int index,
-                                                  const ServerStateMaps& maps,
-                                                  const TrackerRecord* earlier,
-                                                  const QString& free_move_tracker,
-                                                  const QString& operator_name) {
-    const QString name = core::text_if_set(entry).trimmed();
-    if (name.isEmpty()) {
-        return std::nullopt;
+namespace {
+
+/// One of the four per-tracker maps of the message, or null when there is
+/// nothing to look up in it; throws when it cannot be read.
+const QVariantMap* per_tracker_map(const QVariantMap& msg, const char* key, QVariantMap* storage) {
+    const auto it = msg.constFind(QLatin1String(key));
+    if (it == msg.cend()) {
+        return nullptr;
     }
-    TrackerValues values;
-    values.position = lookup(maps.positions, "tracker_positions", name);
-    values.color = lookup(maps.colors, "tracker_colors", name);
-    values.rise = lookup(maps.rises, "tracker_rises", name);
-    values.lock = lookup(maps.locks, "tracker_locks", name);
-    return make_record(name, index, values, earlier, free_move_tracker, operator_name);
+    if (it->typeId() == QMetaType::QVariantMap) {
+        *storage = it->toMap(); // shares the map, no copy
+        return storage->isEmpty() ? nullptr : storage;
+    }
+    // Any other value is judged as JSON: no lookup when it has no truth, a
+    // failure otherwise.
+    readable_map(core::json_from_variant(*it), key);
+    return nullptr;
 }
 
-std::vector<TrackerRecord> build_tracker_records(const JsonValue& msg,
+} // namespace
+
+std::vector<TrackerRecord> build_tracker_records(const QVariantMap& msg,
                                                  const std::vector<TrackerRecord>& earlier,
                                                  const QString& free_move_tracker,
                                                  const QString& operator_name,
@@ -240,78 +276,97 @@ std::vector<TrackerRecord> build_tracker_records(const JsonValue& msg,
     if (dropped) {
         *dropped = 0;
     }
-    if (!msg.is_object()) {
-        throw ServerStateError("server state is not a map: " + shown(msg));
-    }
-    const auto member = [&msg](const char* key) -> const JsonValue* {
-        const auto it = msg.find(key);
-        return it == msg.end() ? nullptr : &*it;
-    };
-    static const JsonValue none;
-    const JsonValue* trackers_value = member("trackers");
-    const JsonValue& trackers = trackers_value ? *trackers_value : none;
-    if (core::truth_value(trackers) && !trackers.is_array()) {
-        throw ServerStateError("\"trackers\" is not a list: " + shown(trackers));
-    }
-
     std::vector<TrackerRecord> records;
-    if (!trackers.is_array()) {
+    const auto trackers = msg.constFind(QStringLiteral("trackers"));
+    if (trackers == msg.cend()) {
+        return records;
+    }
+    const int type = trackers->typeId();
+    if (type != QMetaType::QVariantList && type != QMetaType::QStringList) {
+        const JsonValue value = core::json_from_variant(*trackers);
+        if (core::truth_value(value)) {
+            throw ServerStateError("\"trackers\" is not a list: " + shown(value));
+        }
         return records;
     }
 
-    // The entries that give records: named, at most MAX_TRACKERS of them.
+    // The entries that give records: named, at most MAX_TRACKERS of them. The
+    // rest of the list is not read: a message of any length costs no more
+    // than one of MAX_TRACKERS trackers.
     struct Entry {
         QString name;
         int index = 0;
     };
     std::vector<Entry> entries;
-    int index = 0;
-    for (const JsonValue& entry : trackers) {
-        QString name = core::text_if_set(entry).trimmed();
-        if (!name.isEmpty()) {
-            if (entries.size() < MAX_TRACKERS) {
-                entries.push_back({std::move(name), index});
-            } else if (dropped) {
-                ++*dropped;
+    const QVariantList list = trackers->toList();
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (entries.size() >= MAX_TRACKERS) {
+            if (dropped) {
+                *dropped = static_cast<std::size_t>(list.size() - i);
             }
+            break;
         }
-        ++index;
+        QString name = text_if_set(list[i]).trimmed();
+        if (!name.isEmpty()) {
+            entries.push_back({std::move(name), static_cast<int>(i)});
+        }
     }
     if (entries.empty()) {
         return records;
     }
 
-    // Each map is walked once, keeping the first value of every wanted name.
-    std::unordered_map<std::string, TrackerValues> wanted;
-    wanted.reserve(entries.size());
-    for (const Entry& entry : entries) {
-        wanted.try_emplace(entry.name.toStdString());
-    }
-    const auto index_map = [&](const char* key, const JsonValue* TrackerValues::*slot) {
-        const JsonValue* map = member(key);
-        if (!map || !readable_map(*map, key)) {
-            return;
-        }
-        for (auto it = map->begin(); it != map->end(); ++it) {
-            const auto found = wanted.find(it.key());
-            if (found != wanted.end() && found->second.*slot == nullptr) {
-                found->second.*slot = &it.value();
-            }
-        }
-    };
-    index_map("tracker_positions", &TrackerValues::position);
-    index_map("tracker_colors", &TrackerValues::color);
-    index_map("tracker_rises", &TrackerValues::rise);
-    index_map("tracker_locks", &TrackerValues::lock);
+    QVariantMap storage[4];
+    const QVariantMap* positions = per_tracker_map(msg, "tracker_positions", &storage[0]);
+    const QVariantMap* colors = per_tracker_map(msg, "tracker_colors", &storage[1]);
+    const QVariantMap* rises = per_tracker_map(msg, "tracker_rises", &storage[2]);
+    const QVariantMap* locks = per_tracker_map(msg, "tracker_locks", &storage[3]);
 
     QHash<QString, const TrackerRecord*> earlier_by_name;
+    earlier_by_name.reserve(static_cast<qsizetype>(earlier.size()));
     for (const TrackerRecord& record : earlier) {
         earlier_by_name.insert(record.name, &record); // the last of a name wins
     }
 
+    // Only the values of the listed names are read. A map no larger than a
+    // few times the list is walked once, each key looked up among the names
+    // (cheaper than a search of the map per name); a larger one is searched
+    // per name, so that its size does not count.
+    QHash<QString, std::size_t> slot_of;
+    slot_of.reserve(static_cast<qsizetype>(entries.size()));
+    for (const Entry& entry : entries) {
+        if (!slot_of.contains(entry.name)) { // a repeated name shares its first slot
+            slot_of.insert(entry.name, static_cast<std::size_t>(slot_of.size()));
+        }
+    }
+    std::vector<TrackerValues> found(static_cast<std::size_t>(slot_of.size()));
+    const auto take = [&](const QVariantMap* map, const QVariant* TrackerValues::*member) {
+        if (!map) {
+            return;
+        }
+        if (map->size() <= 4 * slot_of.size() + 16) {
+            for (auto it = map->cbegin(); it != map->cend(); ++it) {
+                const auto slot = slot_of.constFind(it.key());
+                if (slot != slot_of.cend()) {
+                    found[*slot].*member = &it.value();
+                }
+            }
+            return;
+        }
+        for (auto it = slot_of.cbegin(); it != slot_of.cend(); ++it) {
+            const auto value = map->constFind(it.key());
+            if (value != map->cend()) {
+                found[it.value()].*member = &value.value();
+            }
+        }
+    };
+    take(positions, &TrackerValues::position);
+    take(colors, &TrackerValues::color);
+    take(rises, &TrackerValues::rise);
+    take(locks, &TrackerValues::lock);
+
     records.reserve(entries.size());
     for (const Entry& entry : entries) {
-        const TrackerValues& values = wanted.at(entry.name.toStdString());
+        const TrackerValues& values = found[slot_of.value(entry.name)];
         const QString shown_name = core::display_text(entry.name, MAX_NAME_CHARS);
         records.push_back(make_record(entry.name, entry.index, values,
                                       earlier_by_name.value(shown_name), free_move_tracker,
@@ -320,65 +375,20 @@ std::vector<TrackerRecord> build_tracker_records(const JsonValue& msg,
     return records;
 }
 
-JsonValue server_state_json(const QVariantMap& msg, std::size_t* dropped) {
-    if (dropped) {
-        *dropped = 0;
-    }
-    JsonValue state = JsonValue::object();
-    auto& members = state.get_ref<JsonValue::object_t&>();
-    if (const auto it = msg.constFind(QStringLiteral("remote_enabled")); it != msg.cend()) {
-        members.emplace_back("remote_enabled", core::json_from_variant(*it));
-    }
-    const auto trackers = msg.constFind(QStringLiteral("trackers"));
-    if (trackers == msg.cend()) {
-        return state;
-    }
-    const int type = trackers->typeId();
-    if (type != QMetaType::QVariantList && type != QMetaType::QStringList) {
-        members.emplace_back("trackers", core::json_from_variant(*trackers));
-    } else {
-        const QVariantList entries = trackers->toList();
-        JsonValue kept = JsonValue::array();
-        std::vector<QString> names;
-        for (qsizetype i = 0; i < entries.size(); ++i) {
-            if (names.size() >= MAX_TRACKERS) {
-                if (dropped) {
-                    *dropped = static_cast<std::size_t>(entries.size() - i);
-                }
-                break;
-            }
-            JsonValue entry = core::json_from_variant(entries[i]);
-            QString name = core::text_if_set(entry).trimmed();
-            if (!name.isEmpty()) {
-                names.push_back(std::move(name));
-            }
-            kept.push_back(std::move(entry));
+std::vector<TrackerRecord> build_tracker_records(const JsonValue& msg,
+                                                 const std::vector<TrackerRecord>& earlier,
+                                                 const QString& free_move_tracker,
+                                                 const QString& operator_name,
+                                                 std::size_t* dropped) {
+    if (!msg.is_object()) {
+        if (dropped) {
+            *dropped = 0;
         }
-        members.emplace_back("trackers", std::move(kept));
-        for (const char* key :
-             {"tracker_positions", "tracker_colors", "tracker_rises", "tracker_locks"}) {
-            const auto map = msg.constFind(QLatin1String(key));
-            if (map == msg.cend()) {
-                continue;
-            }
-            if (map->typeId() != QMetaType::QVariantMap) {
-                members.emplace_back(key, core::json_from_variant(*map));
-                continue;
-            }
-            const QVariantMap values = map->toMap();
-            JsonValue picked = JsonValue::object();
-            for (const QString& name : names) {
-                const auto value = values.constFind(name);
-                if (value != values.cend() && !picked.contains(name.toStdString())) {
-                    picked[name.toStdString()] = core::json_from_variant(*value);
-                }
-            }
-            // A map that holds none of the names stays a map, even when empty:
-            // an empty one reads as absent, as the names' absence does.
-            members.emplace_back(key, std::move(picked));
-        }
+        throw ServerStateError("server state is not a map: " + shown(msg));
     }
-    return state;
+    // The session hands the message on as this map: one reading for both.
+    return build_tracker_records(core::variant_from_json(msg).toMap(), earlier, free_move_tracker,
+                                 operator_name, dropped);
 }
 
 const TrackerRecord* find_tracker(const std::vector<TrackerRecord>& records, const QString& name) {

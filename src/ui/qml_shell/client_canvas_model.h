@@ -77,43 +77,25 @@ QString color_text(const std::array<int, 3>& rgb);
 /// elements all convert to whole numbers.
 std::array<int, 3> color_from_value(const core::JsonValue& value);
 
-/// The four per-tracker maps of a server state, each null when absent.
-struct ServerStateMaps {
-    core::JsonValue positions;
-    core::JsonValue colors;
-    core::JsonValue rises;
-    core::JsonValue locks;
-};
-
-/// Builds the record of one entry of the "trackers" list. No record for a
-/// blank name. `earlier` is the record of the same name from the previous
-/// state, or null. Throws ServerStateError for a value that cannot be read.
-std::optional<TrackerRecord> build_tracker_record(const core::JsonValue& entry, int index,
-                                                  const ServerStateMaps& maps,
-                                                  const TrackerRecord* earlier,
-                                                  const QString& free_move_tracker,
-                                                  const QString& operator_name);
-
-/// Builds the records of a "server_state" message, in the server's order,
-/// taking what the message leaves out from `earlier` (the last record of a
-/// name wins): at most MAX_TRACKERS of them; `dropped`, when given, receives
-/// the number of named entries left out beyond that. Each of the four maps
-/// is read once, whatever the number of trackers. Throws ServerStateError
-/// when a value cannot be read; nothing is built then.
+/// Builds the records of a "server_state" message, as the session hands it
+/// on, in the server's order, taking what the message leaves out from
+/// `earlier` (the last record of a name wins): at most MAX_TRACKERS of them.
+/// Once that many are built the rest of "trackers" is not read; `dropped`,
+/// when given, receives the number of its entries left unread. Only the
+/// values of the listed names are read and converted, so a message of any
+/// size costs no more than one of MAX_TRACKERS trackers. Throws
+/// ServerStateError when a value cannot be read; nothing is built then.
+std::vector<TrackerRecord> build_tracker_records(const QVariantMap& msg,
+                                                 const std::vector<TrackerRecord>& earlier,
+                                                 const QString& free_move_tracker,
+                                                 const QString& operator_name,
+                                                 std::size_t* dropped = nullptr);
+/// The same for the message as JSON (an object; anything else cannot be read).
 std::vector<TrackerRecord> build_tracker_records(const core::JsonValue& msg,
                                                  const std::vector<TrackerRecord>& earlier,
                                                  const QString& free_move_tracker,
                                                  const QString& operator_name,
                                                  std::size_t* dropped = nullptr);
-
-/// What the merge reads of a "server_state" map, as JSON: "remote_enabled";
-/// "trackers" up to its MAX_TRACKERS-th named entry (blank entries before it
-/// kept, so that positions still count); and of the four per-tracker maps the
-/// values of those names only. Members of other shapes are converted whole,
-/// so that the merge judges them as before. Its cost does not grow with the
-/// size of the message. `dropped`, when given, receives the number of
-/// "trackers" entries left out.
-core::JsonValue server_state_json(const QVariantMap& msg, std::size_t* dropped = nullptr);
 
 /// The first record of that name (exact comparison), or null.
 const TrackerRecord* find_tracker(const std::vector<TrackerRecord>& records, const QString& name);

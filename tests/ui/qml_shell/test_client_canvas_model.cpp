@@ -410,61 +410,29 @@ private Q_SLOTS:
         }
     }
 
-    void reducedStateMergesAlike_data() {
-        // What the bridge converts of the session's map gives the same
-        // records, or the same refusal, as the whole message would.
-        QTest::addColumn<QString>("state");
-        QTest::newRow("full") << R"({"type": "server_state", "remote_enabled": false,
-            "trackers": ["A", " B ", "", "A", 7], "zones": [{"id": "z"}],
-            "tracker_positions": {"A": [0.1, 0.2], "B": "11", "Z": [1, 1]},
-            "tracker_colors": {"B": [1, 2, 3]}, "tracker_rises": {"A": "4", "7": 2},
-            "tracker_locks": {"B": "Bob", "A": null}})";
-        QTest::newRow("maps without the names") << R"({"trackers": ["A"],
-            "tracker_positions": {"Q": [1, 1]}, "tracker_rises": {"Q": "x"}})";
-        QTest::newRow("no trackers") << R"({"tracker_positions": {"A": [1, 1]}})";
-        QTest::newRow("trackers a text") << R"({"trackers": "AB"})";
-        QTest::newRow("positions a list")
-            << R"({"trackers": ["A"], "tracker_positions": [[1, 1]]})";
-        QTest::newRow("blank only, odd maps") << R"({"trackers": [""], "tracker_rises": 3})";
-        QTest::newRow("bad rise") << R"({"trackers": ["A"], "tracker_rises": {"A": "high"}})";
-    }
-    void reducedStateMergesAlike() {
-        QFETCH(QString, state);
-        const QVariantMap msg = core::variant_from_json(json(qPrintable(state))).toMap();
-        const auto merge = [](const JsonValue& value) -> std::optional<JsonValue> {
-            try {
-                JsonValue out = JsonValue::array();
-                for (const auto& r : build(value, {}, QStringLiteral("Bob"))) {
-                    out.push_back(as_json(r));
-                }
-                return out;
-            } catch (const model::ServerStateError&) {
-                return std::nullopt;
-            }
-        };
-        const auto whole = merge(core::json_from_variant(msg));
-        const auto reduced = merge(model::server_state_json(msg));
-        QCOMPARE(reduced.has_value(), whole.has_value());
-        if (whole) {
-            QCOMPARE(QString::fromStdString(reduced->dump()),
-                     QString::fromStdString(whole->dump()));
-        }
-    }
-
-    void reducedStateStopsAtTheCap() {
+    void sessionMapIsReadOnlyToTheCap() {
+        // The session's map of a huge state: only the first MAX_TRACKERS
+        // named entries are read, the rest are counted as left out, and the
+        // maps are read for those names only.
         QVariantList trackers{QString(), QStringLiteral(" ")};
         QVariantMap rises;
+        QVariantMap positions;
         for (int i = 0; i < 100000; ++i) {
             trackers << QStringLiteral("T%1").arg(i);
             rises.insert(QStringLiteral("T%1").arg(i), i);
         }
-        const QVariantMap msg{{"trackers", trackers}, {"tracker_rises", rises}};
+        // A position list of any length: its first two elements count.
+        positions.insert(QStringLiteral("T3"), QVariantList(100000, 0.75));
+        const QVariantMap msg{
+            {"trackers", trackers}, {"tracker_rises", rises}, {"tracker_positions", positions}};
         std::size_t dropped = 0;
-        const JsonValue state = model::server_state_json(msg, &dropped);
-        QCOMPARE(state["trackers"].size(), model::MAX_TRACKERS + 2);
-        QCOMPARE(state["tracker_rises"].size(), model::MAX_TRACKERS);
+        const auto records = model::build_tracker_records(msg, {}, {}, {}, &dropped);
+        QCOMPARE(records.size(), model::MAX_TRACKERS);
         QCOMPARE(dropped, std::size_t(100000) - model::MAX_TRACKERS);
-        QCOMPARE(build(state).back().rise, std::int64_t(model::MAX_TRACKERS - 1));
+        QCOMPARE(records.back().rise, std::int64_t(model::MAX_TRACKERS - 1));
+        QCOMPARE(records.back().index, int(model::MAX_TRACKERS) + 1);
+        QCOMPARE(records.at(3).nx, 0.75);
+        QCOMPARE(records.at(3).ny, 0.75);
     }
 
     void followSelection_data() {
