@@ -12,6 +12,10 @@
 //   bytes are on the socket; p50/p99/max per step.
 // - BM_MergeServerState/<n>: merging a "server_state" of n trackers.
 //
+// The video benchmarks count the CPU time of the whole process: Qt spreads
+// a smooth scaled draw over its worker threads, and that work is part of a
+// frame's cost too.
+//
 // Printed at the end: the ratios to the goals (path 954x536 <= 0.6 of the
 // bare decode, path at the frame's size <= 1.05, drag step p99 <= 1 ms,
 // 64-tracker merge <= 50 us).
@@ -54,9 +58,10 @@ constexpr int PAYLOAD_SIZE = 1400; // a typical chunk that fits an Ethernet fram
 
 /// A 1920x1080 picture with gradients, shapes and sensor-like noise of the
 /// given amplitude, JPEG quality 85, 4:2:0 (Qt's writer). Noise 4 gives
-/// about 140 kB, noise 8 about 260 kB (the range of a camera's 1080p frames
-/// at that quality), noise 24 about 650 kB: a grainy worst case where the
-/// entropy decoding, which no scaling makes cheaper, dominates.
+/// about 200 kB, noise 8 about 290 kB (the range of a camera's 1080p frames
+/// at that quality), noise 24 about 550 kB: a grainy worst case where the
+/// entropy decoding, which no scaling makes cheaper, dominates. BM_QtDecode
+/// shows each size.
 const QByteArray& frame_jpeg(int noise = 8) {
     static std::map<int, QByteArray> cache;
     auto found = cache.find(noise);
@@ -95,6 +100,7 @@ void BM_QtDecode(benchmark::State& state) {
         QImage image = QImage::fromData(jpeg, "JPG");
         benchmark::DoNotOptimize(image);
     }
+    state.counters["jpeg_kB"] = double(jpeg.size()) / 1000.0;
 }
 
 void BM_VideoPath(benchmark::State& state) {
@@ -255,7 +261,13 @@ void BM_MergeServerState(benchmark::State& state) {
 }
 
 // The last argument is the picture's noise (see frame_jpeg).
-BENCHMARK(BM_QtDecode)->Arg(4)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_QtDecode)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(24)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_VideoPath)
     ->Args({954, 536, 4})
     ->Args({1920, 1080, 4})
@@ -264,20 +276,27 @@ BENCHMARK(BM_VideoPath)
     ->Args({954, 536, 24})
     ->Args({1920, 1080, 24})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
+    ->MinTime(1.0)
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_FormerPath)
     ->Args({954, 536, 8})
     ->Args({1920, 1080, 8})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
+    ->MinTime(1.0)
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_Decoder)
     ->Args({0, 0, 8})
     ->Args({954, 536, 8})
     ->Args({240, 135, 8})
     ->Args({0, 0, 24})
     ->Args({954, 536, 24})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TilePaint)->Args({960, 540})->Args({954, 536})->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_TilePaint)
+    ->Args({960, 540})
+    ->Args({954, 536})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_DragStep)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeServerState)->Arg(64)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

@@ -25,6 +25,9 @@ QRectF fitted_rect(const QSizeF& picture, const QRectF& bounds) {
 
 namespace {
 
+/// How far from 1:1 a draw may scale and still sample the nearest pixel.
+constexpr double NEAR_UNITY = 0.01;
+
 /// Within a thousandth of a device pixel: floating-point fitting leaves
 /// such crumbs on rectangles that are meant to be whole.
 bool whole(double v, int* out) {
@@ -34,6 +37,19 @@ bool whole(double v, int* out) {
     }
     *out = int(r);
     return true;
+}
+
+/// True when drawing `src` into `dst` scales by 0.99 to 1.01 in device
+/// pixels on both axes.
+bool near_unity_scale(const QTransform& device, const QRectF& src, const QRectF& dst) {
+    if (!(src.width() > 0) || !(src.height() > 0)) {
+        return false;
+    }
+    const double sx = std::abs(device.m11() * dst.width() / src.width());
+    const double sy = std::abs(device.m22() * dst.height() / src.height());
+    // A crumb of slack, so that exactly one percent counts.
+    const double limit = NEAR_UNITY + 1e-9;
+    return std::abs(sx - 1.0) <= limit && std::abs(sy - 1.0) <= limit;
 }
 
 } // namespace
@@ -99,9 +115,15 @@ bool paint_frame(QPainter* painter, const QRectF& bounds, const QColor& backgrou
     }
 
     painter->fillRect(bounds, background);
-    painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
+    // Within a percent of the frame's own size (a frame decoded at the scale
+    // nearest above the view's, say) nearest-pixel sampling keeps the picture
+    // as sharp as a 1:1 copy at a fraction of the cost of smoothing.
+    const bool near_one =
+        device.type() <= QTransform::TxScale && near_unity_scale(device, src, dst);
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, !near_one);
     if (!flip_h && !flip_v) {
         painter->drawImage(dst, frame, src);
+        painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
         return false;
     }
     // Mirrored about the target's centre by the painter, not by a copy.
@@ -114,6 +136,7 @@ bool paint_frame(QPainter* painter, const QRectF& bounds, const QColor& backgrou
     painter->setTransform(mirror, true);
     painter->drawImage(dst, frame, source);
     painter->restore();
+    painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
     return false;
 }
 

@@ -3,6 +3,7 @@
 // around the picture, then the picture, mirrored through the painter's
 // transform (no mirrored copy of the frame), and copied pixel for pixel
 // when the painter maps it 1:1 onto whole device pixels (no resampling).
+// Nearly 1:1 draws sample the nearest pixel; others are smoothly scaled.
 
 #include <QColor>
 #include <QImage>
@@ -31,6 +32,9 @@ QRectF fitted_rect(const QSizeF& picture, const QRectF& bounds);
 /// When `dst` covers whole device pixels, exactly as many as `src` has, the
 /// frame is copied without filtering, and for an opaque frame only the
 /// background outside it is filled. Returns true when it was drawn so.
+/// When the draw scales by no more than a percent either way (0.99 to 1.01
+/// device pixels per frame pixel), it samples the nearest pixel instead of
+/// smoothing: as sharp as a copy, and several times cheaper.
 bool paint_frame(QPainter* painter, const QRectF& bounds, const QColor& background,
                  const QImage& frame, const QRectF& src, const QRectF& dst, bool flip_h,
                  bool flip_v);

@@ -222,6 +222,62 @@ private Q_SLOTS:
         }
     }
 
+    // Nearly 1:1 draws (a frame decoded at the scale just above the tile's)
+    // sample the nearest pixel: every painted pixel is a pixel of the frame
+    // from around its place, never a blend. Further from 1:1 the picture is
+    // smoothed, which on a noisy frame gives mostly blends.
+    void nearlyOneToOneSamplesTheNearestPixel_data() {
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QSizeF>("tile");
+        QTest::addColumn<bool>("nearest");
+        QTest::newRow("960x540 in 954x536") << QSize(960, 540) << QSizeF(954, 536) << true;
+        QTest::newRow("half-pixel offset") << QSize(64, 48) << QSizeF(101, 48) << true;
+        QTest::newRow("1% larger") << QSize(200, 100) << QSizeF(202, 101) << true;
+        QTest::newRow("2% smaller") << QSize(200, 100) << QSizeF(196, 98) << false;
+        QTest::newRow("half the size") << QSize(200, 100) << QSizeF(100, 50) << false;
+    }
+    void nearlyOneToOneSamplesTheNearestPixel() {
+        QFETCH(QSize, frame);
+        QFETCH(QSizeF, tile);
+        QFETCH(bool, nearest);
+        const QImage picture = noisy_frame(frame);
+        HomeVideoTile item;
+        item.setSize(tile);
+        item.pushFrame(picture);
+        for (const bool flip : {false, true}) {
+            item.setFlipH(flip);
+            item.setFlipV(flip);
+            const QImage shown = picture.mirrored(flip, flip);
+            const QImage image = render(item);
+            const QRectF rect = item.pictureRect();
+            const double scale = rect.width() / frame.width();
+            // Pixels of the frame found within one pixel of where they belong.
+            int found = 0, total = 0;
+            for (int y = int(rect.top()) + 2; y < int(rect.bottom()) - 2; y += 3) {
+                for (int x = int(rect.left()) + 2; x < int(rect.right()) - 2; x += 3) {
+                    const int fx = int((x + 0.5 - rect.left()) / scale);
+                    const int fy = int((y + 0.5 - rect.top()) / scale);
+                    bool match = false;
+                    for (int dy = -1; dy <= 1 && !match; ++dy) {
+                        for (int dx = -1; dx <= 1 && !match; ++dx) {
+                            match = shown.valid(fx + dx, fy + dy) &&
+                                    image.pixel(x, y) == shown.pixel(fx + dx, fy + dy);
+                        }
+                    }
+                    found += match ? 1 : 0;
+                    ++total;
+                }
+            }
+            if (nearest) {
+                QCOMPARE(found, total);
+            } else {
+                QVERIFY2(
+                    found < total / 2,
+                    qPrintable(QStringLiteral("%1 of %2 pixels unblended").arg(found).arg(total)));
+            }
+        }
+    }
+
     // Which draws go 1:1: whole device pixels, exactly the source's size.
     void oneToOneOnlyForWholeDevicePixels_data() {
         QTest::addColumn<QRectF>("dst");
