@@ -14,34 +14,16 @@ if [ "${1:-}" != "--inside" ]; then
     exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --inside
 fi
 
-unset QT_QPA_PLATFORM
-export QT_QPA_PLATFORM=xcb
-scratch=$(mktemp -d)
-export HOME=$scratch/home XDG_DATA_HOME=$scratch/data XDG_CONFIG_HOME=$scratch/config TMPDIR=$scratch/tmp
-mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$TMPDIR"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
+# shellcheck source=scripts/lib/x-session.sh
+source scripts/lib/x-session.sh
 
 QT_QPA_PLATFORM=offscreen build/bin/spotwarden-test-server --password demo --name "Stage Left" &
 pids+=($!)
 build/bin/spotwarden-client &
 pids+=($!)
 
-win=$(xdotool search --sync --name "^Spotwarden Client$" | head -n 1)
-xdotool windowmove "$win" 0 0
-sleep 3 # the advert arrives and the list shows the server
-
 # Login page: pick the discovered server, type password and operator name.
-xdotool mousemove 370 240 click 1
-xdotool mousemove 858 303 click 1
-xdotool type --delay 40 "demo"
-xdotool mousemove 858 374 click 1
-xdotool type --delay 40 "Ada"
+fill_login demo Ada
 xdotool mousemove 20 780
 sleep 0.5
 mkdir -p docs

@@ -20,6 +20,11 @@ PACKAGES=(
 if [ "${1:-}" = "--docs" ]; then
     PACKAGES+=(xdotool)
 fi
+# `--measure`: also what scripts/measure-video-cpu.sh compares the client with.
+if [ "${1:-}" = "--measure" ]; then
+    PACKAGES+=(xdotool gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+        gstreamer1.0-x)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -13,9 +13,11 @@ namespace spotwarden::bench {
 
 /// A JPEG (quality 85) of `width` x `height` whose pixels carry up to
 /// `noise` levels of random grain; the same arguments give the same bytes.
-inline QByteArray camera_like_jpeg(int width, int height, int noise) {
+/// Frames of one scene, as a camera gives them, differ in `frame`: their
+/// grain is new and the shapes have moved `frame` x 4 pixels to the right.
+inline QByteArray camera_like_jpeg(int width, int height, int noise, int frame = 0) {
     QImage image(width, height, QImage::Format_RGB32);
-    QRandomGenerator rng(1234);
+    QRandomGenerator rng(1234 + quint32(frame));
     for (int y = 0; y < height; ++y) {
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
         for (int x = 0; x < width; ++x) {
@@ -25,9 +27,11 @@ inline QByteArray camera_like_jpeg(int width, int height, int noise) {
         }
     }
     QPainter p(&image);
+    QRandomGenerator place(1234);
     for (int i = 0; i < 40; ++i) {
         p.setBrush(QColor::fromHsv(i * 9 % 360, 200, 220));
-        p.drawEllipse(int(rng.bounded(width)), int(rng.bounded(height)), width / 10, height / 8);
+        const int x = int(place.bounded(width)) + frame * 4;
+        p.drawEllipse(x, int(place.bounded(height)), width / 10, height / 8);
     }
     p.end();
     QByteArray jpeg;

@@ -9,6 +9,7 @@
 
 #include <QSignalSpy>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -198,6 +199,52 @@ private Q_SLOTS:
         QTest::qWait(200);
         QCOMPARE(frames.count(), seen);
         receiver.stop();
+    }
+
+    void recorded_frames_are_sent_in_turn() {
+        // Two recorded frames, red and blue, go out in turn, byte for byte.
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QStringList files;
+        for (const QColor color : {QColor(Qt::red), QColor(Qt::blue)}) {
+            QImage picture(64, 48, QImage::Format_RGB32);
+            picture.fill(color);
+            files << dir.filePath(color.name() + QStringLiteral(".jpg"));
+            QVERIFY(picture.save(files.last(), "JPG", 90));
+        }
+        DemoTrackingServer::Options options;
+        options.port = 0;
+        options.discovery_port = 0;
+        options.frame_interval_ms = 20;
+        options.frame_files = files;
+        DemoTrackingServer server(options);
+        server.start();
+
+        client_app::UdpVideoReceiver receiver;
+        const int port = receiver.start(QStringLiteral("127.0.0.1"), 0);
+        QVERIFY(port > 0);
+        QSignalSpy frames(&receiver, &client_app::UdpVideoReceiver::frame_available);
+        LineClient c(server.port());
+        c.hello(QString(), QStringLiteral("Ada"));
+        QVERIFY(c.next(QStringLiteral("ack")));
+        c.send(protocol::make_video_subscribe_message(port, true));
+        QVERIFY(wait_until([&] { return frames.count() >= 4; }));
+        receiver.stop();
+        const auto blue_at = [&](int i) {
+            const QImage frame = frames.at(i).at(0).value<QImage>();
+            return frame.size() == QSize(64, 48) && frame.pixelColor(32, 24).blue() > 200;
+        };
+        for (int i = 1; i < 4; ++i) {
+            QVERIFY2(blue_at(i) != blue_at(i - 1), qPrintable(QString::number(i)));
+        }
+    }
+
+    void unreadable_frame_file_is_refused() {
+        DemoTrackingServer::Options options;
+        options.port = 0;
+        options.discovery_port = 0;
+        options.frame_files = {QStringLiteral("/nonexistent/frame.jpg")};
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, DemoTrackingServer server(options));
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 #include <QDateTime>
+#include <QFile>
 #include <QFont>
 #include <QHostAddress>
 #include <QLinearGradient>
@@ -76,6 +77,15 @@ DemoTrackingServer::DemoTrackingServer(Options options, QObject* parent)
 
     _state_timer.setInterval(_options.state_interval_ms);
     connect(&_state_timer, &QTimer::timeout, this, &DemoTrackingServer::step);
+    for (const QString& path : _options.frame_files) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            throw std::runtime_error("cannot read frame file " + path.toStdString() + ": " +
+                                     file.errorString().toStdString());
+        }
+        _recorded_frames.push_back(file.readAll());
+    }
+    _frame_timer.setTimerType(Qt::PreciseTimer);
     _frame_timer.setInterval(_options.frame_interval_ms);
     connect(&_frame_timer, &QTimer::timeout, this, &DemoTrackingServer::_send_frame);
 }
@@ -390,9 +400,13 @@ void DemoTrackingServer::_send_frame() {
     }
     const std::uint32_t id = ++_frame_id;
     QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    render_frame(id).save(&buffer, "JPG", JPEG_QUALITY);
+    if (!_recorded_frames.empty()) {
+        jpeg = _recorded_frames[(id - 1) % _recorded_frames.size()];
+    } else {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        render_frame(id).save(&buffer, "JPG", JPEG_QUALITY);
+    }
     const Datagrams datagrams = VideoSender::cut(id, jpeg, VIDEO_PAYLOAD_BYTES);
     for (const auto& [address, port] : targets) {
         for (const QByteArray& d : datagrams) {

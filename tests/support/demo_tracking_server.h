@@ -54,6 +54,10 @@ public:
         /// Period of video frames.
         int frame_interval_ms = 66;
         QSize frame_size{960, 540};
+        /// JPEG files sent in turn as the live picture instead of the
+        /// painted one (a camera's recorded frames, say); read once at
+        /// construction.
+        QStringList frame_files;
         QStringList trackers{QStringLiteral("Spot 1"), QStringLiteral("Spot 2"),
                              QStringLiteral("Spot 3")};
         /// Trackers that no operator holds wander on their own.
@@ -75,7 +79,8 @@ public:
     };
 
     /// Listens at once; throws std::system_error when the port cannot be
-    /// bound. Adverts, state reports and video start with start().
+    /// bound, std::runtime_error when a frame file cannot be read. Adverts,
+    /// state reports and video start with start().
     explicit DemoTrackingServer(Options options, QObject* parent = nullptr);
     ~DemoTrackingServer() override;
 
@@ -121,6 +126,7 @@ private:
     QTimer _frame_timer;
     QUdpSocket _video_socket;
     std::uint32_t _frame_id = 0;
+    std::vector<QByteArray> _recorded_frames; ///< from Options::frame_files
     double _phase = 0.0;
 
     mutable std::mutex _mutex; // guards what the control thread also touches

@@ -6,10 +6,13 @@
 #include "support/demo_tracking_server.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QGuiApplication>
 #include <QHostAddress>
 #include <QSocketNotifier>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -49,6 +52,16 @@ int main(int argc, char** argv) {
     const QCommandLineOption name_opt(
         QStringLiteral("name"), QStringLiteral("Server name in the advert."),
         QStringLiteral("name"), QStringLiteral("Spotwarden Test Server"));
+    const QCommandLineOption frames_opt(
+        QStringLiteral("frames"),
+        QStringLiteral("Folder of JPEG files (*.jpg, *.jpeg) sent in turn, in name order, as the "
+                       "live picture instead of the painted one."),
+        QStringLiteral("folder"));
+    const QCommandLineOption fps_opt(QStringLiteral("fps"),
+                                     QStringLiteral("Video frames per second (default about 15)."),
+                                     QStringLiteral("rate"), QStringLiteral("15"));
+    parser.addOption(frames_opt);
+    parser.addOption(fps_opt);
     parser.addOption(password_opt);
     parser.addOption(port_opt);
     parser.addOption(address_opt);
@@ -72,7 +85,32 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    bool fps_ok = false;
+    const double fps = parser.value(fps_opt).toDouble(&fps_ok);
+    if (!fps_ok || !(fps >= 0.1 && fps <= 240)) {
+        std::fprintf(stderr, "Invalid --fps (0.1 to 240): %s\n", qPrintable(parser.value(fps_opt)));
+        return 2;
+    }
+    QStringList frame_files;
+    if (parser.isSet(frames_opt)) {
+        const QDir folder(parser.value(frames_opt));
+        for (const QString& name :
+             folder.entryList({QStringLiteral("*.jpg"), QStringLiteral("*.jpeg")},
+                              QDir::Files | QDir::Readable, QDir::Name)) {
+            frame_files << folder.filePath(name);
+        }
+        if (frame_files.isEmpty()) {
+            std::fprintf(stderr, "No JPEG files (*.jpg, *.jpeg) in --frames %s\n",
+                         qPrintable(parser.value(frames_opt)));
+            return 2;
+        }
+    }
+
     spotwarden::testing::DemoTrackingServer::Options options;
+    if (parser.isSet(fps_opt)) {
+        options.frame_interval_ms = std::max(1, int(std::lround(1000.0 / fps)));
+    }
+    options.frame_files = frame_files;
     options.password = parser.value(password_opt);
     options.port = static_cast<std::uint16_t>(port);
     options.address = address;
