@@ -5,7 +5,11 @@
 //   bridge, its relay into a HomeVideoTile of w x h, and the tile's paint
 //   into an image: the whole road of a frame, through the real bridge logged
 //   in to the test tracking server on 127.0.0.1.
-// - BM_QtDecode: bare QImage::fromData of the same JPEG, the yardstick.
+// - BM_QtDecode: bare QImage::fromData of the same JPEG, the yardstick, on
+//   its own. The ratios printed at the end compare each road with bare
+//   decodes run in the same benchmark, in blocks between its frames, so
+//   that a machine whose speed drifts during the run still gives a fair
+//   ratio.
 // - BM_FormerPath/<w>/<h>: for comparison, the former road's own work:
 //   Qt's decode and a paint that fills and scales smoothly.
 // - BM_DragStep: one drag step of the canvas bridge until the "tracker_move"
@@ -41,6 +45,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -94,6 +99,66 @@ CanvasHarness& harness() {
     return *h;
 }
 
+/// CPU seconds of the whole process so far (every thread).
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+/// A road's CPU time per frame beside the bare decode's, both measured in
+/// the same run in alternating blocks of a few frames: a machine that
+/// changes speed during the run (other load, clock changes) changes both
+/// alike, and neither finds its caches filled by the other at every frame.
+struct Yardstick {
+    double road_ms = 0;
+    double bare_ms = 0;
+};
+/// By road and arguments ("BM_VideoPath/954/536/8").
+std::map<std::string, Yardstick> g_yardsticks;
+
+/// Runs `step` (one frame of the road) in every iteration and, after every
+/// block of them, as many bare QImage::fromData of `jpeg` with the
+/// benchmark's timing paused; records both under `key`.
+template <class Step>
+void measure_against_bare_decode(benchmark::State& state, const std::string& key,
+                                 const QByteArray& jpeg, Step step) {
+    constexpr int BLOCK = 8;
+    double road = 0, bare = 0;
+    std::int64_t steps = 0, decodes = 0;
+    const auto bare_block = [&](std::int64_t count) {
+        const double c0 = process_cpu_seconds();
+        for (std::int64_t i = 0; i < count; ++i) {
+            QImage image = QImage::fromData(jpeg, "JPG");
+            benchmark::DoNotOptimize(image);
+        }
+        bare += process_cpu_seconds() - c0;
+        decodes += count;
+    };
+    for (auto _ : state) {
+        const double c0 = process_cpu_seconds();
+        step();
+        road += process_cpu_seconds() - c0;
+        if (++steps % BLOCK == 0) {
+            state.PauseTiming();
+            bare_block(BLOCK);
+            state.ResumeTiming();
+        }
+    }
+    if (steps % BLOCK != 0 || decodes == 0) {
+        bare_block(std::max<std::int64_t>(1, steps % BLOCK));
+    }
+    if (steps > 0 && bare > 0) {
+        g_yardsticks[key] = {road / double(steps) * 1e3, bare / double(decodes) * 1e3};
+        state.counters["ratio"] = g_yardsticks[key].road_ms / g_yardsticks[key].bare_ms;
+    }
+}
+
+std::string key_of(const char* road, const benchmark::State& state) {
+    return std::string(road) + "/" + std::to_string(state.range(0)) + "/" +
+           std::to_string(state.range(1)) + "/" + std::to_string(state.range(2));
+}
+
 void BM_QtDecode(benchmark::State& state) {
     const QByteArray& jpeg = frame_jpeg(int(state.range(0)));
     for (auto _ : state) {
@@ -121,7 +186,7 @@ void BM_VideoPath(benchmark::State& state) {
     QImage canvas(tile_size, QImage::Format_ARGB32_Premultiplied);
     std::int64_t shown = 0;
     qint64 last_key = 0;
-    for (auto _ : state) {
+    measure_against_bare_decode(state, key_of("BM_VideoPath", state), jpeg, [&] {
         for (const QByteArray& d : datagrams[shown % 2]) {
             receiver->handle_datagram(d);
         }
@@ -134,7 +199,7 @@ void BM_VideoPath(benchmark::State& state) {
             last_key = tile.frame().cacheKey();
             ++shown;
         }
-    }
+    });
     h.bridge->unregisterVideoSurface();
     if (shown != std::int64_t(state.iterations())) {
         state.SkipWithError("not every frame reached the tile");
@@ -173,7 +238,7 @@ void BM_FormerPath(benchmark::State& state) {
     const QSize tile_size(int(state.range(0)), int(state.range(1)));
     const QByteArray& jpeg = frame_jpeg(int(state.range(2)));
     QImage canvas(tile_size, QImage::Format_ARGB32_Premultiplied);
-    for (auto _ : state) {
+    measure_against_bare_decode(state, key_of("BM_FormerPath", state), jpeg, [&] {
         const QImage frame = QImage::fromData(jpeg, "JPG");
         QPainter painter(&canvas);
         painter.fillRect(canvas.rect(), QColor(HomeVideoTile::BACKGROUND));
@@ -184,7 +249,7 @@ void BM_FormerPath(benchmark::State& state) {
                                  fitted),
                           frame, QRectF(frame.rect()));
         painter.end();
-    }
+    });
 }
 
 /// Per-step times of the last BM_DragStep run, in microseconds.
@@ -338,22 +403,22 @@ int main(int argc, char** argv) {
     const struct {
         const char* key;
         const char* what;
-        int noise;
         double goal;
-    } paths[] = {{"BM_VideoPath/954/536/4", "954x536 tile, smooth frame", 4, 0.6},
-                 {"BM_VideoPath/1920/1080/4", "1920x1080 tile, smooth frame", 4, 1.05},
-                 {"BM_VideoPath/954/536/8", "954x536 tile", 8, 0.6},
-                 {"BM_VideoPath/1920/1080/8", "1920x1080 tile", 8, 1.05},
-                 {"BM_VideoPath/954/536/24", "954x536 tile, grainy frame", 24, 0.6},
-                 {"BM_VideoPath/1920/1080/24", "1920x1080 tile, grainy frame", 24, 1.05},
-                 {"BM_FormerPath/954/536/8", "former road, 954x536 tile", 8, 0},
-                 {"BM_FormerPath/1920/1080/8", "former road, 1920x1080 tile", 8, 0}};
+    } paths[] = {{"BM_VideoPath/954/536/4", "954x536 tile, smooth frame", 0.6},
+                 {"BM_VideoPath/1920/1080/4", "1920x1080 tile, smooth frame", 1.05},
+                 {"BM_VideoPath/954/536/8", "954x536 tile", 0.6},
+                 {"BM_VideoPath/1920/1080/8", "1920x1080 tile", 1.05},
+                 {"BM_VideoPath/954/536/24", "954x536 tile, grainy frame", 0.6},
+                 {"BM_VideoPath/1920/1080/24", "1920x1080 tile, grainy frame", 1.05},
+                 {"BM_FormerPath/954/536/8", "former road, 954x536 tile", 0},
+                 {"BM_FormerPath/1920/1080/8", "former road, 1920x1080 tile", 0}};
     for (const auto& p : paths) {
-        const double t = find(p.key);
-        const double decode = find("BM_QtDecode/" + std::to_string(p.noise));
-        if (t < 0 || decode <= 0) {
+        const auto found = g_yardsticks.find(p.key);
+        if (found == g_yardsticks.end() || found->second.bare_ms <= 0) {
             continue;
         }
+        const double t = found->second.road_ms;
+        const double decode = found->second.bare_ms;
         const double ratio = t / decode;
         if (p.goal > 0) {
             std::printf(
