@@ -6,6 +6,7 @@
 // largest state a line may carry (target: well under a 60 Hz frame, 16.7 ms).
 
 #include "client_app/session.h"
+#include "common/run_times.h"
 #include "core/logger.h"
 #include "core/loose.h"
 #include "remote/protocol.h"
@@ -114,23 +115,6 @@ BENCHMARK(BM_BridgeMerge)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionDecode)->Arg(64)->Arg(1000)->Arg(10000)->Arg(0)->Unit(benchmark::kMillisecond);
 
-/// Prints as usual and keeps the time per iteration of every run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
-            if ((single || mean) && !r.error_occurred) {
-                times[r.run_name.function_name + "/" + r.run_name.args] =
-                    r.GetAdjustedRealTime(); // milliseconds
-            }
-        }
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 /// Keeps the bridge's warnings about left-out trackers off the screen.
@@ -144,12 +128,12 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     spotwarden::logging::add_sink(std::make_shared<QuietSink>());
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    spotwarden::bench::RunTimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const auto time_of = [&](const char* name, int count) {
-        const auto it = reporter.times.find(std::string(name) + "/" + std::to_string(count));
-        return it == reporter.times.end() ? -1.0 : it->second;
+        const auto it = reporter.real.find(std::string(name) + "/" + std::to_string(count));
+        return it == reporter.real.end() ? -1.0 : it->second;
     };
     const double base = time_of("BM_BridgeMerge", 64) / 64;
     for (const int count : {64, 1000, 10000}) {

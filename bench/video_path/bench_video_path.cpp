@@ -26,6 +26,7 @@
 
 #include "canvas_harness.h"
 #include "common/camera_jpeg.h"
+#include "common/run_times.h"
 
 #include "client_app/jpeg_decoder.h"
 #include "client_app/video_receiver.h"
@@ -365,25 +366,6 @@ BENCHMARK(BM_TilePaint)
 BENCHMARK(BM_DragStep)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeServerState)->Arg(64)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-/// Prints as usual and keeps the CPU time per iteration of every run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
-            if ((single || mean) && !r.error_occurred) {
-                const std::string key = r.run_name.function_name +
-                                        (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
-                times[key] = r.GetAdjustedCPUTime();
-                real[key] = r.GetAdjustedRealTime();
-            }
-        }
-    }
-    std::map<std::string, double> times, real;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -392,13 +374,13 @@ int main(int argc, char** argv) {
     }
     QGuiApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    spotwarden::bench::RunTimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     const auto find = [&](const std::string& key) {
-        const auto it = reporter.times.find(key);
-        return it == reporter.times.end() ? -1.0 : it->second;
+        const auto it = reporter.cpu.find(key);
+        return it == reporter.cpu.end() ? -1.0 : it->second;
     };
     const struct {
         const char* key;

@@ -5,6 +5,7 @@
 
 #include "client_app/video_receiver.h"
 #include "common/camera_jpeg.h"
+#include "common/run_times.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -101,35 +102,18 @@ BENCHMARK(BM_ReassemblyOnly)->Arg(720)->Arg(1080)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_DecodeOnly)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Receiver)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-/// Prints as usual and keeps the time per iteration of every run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            // Single runs, or the mean when the runs are repeated.
-            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
-            if ((single || mean) && !r.error_occurred) {
-                times[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedCPUTime();
-            }
-        }
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    spotwarden::bench::RunTimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     for (const char* size : {"720", "1080"}) {
-        const auto decode = reporter.times.find(std::string("BM_DecodeOnly/") + size);
-        const auto receiver = reporter.times.find(std::string("BM_Receiver/") + size);
-        if (decode == reporter.times.end() || receiver == reporter.times.end()) {
+        const auto decode = reporter.cpu.find(std::string("BM_DecodeOnly/") + size);
+        const auto receiver = reporter.cpu.find(std::string("BM_Receiver/") + size);
+        if (decode == reporter.cpu.end() || receiver == reporter.cpu.end()) {
             continue;
         }
         const double ratio = receiver->second / decode->second;
