@@ -77,13 +77,19 @@ DemoTrackingServer::DemoTrackingServer(Options options, QObject* parent)
 
     _state_timer.setInterval(_options.state_interval_ms);
     connect(&_state_timer, &QTimer::timeout, this, &DemoTrackingServer::step);
+    // A frame goes out in at most 65535 chunks.
+    constexpr qint64 MAX_FRAME_BYTES = qint64(VIDEO_PAYLOAD_BYTES) * 65535;
     for (const QString& path : _options.frame_files) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             throw std::runtime_error("cannot read frame file " + path.toStdString() + ": " +
                                      file.errorString().toStdString());
         }
-        _recorded_frames.push_back(file.readAll());
+        if (file.size() > MAX_FRAME_BYTES) {
+            throw std::runtime_error("frame file " + path.toStdString() + " is larger than " +
+                                     std::to_string(MAX_FRAME_BYTES) + " bytes");
+        }
+        _recorded_frames.push_back(file.read(MAX_FRAME_BYTES));
     }
     _frame_timer.setTimerType(Qt::PreciseTimer);
     _frame_timer.setInterval(_options.frame_interval_ms);

@@ -1,7 +1,6 @@
 #include "ui/qml_shell/client_canvas_model.h"
 
 #include <QHash>
-#include <QSet>
 #include <QVariantList>
 
 #include <algorithm>
@@ -281,8 +280,7 @@ std::vector<TrackerRecord> build_tracker_records(const QVariantMap& msg,
     if (trackers == msg.cend()) {
         return records;
     }
-    const int type = trackers->typeId();
-    if (type != QMetaType::QVariantList && type != QMetaType::QStringList) {
+    if (!is_list(*trackers)) {
         const JsonValue value = core::json_from_variant(*trackers);
         if (core::truth_value(value)) {
             throw ServerStateError("\"trackers\" is not a list: " + shown(value));
