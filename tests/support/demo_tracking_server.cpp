@@ -293,13 +293,16 @@ void DemoTrackingServer::_on_message(int connection, const JsonValue& message) {
 }
 
 void DemoTrackingServer::step() {
+    // Connections are numbered in the order accepted: one accepted after the
+    // list was taken (and perhaps logged in already) is newer than `known`.
+    const int known = _peer->connection_count();
     const QList<int> open = _peer->open_connections();
     QByteArray state;
     QList<int> targets;
     {
         std::lock_guard lock(_mutex);
         for (auto it = _clients.begin(); it != _clients.end();) {
-            if (!open.contains(it->first)) {
+            if (it->first <= known && !open.contains(it->first)) {
                 _release_locks_locked(it->first);
                 it = _clients.erase(it);
             } else {
