@@ -87,7 +87,7 @@ void BM_BridgeMerge(benchmark::State& state) {
     owner.setProperty("operatorName", QStringLiteral("Operator 1"));
     auto* bridge = new spotwarden::ui::ClientCanvasBridge(&session, &owner);
     for (auto _ : state) {
-        Q_EMIT session.server_state_received(msg, session.generation());
+        Q_EMIT session.server_state_received(msg);
         benchmark::DoNotOptimize(bridge->trackerOptions());
     }
     set_counters(state, count);

@@ -316,7 +316,7 @@ void BM_MergeServerState(benchmark::State& state) {
     const QVariantMap map = spotwarden::core::variant_from_json(msg).toMap();
     for (auto _ : state) {
         // As the session hands it on (on this thread the call is direct).
-        Q_EMIT h.session.server_state_received(map, h.session.generation());
+        Q_EMIT h.session.server_state_received(map);
     }
     // A state lists at most MAX_TRACKERS trackers; the rest are left out.
     if (h.bridge->trackerOptions().size() !=

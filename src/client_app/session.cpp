@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -46,72 +45,10 @@ QString failure_text(const std::error_code& ec) {
                                       : QString::fromStdString(ec.message());
 }
 
-/// Name resolutions still running in the background (see
-/// MAX_PENDING_RESOLUTIONS).
-std::atomic<int> pending_resolutions{0};
-
-/// The addresses of `host`, resolved on a thread of its own so that a slow
-/// resolver costs the caller at most `budget_s`; a resolution still running
-/// then is left to finish by itself (it holds only its own state).
-std::vector<core::SocketAddress> resolve_within(const RemoteClientSession::Resolver& resolver,
-                                                const std::string& host, std::uint16_t port,
-                                                double budget_s, QString& why) {
-    struct Pending {
-        std::mutex mutex;
-        std::condition_variable done_cv;
-        bool done = false;
-        std::vector<core::SocketAddress> addresses;
-        std::string error;
-    };
-    if (pending_resolutions.fetch_add(1) >= RemoteClientSession::MAX_PENDING_RESOLUTIONS) {
-        pending_resolutions.fetch_sub(1);
-        why = QStringLiteral("name resolution is still busy with earlier attempts");
-        return {};
-    }
-    auto pending = std::make_shared<Pending>();
-    try {
-        std::thread([pending, resolver, host, port] {
-            std::vector<core::SocketAddress> addresses;
-            std::string error;
-            try {
-                addresses = resolver(host, port, error);
-            } catch (const std::exception& e) {
-                addresses.clear();
-                error = e.what();
-            } catch (...) {
-                addresses.clear();
-                error = "name resolution failed";
-            }
-            {
-                std::lock_guard lock(pending->mutex);
-                pending->addresses = std::move(addresses);
-                pending->error = std::move(error);
-                pending->done = true;
-            }
-            pending->done_cv.notify_all();
-            pending_resolutions.fetch_sub(1);
-        }).detach();
-    } catch (const std::system_error& e) {
-        pending_resolutions.fetch_sub(1);
-        why = failure_text(e.code());
-        return {};
-    }
-    std::unique_lock lock(pending->mutex);
-    if (!pending->done_cv.wait_for(lock, seconds_to_ms(budget_s), [&] { return pending->done; })) {
-        why = QStringLiteral("name resolution timed out");
-        return {};
-    }
-    if (pending->addresses.empty()) {
-        why = pending->error.empty() ? QStringLiteral("no address to connect to")
-                                     : QString::fromStdString(pending->error);
-    }
-    return std::move(pending->addresses);
-}
-
-/// Opens a TCP connection within `timeout_s` in all: the name is resolved
-/// (IPv4 and IPv6) and each address is tried in the resolver's order with
-/// what is left of the time. The failure is the last attempt's error, or the
-/// time-out when the time ran out first.
+/// Opens a TCP connection: the name is resolved (IPv4 and IPv6; a numeric
+/// address gives itself), then each address is tried in the resolver's
+/// order, each try limited to `timeout_s`. The failure is the resolver's
+/// own description, or the last try's error.
 std::shared_ptr<core::Socket> tcp_connect(const QString& host, int port, double timeout_s,
                                           const RemoteClientSession::Resolver& resolver,
                                           QString& why) {
@@ -119,31 +56,30 @@ std::shared_ptr<core::Socket> tcp_connect(const QString& host, int port, double 
         why = QStringLiteral("port must be 0-65535.");
         return nullptr;
     }
-    const auto deadline = Clock::now() + seconds_to_ms(timeout_s);
-    auto remaining_s = [&] {
-        return std::chrono::duration<double>(deadline - Clock::now()).count();
-    };
     const std::string name = host.toStdString();
     const auto p = static_cast<std::uint16_t>(port);
     std::vector<core::SocketAddress> addresses;
     if (auto numeric = core::numeric_address(name, p)) {
         addresses.push_back(*numeric);
     } else {
-        addresses = resolve_within(resolver, name, p, remaining_s(), why);
+        std::string error;
+        try {
+            addresses = resolver(name, p, error);
+        } catch (const std::exception& e) {
+            addresses.clear();
+            error = e.what();
+        }
         if (addresses.empty()) {
+            why = error.empty() ? QStringLiteral("no address to connect to")
+                                : QString::fromStdString(error);
             return nullptr;
         }
     }
     for (const core::SocketAddress& address : addresses) {
-        const double left = remaining_s();
-        if (left <= 0) {
-            why = QStringLiteral("timed out");
-            break;
-        }
         try {
             auto sock =
                 std::make_shared<core::Socket>(core::Socket::open(address.family(), SOCK_STREAM));
-            const std::error_code ec = sock->connect(address, left);
+            const std::error_code ec = sock->connect(address, timeout_s);
             if (!ec) {
                 sock->set_option(IPPROTO_TCP, TCP_NODELAY, 1);
                 // Reads wait without a time-out; a stalled write fails.
@@ -170,16 +106,14 @@ QString server_text(const JsonValue& value) {
 
 } // namespace
 
-/// One connection: its socket and the reader's line buffer. Shared by the
-/// session and the connection's reader thread; the descriptor is closed only
-/// when the last of them lets go, so it is never closed while another thread
-/// may still use it.
+/// One connection: its socket. Shared by the session and the connection's
+/// reader thread; the descriptor is closed only when the last of them lets
+/// go, so it is never closed while another thread may still use it.
 struct RemoteClientSession::Link {
-    Link(std::shared_ptr<core::Socket> socket, quint64 gen, double login_timeout)
-        : sock(std::move(socket)), generation(gen), login_timeout_s(login_timeout) {}
+    Link(std::shared_ptr<core::Socket> socket, quint64 gen)
+        : sock(std::move(socket)), generation(gen) {}
     const std::shared_ptr<core::Socket> sock;
-    const quint64 generation; ///< carried by every signal of this connection
-    const double login_timeout_s;
+    const quint64 generation; ///< the connection attempt that made it
     /// Set by the reader once it reported trackers beyond the cap.
     bool reported_cap = false;
 };
@@ -188,48 +122,61 @@ struct RemoteClientSession::Link {
 /// outlives the session (or its connection) still has valid state to use.
 struct RemoteClientSession::Core {
     mutable std::mutex lock;    ///< guards the members up to `gate`
-    std::shared_ptr<Link> link; ///< the current connection (socket and stream)
+    std::shared_ptr<Link> link; ///< the current connection
     core::WorkerThread reader_thread;
     bool reader_running = false;
     std::atomic<bool> disconnecting{false};
     bool authenticated = false;
     int server_protocol_version = 0;
     QString server_app_version;
-    quint64 generation = 0; ///< of the latest connect attempt (see generation())
+    quint64 generation = 0; ///< connection attempts begun (see generation())
     Resolver resolver;
-    double login_timeout_s = LOGIN_TIMEOUT_S;
     std::function<void(QByteArrayView)> line_hook;
 
     explicit Core(RemoteClientSession* owner) : gate(owner) {}
 
-    /// Ends generation `g` when it is still the latest: queued signals of it
-    /// are then dropped by their receivers.
-    void end_generation(quint64 g) {
-        std::lock_guard l(lock);
-        if (generation == g) {
-            ++generation;
-        }
-    }
-    /// The calling thread is the session's own: signals emitted here reach
-    /// the session's receivers at once, not queued.
-    bool on_home_thread() {
-        bool home = false;
-        gate.emit_with(
-            [&home](RemoteClientSession* s) { home = s->thread() == QThread::currentThread(); });
-        return home;
-    }
-
     /// Every signal goes out through the gate, which the destructor closes.
     EmitGate<RemoteClientSession> gate;
-    template <typename F>
-    void emit_signal(F&& f) {
-        gate.emit_with(std::forward<F>(f));
-    }
+
     bool is_current(const std::shared_ptr<Link>& l) const {
         std::lock_guard g(lock);
         return reader_running && link == l;
     }
+    /// No connection attempt has begun since the one numbered `g`.
+    bool is_latest(quint64 g) const {
+        std::lock_guard l(lock);
+        return generation == g;
+    }
 };
+
+namespace {
+
+/// Emits a signal of the connection made by attempt `g` through `fire`,
+/// which takes the session. On the session's own thread it goes out at once;
+/// from any other thread (the reader's) it is carried over to the session's
+/// thread, in order, and goes out there unless a newer connection attempt
+/// has begun meanwhile: receivers get every signal on their own thread, and
+/// never a late one of an earlier connection while a newer one is made.
+template <typename Core, typename F>
+void emit_for(const std::shared_ptr<Core>& core, quint64 g, F fire) {
+    core->gate.emit_with([&](RemoteClientSession* s) {
+        if (s->thread() == QThread::currentThread()) {
+            fire(s);
+            return;
+        }
+        // Dropped by Qt with the session should it be destroyed first.
+        QMetaObject::invokeMethod(
+            s,
+            [core, g, s, fire = std::move(fire)] {
+                if (core->is_latest(g)) {
+                    fire(s);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+} // namespace
 
 RemoteClientSession::RemoteClientSession(QObject* parent)
     : QObject(parent), _core(std::make_shared<Core>(this)) {}
@@ -278,11 +225,6 @@ void RemoteClientSession::set_resolver(Resolver resolver) {
     _core->resolver = std::move(resolver);
 }
 
-void RemoteClientSession::set_login_timeout(double seconds) {
-    std::lock_guard lock(_core->lock);
-    _core->login_timeout_s = seconds;
-}
-
 void RemoteClientSession::set_line_hook(std::function<void(QByteArrayView)> hook) {
     std::lock_guard lock(_core->lock);
     _core->line_hook = std::move(hook);
@@ -292,31 +234,29 @@ bool RemoteClientSession::connect_to_server(const QString& host, int port, doubl
                                             const QString& password, const QString& operator_name) {
     const QString target = host.trimmed();
     if (target.isEmpty()) {
-        // No attempt: reported under the current generation.
-        Q_EMIT error(QStringLiteral("Server host is required."), QString(), generation());
+        Q_EMIT error(QStringLiteral("Server host is required."), QString());
         return false;
     }
     if (is_connected()) {
         return true;
     }
+    // A new attempt: whatever an earlier connection's reader still has on
+    // its way to this thread is dropped from here on.
     quint64 g = 0;
     Resolver resolver;
-    double login_timeout_s = LOGIN_TIMEOUT_S;
     {
         std::lock_guard lock(_core->lock);
         g = ++_core->generation;
         resolver = _core->resolver ? _core->resolver : Resolver(core::resolve);
-        login_timeout_s = _core->login_timeout_s;
     }
     QString why;
     auto sock = tcp_connect(target, port, timeout_s, resolver, why);
     if (!sock) {
-        Q_EMIT error(QStringLiteral("Connect failed: ") + why, QString(), g);
-        _core->end_generation(g);
+        Q_EMIT error(QStringLiteral("Connect failed: ") + why, QString());
         return false;
     }
 
-    auto link = std::make_shared<Link>(std::move(sock), g, login_timeout_s);
+    auto link = std::make_shared<Link>(std::move(sock), g);
     {
         std::lock_guard lock(_core->lock);
         _core->link = link;
@@ -326,46 +266,19 @@ bool RemoteClientSession::connect_to_server(const QString& host, int port, doubl
         // session itself. Its first pass waits for this lock.
         _core->reader_thread.start([core = _core, link] { _reader_main(core, link); });
     }
-    Q_EMIT connected_changed(true, g);
+    Q_EMIT connected_changed(true);
 
-    const bool sent =
-        _send(_core, protocol::make_hello_message("client", password, operator_name)) &&
-        _send(_core, protocol::make_list_trackers_message());
-
-    bool up = false;
-    {
-        std::lock_guard lock(_core->lock);
-        up = _core->link == link;
-    }
-    if (up) {
-        return true;
-    }
-    // The connection ended during the call (a failed send has reported its
-    // reason already; an end the reader found has not): a false result is
-    // always explained before the call returns, and what the reader queued
-    // for this connection is dropped by the receivers.
-    if (sent) {
-        Q_EMIT error(QStringLiteral("Connect failed: the connection ended during the log-in"),
-                     QString(), g);
-    }
-    _core->end_generation(g);
-    return false;
+    // A failed send reports itself and ends the connection; the next send
+    // then finds none and is dropped. What the reader finds meanwhile (the
+    // server's refusal, the end of the stream) reaches the receivers after
+    // this call, as this connection's own.
+    _send(_core, protocol::make_hello_message("client", password, operator_name));
+    _send(_core, protocol::make_list_trackers_message());
+    return true;
 }
 
 void RemoteClientSession::disconnect() {
     _teardown(_core, nullptr);
-    // A disconnect asked for on the session's own thread ends the current
-    // generation whether or not a connection was still up: the end of one
-    // that the reader found and queued is then dropped as well, since the
-    // caller has moved on.
-    if (_core->on_home_thread()) {
-        quint64 g = 0;
-        {
-            std::lock_guard lock(_core->lock);
-            g = _core->generation;
-        }
-        _core->end_generation(g);
-    }
 }
 
 void RemoteClientSession::select_tracker(const QString& tracker_name) {
@@ -421,17 +334,10 @@ void RemoteClientSession::_teardown(const std::shared_ptr<Core>& core,
         core->disconnecting = false;
     }
     if (was_authenticated) {
-        core->emit_signal(
-            [g](RemoteClientSession* s) { Q_EMIT s->authenticated_changed(false, g); });
+        emit_for(core, g, [](RemoteClientSession* s) { Q_EMIT s->authenticated_changed(false); });
     }
     if (was_connected) {
-        core->emit_signal([g](RemoteClientSession* s) { Q_EMIT s->connected_changed(false, g); });
-        // Ended here, on the session's own thread: its receivers have seen
-        // the end, and whatever the reader still queued is dropped. An end
-        // on the reader's thread is queued itself, after all the rest.
-        if (core->on_home_thread()) {
-            core->end_generation(g);
-        }
+        emit_for(core, g, [](RemoteClientSession* s) { Q_EMIT s->connected_changed(false); });
     }
 }
 
@@ -490,10 +396,15 @@ bool RemoteClientSession::_send(const std::shared_ptr<Core>& core, const JsonVal
     }
     logger().log_with_trace(logging::Level::Debug, failure.toStdString(), "_send failed: %s",
                             failure);
-    const quint64 g = link->generation;
-    core->emit_signal([&](RemoteClientSession* s) {
-        Q_EMIT s->error(QStringLiteral("Send failed: ") + failure, QString(), g);
-    });
+    // A connection that the reader has torn down meanwhile (the server's
+    // refusal, the end of the stream) fails the write by that teardown: it
+    // is reported by the reader, not as a failed send.
+    if (core->disconnecting || !core->is_current(link)) {
+        return false;
+    }
+    const QString text = QStringLiteral("Send failed: ") + failure;
+    emit_for(core, link->generation,
+             [text](RemoteClientSession* s) { Q_EMIT s->error(text, QString()); });
     _teardown(core, link);
     return false;
 }
@@ -505,10 +416,9 @@ void RemoteClientSession::_read_failed(const std::shared_ptr<Core>& core,
     // No error while a teardown is under way or once this connection has
     // been torn down: the failure is then the teardown's own doing.
     if (!core->disconnecting && core->is_current(link)) {
-        const quint64 g = link->generation;
-        core->emit_signal([&](RemoteClientSession* s) {
-            Q_EMIT s->error(QStringLiteral("Read failed: ") + why, QString(), g);
-        });
+        const QString text = QStringLiteral("Read failed: ") + why;
+        emit_for(core, link->generation,
+                 [text](RemoteClientSession* s) { Q_EMIT s->error(text, QString()); });
     }
     _teardown(core, link);
 }
@@ -547,9 +457,6 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
         std::lock_guard lock(core->lock);
         line_hook = core->line_hook;
     }
-    // The log-in must be acknowledged within this time.
-    const auto login_deadline = Clock::now() + seconds_to_ms(link->login_timeout_s);
-
     auto handle_line = [&](QByteArrayView line) {
         if (line_hook) {
             line_hook(line);
@@ -566,11 +473,6 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
                                             "_handle_message raised: %s", e.what());
         }
     };
-    auto logged_in = [&] {
-        std::lock_guard lock(core->lock);
-        return core->authenticated;
-    };
-
     for (;;) {
         // Goes on only while this connection is the session's current one: a
         // reader never reads, or acts on, a later connection.
@@ -604,28 +506,6 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
             _teardown(core, link);
             return;
         }
-        if (!logged_in()) {
-            // Until the log-in is acknowledged, a read waits only until the
-            // log-in deadline.
-            const double left =
-                std::chrono::duration<double>(login_deadline - Clock::now()).count();
-            if (left <= 0 || link->sock->wait_readable(left) == 0) {
-                if (!logged_in()) {
-                    const QString text =
-                        QStringLiteral("Log-in timed out: the server did not answer within %1 s.")
-                            .arg(link->login_timeout_s);
-                    logger().warning("%s", text);
-                    if (!core->disconnecting && core->is_current(link)) {
-                        core->emit_signal([&](RemoteClientSession* s) {
-                            Q_EMIT s->error(text, QString(), link->generation);
-                        });
-                    }
-                    _teardown(core, link);
-                    return;
-                }
-                continue;
-            }
-        }
         const core::IoResult r = link->sock->receive(buf, sizeof buf);
         if (!r.ok()) {
             if (r.timed_out()) {
@@ -648,108 +528,143 @@ void RemoteClientSession::_reader_loop(const std::shared_ptr<Core>& core,
     }
 }
 
+namespace {
+
+/// The value of `key` in `msg`, null when absent.
+JsonValue field(const JsonValue& msg, const char* key) {
+    auto it = msg.find(key);
+    return it == msg.end() ? JsonValue() : *it;
+}
+
+} // namespace
+
 void RemoteClientSession::_handle_message(const std::shared_ptr<Core>& core,
                                           const std::shared_ptr<Link>& link, const JsonValue& msg) {
-    auto field = [&msg](const char* key) -> JsonValue {
-        auto it = msg.find(key);
-        return it == msg.end() ? JsonValue() : *it;
+    using Handler =
+        void (*)(const std::shared_ptr<Core>&, const std::shared_ptr<Link>&, const JsonValue&);
+    static const std::pair<const char*, Handler> handlers[] = {
+        {protocol::MessageType::HELLO, &RemoteClientSession::_handle_hello},
+        {protocol::MessageType::TRACKER_LIST, &RemoteClientSession::_handle_tracker_list},
+        {protocol::MessageType::SERVER_STATE, &RemoteClientSession::_handle_server_state},
+        {protocol::MessageType::ACK, &RemoteClientSession::_handle_ack},
+        {protocol::MessageType::ERROR, &RemoteClientSession::_handle_error},
     };
-    const QString kind = core::text_of(field("type")).trimmed().toLower();
-    auto report_cap = [&link](std::size_t left_out) {
-        if (left_out > 0 && !link->reported_cap) {
-            link->reported_cap = true;
-            logger().warning("Server lists %d more trackers than the %d kept; they are left out",
-                             left_out, protocol::MAX_STATE_TRACKERS);
-        }
-    };
-
-    if (kind == QLatin1String(protocol::MessageType::HELLO)) {
-        const JsonValue raw_version = field("protocol_version");
-        int version = 0;
-        if (core::truth_value(raw_version)) {
-            const auto v = core::to_int(raw_version);
-            if (!v || *v < std::numeric_limits<int>::min() ||
-                *v > std::numeric_limits<int>::max()) {
-                throw std::invalid_argument("invalid protocol_version " +
-                                            core::log_text(core::repr(raw_version)).toStdString());
-            }
-            version = static_cast<int>(*v);
-        }
-        const QString app_version = server_text(field("app_version"));
-        {
-            std::lock_guard lock(core->lock);
-            core->server_protocol_version = version;
-            core->server_app_version = app_version;
-        }
-        logger().log_limited(logging::Level::Info, "server hello",
-                             "Server HELLO received, protocol_version=%d app_version=%s", version,
-                             app_version.isEmpty() ? QStringLiteral("?")
-                                                   : core::log_text(app_version));
-        if (!app_version.isEmpty() &&
-            !protocol::app_versions_compatible(app_version, protocol::APP_VERSION)) {
-            const QString text =
-                protocol::version_mismatch_message(protocol::APP_VERSION, app_version);
-            core->emit_signal([&](RemoteClientSession* s) {
-                Q_EMIT s->error(text, QString::fromLatin1(protocol::ErrorCode::VERSION_MISMATCH),
-                                link->generation);
-            });
-            _teardown(core, link);
-        }
-    } else if (kind == QLatin1String(protocol::MessageType::TRACKER_LIST)) {
-        QStringList names;
-        std::size_t left_out = 0;
-        const auto trackers = msg.find("trackers");
-        if (trackers != msg.end() && trackers->is_array()) {
-            for (const JsonValue& entry : *trackers) {
-                const QString name = core::text_of(entry).trimmed();
-                if (name.isEmpty()) {
-                    continue;
-                }
-                if (static_cast<std::size_t>(names.size()) < protocol::MAX_STATE_TRACKERS) {
-                    names << name;
-                } else {
-                    ++left_out;
-                }
-            }
-        }
-        report_cap(left_out);
-        core->emit_signal(
-            [&](RemoteClientSession* s) { Q_EMIT s->trackers_received(names, link->generation); });
-    } else if (kind == QLatin1String(protocol::MessageType::SERVER_STATE)) {
-        // Only a bounded part of the message is handed on: what the canvas
-        // reads of it stays cheap to convert, to queue and to merge.
-        std::size_t left_out = 0;
-        const QVariantMap state =
-            core::variant_from_json(protocol::bounded_server_state(msg, &left_out)).toMap();
-        report_cap(left_out);
-        core->emit_signal([&](RemoteClientSession* s) {
-            Q_EMIT s->server_state_received(state, link->generation);
-        });
-    } else if (kind == QLatin1String(protocol::MessageType::ACK)) {
-        if (core::text_of(field("message")).trimmed().toLower() !=
-            QLatin1String(protocol::MessageType::HELLO)) {
+    const QString kind = core::text_of(field(msg, "type")).trimmed().toLower();
+    for (const auto& [type, handle] : handlers) {
+        if (kind == QLatin1String(type)) {
+            handle(core, link, msg);
             return;
         }
-        bool newly = false;
-        {
-            std::lock_guard lock(core->lock);
-            if (core->link == link && !core->authenticated) {
-                core->authenticated = true;
-                newly = true;
+    }
+    // Any other type is ignored.
+}
+
+namespace {
+
+/// Logs once per connection that a list went beyond the trackers kept.
+void report_cap(bool& reported, std::size_t left_out) {
+    if (left_out > 0 && !reported) {
+        reported = true;
+        logger().warning("Server lists %d more trackers than the %d kept; they are left out",
+                         left_out, protocol::MAX_STATE_TRACKERS);
+    }
+}
+
+} // namespace
+
+void RemoteClientSession::_handle_hello(const std::shared_ptr<Core>& core,
+                                        const std::shared_ptr<Link>& link, const JsonValue& msg) {
+    const JsonValue raw_version = field(msg, "protocol_version");
+    int version = 0;
+    if (core::truth_value(raw_version)) {
+        const auto v = core::to_int(raw_version);
+        if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
+            throw std::invalid_argument("invalid protocol_version " +
+                                        core::log_text(core::repr(raw_version)).toStdString());
+        }
+        version = static_cast<int>(*v);
+    }
+    const QString app_version = server_text(field(msg, "app_version"));
+    {
+        std::lock_guard lock(core->lock);
+        core->server_protocol_version = version;
+        core->server_app_version = app_version;
+    }
+    logger().log_limited(logging::Level::Info, "server hello",
+                         "Server HELLO received, protocol_version=%d app_version=%s", version,
+                         app_version.isEmpty() ? QStringLiteral("?") : core::log_text(app_version));
+    if (app_version.isEmpty() ||
+        protocol::app_versions_compatible(app_version, protocol::APP_VERSION)) {
+        return;
+    }
+    const QString text = protocol::version_mismatch_message(protocol::APP_VERSION, app_version);
+    emit_for(core, link->generation, [text](RemoteClientSession* s) {
+        Q_EMIT s->error(text, QString::fromLatin1(protocol::ErrorCode::VERSION_MISMATCH));
+    });
+    _teardown(core, link);
+}
+
+void RemoteClientSession::_handle_tracker_list(const std::shared_ptr<Core>& core,
+                                               const std::shared_ptr<Link>& link,
+                                               const JsonValue& msg) {
+    QStringList names;
+    std::size_t left_out = 0;
+    const auto trackers = msg.find("trackers");
+    if (trackers != msg.end() && trackers->is_array()) {
+        for (const JsonValue& entry : *trackers) {
+            const QString name = core::text_of(entry).trimmed();
+            if (name.isEmpty()) {
+                continue;
+            }
+            if (static_cast<std::size_t>(names.size()) < protocol::MAX_STATE_TRACKERS) {
+                names << name;
+            } else {
+                ++left_out;
             }
         }
-        if (newly) {
-            core->emit_signal([&](RemoteClientSession* s) {
-                Q_EMIT s->authenticated_changed(true, link->generation);
-            });
-        }
-    } else if (kind == QLatin1String(protocol::MessageType::ERROR)) {
-        const QString message = msg.contains("message") ? server_text(field("message"))
-                                                        : QStringLiteral("Remote host error");
-        const QString code = server_text(field("code"));
-        core->emit_signal(
-            [&](RemoteClientSession* s) { Q_EMIT s->error(message, code, link->generation); });
     }
+    report_cap(link->reported_cap, left_out);
+    emit_for(core, link->generation,
+             [names](RemoteClientSession* s) { Q_EMIT s->trackers_received(names); });
+}
+
+void RemoteClientSession::_handle_server_state(const std::shared_ptr<Core>& core,
+                                               const std::shared_ptr<Link>& link,
+                                               const JsonValue& msg) {
+    // Only a bounded part of the message is handed on: what the canvas reads
+    // of it stays cheap to convert, to queue and to merge.
+    std::size_t left_out = 0;
+    const QVariantMap state =
+        core::variant_from_json(protocol::bounded_server_state(msg, &left_out)).toMap();
+    report_cap(link->reported_cap, left_out);
+    emit_for(core, link->generation,
+             [state](RemoteClientSession* s) { Q_EMIT s->server_state_received(state); });
+}
+
+void RemoteClientSession::_handle_ack(const std::shared_ptr<Core>& core,
+                                      const std::shared_ptr<Link>& link, const JsonValue& msg) {
+    if (core::text_of(field(msg, "message")).trimmed().toLower() !=
+        QLatin1String(protocol::MessageType::HELLO)) {
+        return; // any other ack is ignored
+    }
+    {
+        std::lock_guard lock(core->lock);
+        if (core->link != link || core->authenticated) {
+            return;
+        }
+        core->authenticated = true;
+    }
+    emit_for(core, link->generation,
+             [](RemoteClientSession* s) { Q_EMIT s->authenticated_changed(true); });
+}
+
+void RemoteClientSession::_handle_error(const std::shared_ptr<Core>& core,
+                                        const std::shared_ptr<Link>& link, const JsonValue& msg) {
+    const QString message = msg.contains("message") ? server_text(field(msg, "message"))
+                                                    : QStringLiteral("Remote host error");
+    const QString code = server_text(field(msg, "code"));
+    emit_for(core, link->generation,
+             [message, code](RemoteClientSession* s) { Q_EMIT s->error(message, code); });
 }
 
 } // namespace spotwarden::client_app

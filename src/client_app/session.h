@@ -38,16 +38,9 @@ public:
     static constexpr double SEND_TIMEOUT_S = 2.0;
     /// Time a disconnect waits for the reader thread.
     static constexpr double READER_WAIT_S = 0.4;
-    /// Time the server has to acknowledge the log-in ("ack" of "hello")
-    /// before the session reports an error and ends the connection.
-    static constexpr double LOGIN_TIMEOUT_S = 10.0;
-    /// Name resolutions that may still be running in the background (each
-    /// one given up at the connect deadline keeps its thread until the system
-    /// resolver returns); a connect beyond that fails at once.
-    static constexpr int MAX_PENDING_RESOLUTIONS = 4;
 
     /// Resolves a host to its TCP addresses in the order to try them; empty
-    /// with `error` set on failure. Runs on a thread of its own, may block.
+    /// with `error` set on failure. Runs on the connecting thread, may block.
     using Resolver = std::function<std::vector<core::SocketAddress>(
         const std::string& host, std::uint16_t port, std::string& error)>;
 
@@ -60,19 +53,21 @@ public:
     bool is_connected() const;
     bool is_authenticated() const;
 
-    /// Connects (blocking: name resolution and the tries of the resolved
-    /// IPv4 and IPv6 addresses, in the resolver's order, share `timeout_s`),
-    /// starts the reader, emits connected_changed(true), then sends "hello"
-    /// and "list_trackers". True when the connection stands at the end of the
-    /// call; false after a failure that has been reported through `error`
-    /// before the call returns. Already connected: true at once, nothing
-    /// emitted or sent.
+    /// Connects (blocking: the name is resolved, then each resolved IPv4 or
+    /// IPv6 address is tried in the resolver's order, each try limited to
+    /// `timeout_s`), starts the reader, emits connected_changed(true), then
+    /// sends "hello" and "list_trackers" and returns true, also when one of
+    /// those sends failed (its failure and the end of the connection have
+    /// then been reported before the call returns). False only when no
+    /// connection was made, after `error` has reported why. Already
+    /// connected: true at once, nothing emitted or sent.
     bool connect_to_server(const QString& host, int port = remote::protocol::CONTROL_PORT,
                            double timeout_s = 2.0, const QString& password = {},
                            const QString& operator_name = {});
     /// Ends the connection: authenticated_changed(false) (when logged in),
-    /// then connected_changed(false) (when connected), on the calling thread.
-    /// Waits at most 0.4 s for the reader. Safe at any time, from any thread.
+    /// then connected_changed(false) (when connected), at once when called on
+    /// the session's own thread (else carried over to it). Waits at most
+    /// 0.4 s for the reader. Safe at any time, from any thread.
     void disconnect();
 
     void select_tracker(const QString& tracker_name);
@@ -90,23 +85,20 @@ public:
     /// client subscribed from).
     bool uses_ipv6() const;
 
-    /// The generation of the connection that signals belong to. Every
-    /// connect attempt starts a new one; disconnect() called on the
-    /// session's own thread, a teardown there after a failed send and a
-    /// connect that reports false end it, after their own signals. Every
-    /// signal carries the generation of its connection: a receiver drops a
-    /// queued signal whose generation differs from generation() at delivery,
-    /// since it belongs to a connection that has ended meanwhile.
+    /// The number of connection attempts begun so far. What the reader
+    /// thread reports reaches the receivers through this object's own
+    /// thread, and only while no newer attempt has begun since its
+    /// connection was made: a late signal of an ended connection never
+    /// reaches a newer one. A receiver that keeps state per connection can
+    /// tell with it whether a newer attempt has begun since it saw one.
     quint64 generation() const;
 
 Q_SIGNALS:
-    // The last argument of each: the generation of the connection the
-    // signal belongs to (see generation()).
-    void connected_changed(bool connected, quint64 generation);
-    void authenticated_changed(bool authenticated, quint64 generation);
-    void trackers_received(const QStringList& names, quint64 generation);
-    void server_state_received(const QVariantMap& state, quint64 generation);
-    void error(const QString& message, const QString& code, quint64 generation);
+    void connected_changed(bool connected);
+    void authenticated_changed(bool authenticated);
+    void trackers_received(const QStringList& names);
+    void server_state_received(const QVariantMap& state);
+    void error(const QString& message, const QString& code);
 
 private:
     struct Core;
@@ -116,8 +108,6 @@ private:
     friend class testing::SessionTestAccess;
     /// Replaces the system resolver (an empty function restores it).
     void set_resolver(Resolver resolver);
-    /// Replaces LOGIN_TIMEOUT_S for the following connections.
-    void set_login_timeout(double seconds);
     /// Called on the reader thread with every received line before it is
     /// decoded; what it throws ends the connection as a read failure.
     void set_line_hook(std::function<void(QByteArrayView line)> hook);
@@ -133,8 +123,19 @@ private:
     /// tears it down.
     static void _read_failed(const std::shared_ptr<Core>& core, const std::shared_ptr<Link>& link,
                              const QString& why);
+    /// Dispatches one received message to the handler of its type.
     static void _handle_message(const std::shared_ptr<Core>& core,
                                 const std::shared_ptr<Link>& link, const core::JsonValue& msg);
+    static void _handle_hello(const std::shared_ptr<Core>& core, const std::shared_ptr<Link>& link,
+                              const core::JsonValue& msg);
+    static void _handle_tracker_list(const std::shared_ptr<Core>& core,
+                                     const std::shared_ptr<Link>& link, const core::JsonValue& msg);
+    static void _handle_server_state(const std::shared_ptr<Core>& core,
+                                     const std::shared_ptr<Link>& link, const core::JsonValue& msg);
+    static void _handle_ack(const std::shared_ptr<Core>& core, const std::shared_ptr<Link>& link,
+                            const core::JsonValue& msg);
+    static void _handle_error(const std::shared_ptr<Core>& core, const std::shared_ptr<Link>& link,
+                              const core::JsonValue& msg);
     /// The teardown. With `only` set, only that connection is torn down, and
     /// only while it is the current one.
     static void _teardown(const std::shared_ptr<Core>& core, const std::shared_ptr<Link>& only);

@@ -11,7 +11,9 @@
 #include "support/wait_until.h"
 
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include <netdb.h>
 
@@ -57,20 +59,20 @@ struct Rig {
     QStringList names() const { return rec.names(); }
 };
 
-/// The arguments of a recorded session signal without the last one, the
-/// connection's generation.
-QVariantList payload(const spotwarden::testing::RecordedSignal& r) {
-    QVariantList args = r.args;
-    if (!args.isEmpty()) {
-        args.removeLast();
-    }
-    return args;
-}
-
 TestTrackingServer::Options slow_reader() {
     TestTrackingServer::Options o;
     o.receive_buffer_bytes = 4096; // the server takes little before its window closes
     return o;
+}
+
+/// Waits (without handling events, so that what the session's reader emits
+/// stays on its way to this thread) until `done` holds; false after 3 s.
+template <typename F>
+bool wait_until_unprocessed(F done) {
+    for (int i = 0; i < 300 && !done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
 }
 
 int closed_port() {
@@ -90,20 +92,21 @@ bool has_ipv6_loopback() {
     }
 }
 
-/// A listener on 127.0.0.1 whose accept queue is full and never drained: a
-/// further connect to it stays unanswered (its SYN is dropped) until the
-/// client gives up.
+/// A listener on a loopback address whose accept queue is full and never
+/// drained: a further connect to it stays unanswered (its SYN is dropped)
+/// until the client gives up.
 struct UnansweredListener {
-    core::Socket listener = core::Socket::tcp();
+    core::Socket listener;
     std::vector<core::Socket> queued;
     core::SocketAddress address;
     bool full = false;
-    UnansweredListener() {
-        listener.bind("127.0.0.1", 0);
+    explicit UnansweredListener(const char* host = "127.0.0.1")
+        : listener(core::Socket::open(core::numeric_address(host, 0)->family(), SOCK_STREAM)) {
+        listener.bind(*core::numeric_address(host, 0));
         listener.listen(0);
         address = listener.local_socket_address();
         for (int i = 0; i < 16 && !full; ++i) {
-            core::Socket c = core::Socket::tcp();
+            core::Socket c = core::Socket::open(address.family(), SOCK_STREAM);
             const std::error_code ec = c.connect(address, 0.2);
             if (!ec) {
                 queued.push_back(std::move(c));
@@ -127,7 +130,7 @@ private Q_SLOTS:
         rec.watch(&session, QStringLiteral("s"));
         QVERIFY(!session.connect_to_server(QStringLiteral("   "), 1));
         QCOMPARE(rec.names(), QStringList{"s.error"});
-        QCOMPARE(payload(rec.records()[0]), (QVariantList{"Server host is required.", QString()}));
+        QCOMPARE(rec.records()[0].args, (QVariantList{"Server host is required.", QString()}));
 
         rec.clear();
         QVERIFY(!session.connect_to_server(QStringLiteral("127.0.0.1"), closed_port(), 1.0));
@@ -175,161 +178,213 @@ private Q_SLOTS:
         // Not a valid host name: the resolver refuses it without asking DNS.
         QVERIFY(!session.connect_to_server(QStringLiteral("no such host"), 1));
         QCOMPARE(rec.names(), QStringList{"s.error"});
-        QCOMPARE(payload(rec.records()[0]),
+        QCOMPARE(rec.records()[0].args,
                  (QVariantList{QStringLiteral("Connect failed: ") +
                                    QString::fromLocal8Bit(gai_strerror(EAI_NONAME)),
                                QString()}));
     }
 
-    // Resolution and every address share the one connect time-out: a slow
-    // resolver, or a name with three addresses that never answer, still
-    // returns within 2 s (plus a little), with the error.
-    void connect_time_is_shared_data() {
-        QTest::addColumn<bool>("slow_resolver");
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("slow resolver") << true << QStringLiteral("name resolution timed out");
-        QTest::newRow("three unanswered addresses") << false << QStringLiteral("timed out");
+    // Each resolved address is tried in the resolver's order with a time-out
+    // of its own, and the name resolution has none: a name whose first
+    // address never answers (::1 where this machine has it) connects to its
+    // second after about one time-out; a slow resolver is waited for.
+    void each_address_has_its_own_time_out_data() {
+        QTest::addColumn<QString>("case_");
+        QTest::addColumn<bool>("connects");
+        QTest::addColumn<int>("min_ms");
+        QTest::addColumn<int>("max_ms");
+        QTest::newRow("unanswered, then a server") << "unanswered first" << true << 900 << 1800;
+        QTest::newRow("slow resolver, then a server") << "slow resolver" << true << 2400 << 3300;
+        QTest::newRow("two unanswered") << "both unanswered" << false << 1800 << 2700;
     }
-    void connect_time_is_shared() {
-        QFETCH(bool, slow_resolver);
-        QFETCH(QString, reason);
-        std::vector<std::unique_ptr<UnansweredListener>> listeners;
-        std::vector<core::SocketAddress> addresses;
-        for (int i = 0; i < 3; ++i) {
-            listeners.push_back(std::make_unique<UnansweredListener>());
-            if (!listeners.back()->full) {
-                QSKIP("could not fill a listener's accept queue on this machine");
-            }
-            addresses.push_back(listeners.back()->address);
+    void each_address_has_its_own_time_out() {
+        QFETCH(QString, case_);
+        QFETCH(bool, connects);
+        QFETCH(int, min_ms);
+        QFETCH(int, max_ms);
+        const char* silent_host = has_ipv6_loopback() ? "::1" : "127.0.0.1";
+        UnansweredListener first(silent_host);
+        UnansweredListener second;
+        if (!first.full || !second.full) {
+            QSKIP("could not fill a listener's accept queue on this machine");
+        }
+        TestTrackingServer server;
+        std::vector<core::SocketAddress> addresses{first.address};
+        if (case_ == QLatin1String("slow resolver")) {
+            addresses = {*core::numeric_address("127.0.0.1", server.port())};
+        } else if (case_ == QLatin1String("both unanswered")) {
+            addresses.push_back(second.address);
+        } else {
+            addresses.push_back(*core::numeric_address("127.0.0.1", server.port()));
         }
         RemoteClientSession session;
         SignalRecorder rec;
         rec.watch(&session, QStringLiteral("s"));
         auto calls = std::make_shared<std::atomic<int>>(0);
+        const bool slow = case_ == QLatin1String("slow resolver");
         SessionTestAccess::set_resolver(
             session, [=](const std::string& host, std::uint16_t, std::string&) {
                 ++*calls;
-                if (host != "stage.example" || slow_resolver) {
-                    std::this_thread::sleep_for(std::chrono::seconds(4));
+                if (slow) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
                 }
-                return addresses;
+                return host == "stage.example" ? addresses : std::vector<core::SocketAddress>{};
             });
         QElapsedTimer t;
         t.start();
-        QVERIFY(!session.connect_to_server(QStringLiteral("stage.example"), 43992, 2.0));
+        const bool ok = session.connect_to_server(QStringLiteral("stage.example"), 43992, 1.0);
         const qint64 took = t.elapsed();
-        QVERIFY2(took < 2100, qPrintable(QString::number(took)));
-        QVERIFY2(took >= 1900, qPrintable(QString::number(took)));
+        QCOMPARE(ok, connects);
+        QVERIFY2(took >= min_ms && took <= max_ms, qPrintable(QString::number(took)));
         QCOMPARE(calls->load(), 1);
-        QCOMPARE(rec.names(), QStringList{"s.error"});
-        QCOMPARE(payload(rec.records()[0]),
-                 (QVariantList{QStringLiteral("Connect failed: ") + reason, QString()}));
-    }
-
-    // A resolver that hangs: each attempt gives up at its deadline and leaves
-    // the resolution running, but only a few of those at a time; beyond them
-    // an attempt fails at once instead of piling up threads.
-    void hanging_resolutions_are_bounded() {
-        RemoteClientSession session;
-        SignalRecorder rec;
-        rec.watch(&session, QStringLiteral("s"), {QStringLiteral("error")});
-        SessionTestAccess::set_resolver(
-            session, [](const std::string&, std::uint16_t, std::string& error) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                error = "gave up";
-                return std::vector<core::SocketAddress>{};
-            });
-        int attempts = 0;
-        QString last;
-        while (attempts <= RemoteClientSession::MAX_PENDING_RESOLUTIONS + 1) {
-            ++attempts;
-            QVERIFY(!session.connect_to_server(QStringLiteral("stage.example"), 43992, 0.05));
-            last = payload(rec.records().back()).at(0).toString();
-            if (last.contains(QLatin1String("busy"))) {
-                break;
-            }
-            QCOMPARE(last, QStringLiteral("Connect failed: name resolution timed out"));
+        if (connects) {
+            QVERIFY(server.wait_for_connections(1));
+            QCOMPARE(rec.names(), QStringList{"s.connected_changed"});
+        } else {
+            QCOMPARE(rec.names(), QStringList{"s.error"});
+            QCOMPARE(rec.records()[0].args,
+                     (QVariantList{QStringLiteral("Connect failed: timed out"), QString()}));
         }
-        QCOMPARE(last, QStringLiteral("Connect failed: name resolution is still busy with "
-                                      "earlier attempts"));
-        QVERIFY(attempts <= RemoteClientSession::MAX_PENDING_RESOLUTIONS + 1);
-        // Once they have returned, resolving works again.
-        QTest::qWait(1700);
-        QVERIFY(!session.connect_to_server(QStringLiteral("stage.example"), 43992, 0.05));
-        QCOMPARE(payload(rec.records().back()).at(0).toString(),
-                 QStringLiteral("Connect failed: name resolution timed out"));
     }
 
-    // A server that closes right after accepting: when the connection is gone
-    // before the call ends, the false result comes with its reason, and what
-    // the reader queued for that connection belongs to an ended generation.
-    void false_connect_is_always_explained() {
+    // What the reader finds while connect_to_server still runs (the server's
+    // refusal on accept, or the end of the stream) belongs to the connection
+    // that call made: the call returns true, and the refusal and the end
+    // reach the receivers afterwards, in order, without a failed send.
+    void end_during_connect_is_reported_as_this_connections_own_data() {
+        QTest::addColumn<QByteArray>("greeting");
+        QTest::addColumn<bool>("close");
+        QTest::addColumn<QStringList>("after");
+        QTest::addColumn<QVariantList>("error");
+        QTest::newRow("incompatible hello")
+            << TestTrackingServer::hello_line(QStringLiteral("2.3.0")) << false
+            << QStringList{"s.error", "s.connected_changed"}
+            << QVariantList{protocol::version_mismatch_message("1.0.0", "2.3.0"),
+                            "version_mismatch"};
+        QTest::newRow("error, then the server closes")
+            << TestTrackingServer::error_line(QStringLiteral("go away"),
+                                              QStringLiteral("auth_required"))
+            << true << QStringList{"s.error", "s.connected_changed"}
+            << QVariantList{"go away", "auth_required"};
+        QTest::newRow("the server closes")
+            << QByteArray() << true << QStringList{"s.connected_changed"} << QVariantList{};
+    }
+    void end_during_connect_is_reported_as_this_connections_own() {
+        QFETCH(QByteArray, greeting);
+        QFETCH(bool, close);
+        QFETCH(QStringList, after);
+        QFETCH(QVariantList, error);
         Rig rig;
-        rig.server.greet_with({});
-        bool delayed = false;
+        rig.server.greet_with(greeting.isEmpty() ? QList<QByteArray>{}
+                                                 : QList<QByteArray>{greeting});
         connect(
             &rig.session, &RemoteClientSession::connected_changed, this,
             [&](bool up) {
-                if (up && !delayed) {
-                    delayed = true;
-                    QVERIFY(rig.server.wait_for_connections(1));
-                    rig.server.close_connection();
-                    // The reader meets the end of the stream meanwhile.
-                    QVERIFY(wait_until([&] { return !rig.session.is_connected(); }, 2000));
+                if (!up) {
+                    return;
                 }
+                QVERIFY(wait_until_unprocessed([&] { return rig.server.connection_count() == 1; }));
+                if (close) {
+                    rig.server.close_connection();
+                }
+                // The reader ends the connection before the log-in is sent.
+                QVERIFY(wait_until_unprocessed([&] { return !rig.session.is_connected(); }));
             },
             Qt::DirectConnection);
-        const quint64 before = rig.session.generation();
-        QVERIFY(!rig.session.connect_to_server(QStringLiteral("127.0.0.1"), rig.server.port()));
-        // The call's own error is out when it returns; the reader's end (on
-        // its thread, queued for the session's receivers) may be recorded
-        // before or after it.
-        QCOMPARE(rig.names().count(QStringLiteral("s.error")), 1);
-        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
-        QStringList names = rig.names();
-        QCOMPARE(names.takeFirst(), QStringLiteral("s.connected_changed"));
-        names.sort();
-        QCOMPARE(names, (QStringList{"s.connected_changed", "s.error"}));
-        for (const auto& r : rig.rec.records()) {
-            if (r.name == QLatin1String("error")) {
-                QCOMPARE(payload(r), (QVariantList{QStringLiteral("Connect failed: the connection "
-                                                                  "ended during the log-in"),
-                                                   QString()}));
-            }
+        QVERIFY(rig.session.connect_to_server(QStringLiteral("127.0.0.1"), rig.server.port()));
+        QCOMPARE(rig.names(), QStringList{"s.connected_changed"});
+        QVERIFY(wait_until([&] { return rig.rec.count() == 1 + after.size(); }));
+        QTest::qWait(30);
+        QCOMPARE(rig.names().mid(1), after);
+        if (!error.isEmpty()) {
+            QCOMPARE(rig.rec.records()[1].args, error);
         }
-        const quint64 g = before + 1;
-        for (const auto& r : rig.rec.records()) {
-            QCOMPARE(r.args.last().toULongLong(), g);
-        }
-        QVERIFY(rig.session.generation() != g); // the queued end is stale
+        QCOMPARE(rig.rec.records().back().args, QVariantList{false});
     }
 
-    // Every connection has its own generation, carried by all its signals; a
-    // disconnect asked for on the session's thread ends it.
-    void generations_tell_connections_apart() {
+    // What an ended connection's reader emitted is handed to the receivers on
+    // the session's thread; it is dropped only once a newer connection
+    // attempt has begun, never merely because its own connection ended.
+    void late_signals_of_an_earlier_connection_data() {
+        QTest::addColumn<bool>("connect_again");
+        QTest::newRow("no newer attempt: delivered") << false;
+        QTest::newRow("a newer attempt: dropped") << true;
+    }
+    void late_signals_of_an_earlier_connection() {
+        QFETCH(bool, connect_again);
         Rig rig;
         QVERIFY(rig.log_in());
         QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
-        const quint64 g1 = rig.session.generation();
-        for (const auto& r : rig.rec.records()) {
-            QCOMPARE(r.args.last().toULongLong(), g1);
+        rig.rec.clear();
+        QList<QThread*> threads;
+        connect(
+            &rig.session, &RemoteClientSession::trackers_received, this,
+            [&] { threads << QThread::currentThread(); }, Qt::DirectConnection);
+        rig.server.clear_replies(); // the next log-in waits for the test
+        QVERIFY(rig.server.send_tracker_list({QStringLiteral("old")}));
+        rig.server.close_connection();
+        // Without handling events: what the reader emits stays on its way.
+        QVERIFY(wait_until_unprocessed([&] { return !rig.session.is_connected(); }));
+        QCOMPARE(rig.rec.count(), 0);
+        if (connect_again) {
+            QVERIFY(rig.connect());
         }
-        rig.rec.clear();
-        rig.session.disconnect();
-        QCOMPARE(rig.names(), (QStringList{"s.authenticated_changed", "s.connected_changed"}));
-        QCOMPARE(rig.rec.records()[1].args.last().toULongLong(), g1);
-        QVERIFY(rig.session.generation() > g1);
+        QTest::qWait(50);
+        if (connect_again) {
+            QCOMPARE(rig.names(), QStringList{"s.connected_changed"});
+            QCOMPARE(rig.rec.records()[0].args, QVariantList{true});
+            QVERIFY(rig.session.is_connected());
+            QVERIFY(threads.isEmpty());
+            return;
+        }
+        QCOMPARE(rig.names(), (QStringList{"s.trackers_received", "s.authenticated_changed",
+                                           "s.connected_changed"}));
+        QCOMPARE(rig.rec.records()[0].args, QVariantList{QStringList{"old"}});
+        QCOMPARE(threads, QList<QThread*>{rig.session.thread()});
+    }
 
-        rig.rec.clear();
+    // A host that connects by the signals' names and argument types (string
+    // based, as QML and older code do) finds every signal with exactly these
+    // arguments, and gets them.
+    void signals_by_name() {
+        const QList<QByteArray> expected{"connected_changed(bool)", "authenticated_changed(bool)",
+                                         "trackers_received(QStringList)",
+                                         "server_state_received(QVariantMap)",
+                                         "error(QString,QString)"};
+        const QMetaObject& mo = RemoteClientSession::staticMetaObject;
+        QList<QByteArray> declared;
+        for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
+            if (mo.method(i).methodType() == QMetaMethod::Signal) {
+                declared << mo.method(i).methodSignature();
+            }
+        }
+        QCOMPARE(declared, expected);
+
+        Rig rig;
+        QSignalSpy connected(&rig.session, SIGNAL(connected_changed(bool)));
+        QSignalSpy authenticated(&rig.session, SIGNAL(authenticated_changed(bool)));
+        QSignalSpy trackers(&rig.session, SIGNAL(trackers_received(QStringList)));
+        QSignalSpy state(&rig.session, SIGNAL(server_state_received(QVariantMap)));
+        QSignalSpy error(&rig.session, SIGNAL(error(QString, QString)));
+        for (const QSignalSpy* spy : {&connected, &authenticated, &trackers, &state, &error}) {
+            QVERIFY(spy->isValid());
+        }
         QVERIFY(rig.log_in());
-        const quint64 g2 = rig.session.generation();
-        QVERIFY(g2 > g1);
-        QCOMPARE(rig.rec.records()[0].args.last().toULongLong(), g2);
-        // A failed attempt has a generation of its own as well.
+        QVERIFY(rig.server.send_line(
+            spotwarden::core::JsonValue{{"type", "server_state"}, {"trackers", {"A"}}}));
+        QVERIFY(rig.server.send_error(QStringLiteral("locked"), QStringLiteral("tracker_locked")));
+        QVERIFY(wait_until([&] { return error.count() == 1 && state.count() == 1; }));
         rig.session.disconnect();
-        rig.rec.clear();
-        QVERIFY(!rig.session.connect_to_server(QStringLiteral("127.0.0.1"), closed_port(), 1.0));
-        QVERIFY(rig.rec.records()[0].args.last().toULongLong() > g2);
+        QCOMPARE(connected.count(), 2);
+        QCOMPARE(connected.at(0), QVariantList{true});
+        QCOMPARE(connected.at(1), QVariantList{false});
+        QCOMPARE(authenticated.count(), 2);
+        QCOMPARE(authenticated.at(0), QVariantList{true});
+        QCOMPARE(trackers.count(), 1);
+        QCOMPARE(trackers.at(0).at(0).toStringList(), (QStringList{"Spot 1", "Spot 2"}));
+        QCOMPARE(state.at(0).size(), 1);
+        QCOMPARE(state.at(0).at(0).toMap().value("trackers").toList().size(), 1);
+        QCOMPARE(error.at(0), (QVariantList{"locked", "tracker_locked"}));
     }
 
     // A failure that escapes the reader (here a failed allocation, thrown by
@@ -348,41 +403,11 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
         QCOMPARE(rig.names(),
                  (QStringList{"s.error", "s.authenticated_changed", "s.connected_changed"}));
-        const QString text = payload(rig.rec.records()[0]).at(0).toString();
+        const QString text = rig.rec.records()[0].args.at(0).toString();
         QVERIFY2(text.startsWith(QStringLiteral("Read failed: ")) && text.size() > 13,
                  qPrintable(text));
         QVERIFY(!rig.session.is_connected());
         QVERIFY(rig.server.wait_for_peer_close());
-    }
-
-    // A server that accepts but never acknowledges the log-in: after the
-    // log-in time-out the session reports it and ends the connection. An
-    // acknowledged log-in is never timed out.
-    void log_in_time_out() {
-        Rig rig;
-        SessionTestAccess::set_login_timeout(rig.session, 0.3);
-        QElapsedTimer t;
-        t.start();
-        QVERIFY(rig.connect());
-        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }, 3000));
-        QVERIFY2(t.elapsed() >= 250, qPrintable(QString::number(t.elapsed())));
-        QCOMPARE(rig.names(),
-                 (QStringList{"s.connected_changed", "s.error", "s.connected_changed"}));
-        QCOMPARE(payload(rig.rec.records()[1]),
-                 (QVariantList{QStringLiteral("Log-in timed out: the server did not answer "
-                                              "within 0.3 s."),
-                               QString()}));
-        QVERIFY(!rig.session.is_connected());
-        QVERIFY(rig.server.wait_for_peer_close());
-
-        rig.rec.clear();
-        rig.server.accept_logins();
-        QVERIFY(rig.connect());
-        QVERIFY(wait_until([&] { return rig.session.is_authenticated(); }));
-        QTest::qWait(500);
-        QVERIFY(rig.session.is_connected());
-        QCOMPARE(rig.names().count(QStringLiteral("s.error")), 0);
-        QCOMPARE(RemoteClientSession::LOGIN_TIMEOUT_S, 10.0);
     }
 
     void log_in_lines_and_order() {
@@ -466,7 +491,7 @@ private Q_SLOTS:
         rig.rec.clear();
         rig.session.disconnect();
         QCOMPARE(rig.names(), (QStringList{"s.authenticated_changed", "s.connected_changed"}));
-        QCOMPARE(payload(rig.rec.records()[0]), QVariantList{false});
+        QCOMPARE(rig.rec.records()[0].args, QVariantList{false});
         QVERIFY(!rig.session.is_connected());
         rig.session.disconnect();
         QTest::qWait(30);
@@ -476,7 +501,7 @@ private Q_SLOTS:
         rig.rec.clear();
         QVERIFY(rig.connect());
         QVERIFY(rig.server.send_ack());
-        QVERIFY(wait_until([&] { return rig.session.is_authenticated(); }));
+        QVERIFY(wait_until([&] { return rig.rec.count() == 2; }));
         QCOMPARE(rig.names(), (QStringList{"s.connected_changed", "s.authenticated_changed"}));
     }
 
@@ -524,7 +549,7 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return rig.rec.count() == 2; }));
         QTest::qWait(20);
         QCOMPARE(rig.names(), (QStringList{"s.connected_changed", signal}));
-        QCOMPARE(payload(rig.rec.records()[1]), args);
+        QCOMPARE(rig.rec.records()[1].args, args);
         QVERIFY(rig.session.is_connected());
     }
 
@@ -555,7 +580,7 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
         QCOMPARE(rig.names(),
                  (QStringList{"s.error", "s.authenticated_changed", "s.connected_changed"}));
-        QCOMPARE(payload(rig.rec.records()[0]),
+        QCOMPARE(rig.rec.records()[0].args,
                  (QVariantList{protocol::version_mismatch_message("1.0.0", "1.1.0"),
                                "version_mismatch"}));
         QVERIFY(!rig.session.is_connected());
@@ -641,7 +666,7 @@ private Q_SLOTS:
         QTest::qWait(20);
         QCOMPARE(rig.names(), (QStringList{"s.trackers_received", "s.authenticated_changed",
                                            "s.connected_changed"}));
-        QCOMPARE(payload(rig.rec.records()[0]), QVariantList{QStringList{"Z"}});
+        QCOMPARE(rig.rec.records()[0].args, QVariantList{QStringList{"Z"}});
         QVERIFY(!rig.session.is_connected());
     }
 
@@ -674,7 +699,7 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return rig.rec.count() == 3; }, 10000));
         QCOMPARE(rig.names(),
                  (QStringList{"s.connected_changed", "s.error", "s.connected_changed"}));
-        QCOMPARE(payload(rig.rec.records()[1]),
+        QCOMPARE(rig.rec.records()[1].args,
                  (QVariantList{"Read failed: line longer than 16777216 bytes", QString()}));
         QVERIFY(!rig.session.is_connected());
     }
@@ -696,96 +721,97 @@ private Q_SLOTS:
         }
         QCOMPARE(rig.names(),
                  (QStringList{"s.error", "s.authenticated_changed", "s.connected_changed"}));
-        QCOMPARE(payload(rig.rec.records()[0]),
-                 (QVariantList{"Send failed: timed out", QString()}));
+        QCOMPARE(rig.rec.records()[0].args, (QVariantList{"Send failed: timed out", QString()}));
         QVERIFY(!rig.session.is_connected());
     }
 
-    // The log-in itself cannot be written: the connection does not stand at
-    // the end of the call, so the call reports false.
-    void connect_reports_false_when_log_in_cannot_be_sent() {
+    // The log-in itself cannot be written: the failure and the end of the
+    // connection are reported before the call returns, and the call still
+    // returns true (the connection was made).
+    void connect_returns_true_when_log_in_cannot_be_sent() {
         Rig rig(slow_reader());
         rig.server.set_reading(false);
         const QString huge_password(8 * 1024 * 1024, QLatin1Char('p'));
         QElapsedTimer t;
         t.start();
-        QVERIFY(!rig.session.connect_to_server(QStringLiteral("127.0.0.1"), rig.server.port(), 2.0,
-                                               huge_password));
+        QVERIFY(rig.session.connect_to_server(QStringLiteral("127.0.0.1"), rig.server.port(), 2.0,
+                                              huge_password));
         QVERIFY2(t.elapsed() < 6000, "the log-in froze the caller"); // 2 s and the encoding
         QCOMPARE(rig.names(),
                  (QStringList{"s.connected_changed", "s.error", "s.connected_changed"}));
-        QCOMPARE(rig.rec.records()[1].args.at(0).toString(),
-                 QStringLiteral("Send failed: timed out"));
+        QCOMPARE(rig.rec.records()[1].args,
+                 (QVariantList{QStringLiteral("Send failed: timed out"), QString()}));
         QVERIFY(!rig.session.is_connected());
+        QTest::qWait(30);
+        QCOMPARE(rig.rec.count(), 3); // the list request went nowhere, silently
     }
 
-    // A reader busy in a directly connected slot outlives the 0.4 s wait: the
-    // disconnect returns, a new connection is made and left alone by the old
-    // reader, and the session can be destroyed while a reader still runs.
+    // A reader busy with a line (held up here by the test's hook) outlives
+    // the 0.4 s wait: the disconnect returns, a new connection is made and
+    // left alone by the old reader, and the session can be destroyed while a
+    // reader still runs.
     void reader_outliving_the_wait() {
         TestTrackingServer server;
         auto* session = new RemoteClientSession;
         SignalRecorder rec;
         rec.watch(session, QStringLiteral("s"));
-        std::atomic<int> busy{0};
-        std::atomic<bool> finished{false};
-        connect(
-            session, &RemoteClientSession::trackers_received, session,
-            [&](const QStringList& names) {
-                if (names == QStringList{"slow"}) {
-                    busy = 1;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-                    finished = true;
-                }
-            },
-            Qt::DirectConnection);
+        auto busy = std::make_shared<std::atomic<int>>(0);
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        SessionTestAccess::set_line_hook(*session, [busy, finished](QByteArrayView line) {
+            if (line.contains("slow")) {
+                *busy = 1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                *finished = true;
+            }
+        });
         QVERIFY(session->connect_to_server(QStringLiteral("127.0.0.1"), server.port()));
         QVERIFY(server.wait_for_connections(1));
         QVERIFY(server.send_tracker_list({QStringLiteral("slow")}));
-        QVERIFY(wait_until([&] { return busy.load() == 1; }));
+        QVERIFY(wait_until([&] { return busy->load() == 1; }));
         QElapsedTimer t;
         t.start();
         session->disconnect();
         QVERIFY(t.elapsed() < 650);
-        QVERIFY(!finished.load());
+        QVERIFY(!finished->load());
         QCOMPARE(rec.names().last(), QStringLiteral("s.connected_changed"));
 
         // A new connection while the old reader is still busy.
         QVERIFY(session->connect_to_server(QStringLiteral("127.0.0.1"), server.port()));
         QVERIFY(server.wait_for_connections(2));
-        QVERIFY(wait_until([&] { return finished.load(); }));
+        QVERIFY(wait_until([&] { return finished->load(); }));
         QTest::qWait(50);
         QVERIFY(session->is_connected()); // the old reader tore nothing down
+        QVERIFY(!rec.names().contains(QStringLiteral("s.trackers_received")));
         QVERIFY(server.send_ack());
         QVERIFY(wait_until([&] { return session->is_authenticated(); }));
 
-        // Destroyed while the new reader is busy in the slot.
-        busy = 0;
-        finished = false;
+        // Destroyed while the new reader is busy with a line.
+        *busy = 0;
+        *finished = false;
         QVERIFY(server.send_tracker_list({QStringLiteral("slow")}));
-        QVERIFY(wait_until([&] { return busy.load() == 1; }));
+        QVERIFY(wait_until([&] { return busy->load() == 1; }));
         delete session;
-        QVERIFY(finished.load()); // the destructor let the emission finish first
         QVERIFY(server.wait_for_peer_close());
+        QVERIFY(wait_until([&] { return finished->load(); }));
+        QTest::qWait(50); // what it emits afterwards goes nowhere
     }
 
     void repeated_connect_disconnect_cycles() {
         Rig rig;
         rig.server.accept_logins();
+        auto count = [&](const char* name) { return rig.names().count(QLatin1String(name)); };
         for (int i = 0; i < 25; ++i) {
             QVERIFY(rig.session.connect_to_server(QStringLiteral("127.0.0.1"), rig.server.port()));
-            QVERIFY(wait_until([&] { return rig.session.is_authenticated(); }));
+            QVERIFY(wait_until([&] { return count("s.authenticated_changed") == 2 * i + 1; }));
             if (i % 3 == 0) {
                 rig.server.close_connection(); // the server ends it
-                QVERIFY(wait_until([&] { return !rig.session.is_connected(); }));
             } else {
                 rig.session.disconnect();
             }
+            QVERIFY(wait_until([&] { return count("s.connected_changed") == 2 * i + 2; }));
         }
-        QVERIFY(wait_until(
-            [&] { return rig.names().count(QStringLiteral("s.connected_changed")) == 50; }));
-        QCOMPARE(rig.names().count(QStringLiteral("s.authenticated_changed")), 50);
-        QCOMPARE(rig.names().count(QStringLiteral("s.error")), 0);
+        QCOMPARE(count("s.authenticated_changed"), 50);
+        QCOMPARE(count("s.error"), 0);
     }
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// The session's test seams: a resolver of the test's own, a shorter log-in
-// time-out, and a hook on every received line. Only tests reach them.
+// The session's test seams: a resolver of the test's own and a hook on every
+// received line. Only tests reach them.
 
 #include "client_app/session.h"
 
@@ -13,10 +13,6 @@ public:
     /// Replaces the system resolver (an empty function restores it).
     static void set_resolver(RemoteClientSession& session, RemoteClientSession::Resolver resolver) {
         session.set_resolver(std::move(resolver));
-    }
-    /// Replaces the log-in time-out for the following connections.
-    static void set_login_timeout(RemoteClientSession& session, double seconds) {
-        session.set_login_timeout(seconds);
     }
     /// Called on the reader thread with every received line before it is
     /// decoded; what it throws ends the connection as a read failure.

@@ -366,24 +366,20 @@ QString ClientCanvasBridge::_operator_name() const {
     }
 }
 
-bool ClientCanvasBridge::_accept(quint64 generation, bool starts_connection) {
+bool ClientCanvasBridge::_accept(bool starts_connection) {
     if (!_session) {
         return false;
     }
-    if (generation != _session->generation()) {
-        // A connection that has ended meanwhile.
-        if (generation == _generation) {
-            _leave_ended_connection();
-        }
-        return false;
+    const quint64 current = _session->generation();
+    if (_generation != 0 && _generation != current) {
+        _leave_ended_connection();
     }
-    if (starts_connection && generation != _generation) {
-        if (_generation != 0) {
-            _leave_ended_connection();
-        }
-        _generation = generation;
+    if (starts_connection) {
+        _generation = current;
+        _ended_generation.reset();
+        return true;
     }
-    return true;
+    return !(_ended_generation && *_ended_generation == current);
 }
 
 void ClientCanvasBridge::_leave_ended_connection() {
@@ -411,11 +407,13 @@ void ClientCanvasBridge::_forget_trackers() {
     _exit_free_move();
 }
 
-void ClientCanvasBridge::_on_connected_changed(bool connected, quint64 generation) {
-    if (!_accept(generation, connected) || connected) {
+void ClientCanvasBridge::_on_connected_changed(bool connected) {
+    if (!_accept(connected) || connected) {
         return;
     }
-    _generation = 0; // this connection's end: later signals of it are dropped
+    // This connection's end: later signals of it are dropped.
+    _generation = 0;
+    _ended_generation = _session->generation();
     _reported_tracker_cap = false;
     _set_remote_enabled(true);
     _set_status(QStringLiteral("Disconnected."));
@@ -425,8 +423,8 @@ void ClientCanvasBridge::_on_connected_changed(bool connected, quint64 generatio
     _stop_video_relay();
 }
 
-void ClientCanvasBridge::_on_authenticated_changed(bool authenticated, quint64 generation) {
-    if (!_accept(generation)) {
+void ClientCanvasBridge::_on_authenticated_changed(bool authenticated) {
+    if (!_accept()) {
         return;
     }
     if (authenticated) {
@@ -441,8 +439,8 @@ void ClientCanvasBridge::_on_authenticated_changed(bool authenticated, quint64 g
     _stop_video_relay();
 }
 
-void ClientCanvasBridge::_on_server_state(const QVariantMap& msg, quint64 generation) {
-    if (!_accept(generation)) {
+void ClientCanvasBridge::_on_server_state(const QVariantMap& msg) {
+    if (!_accept()) {
         return;
     }
     // A state that cannot be read abandons its merge; the next one is merged
@@ -512,8 +510,8 @@ void ClientCanvasBridge::_merge_server_state(const QVariantMap& msg) {
     Q_EMIT trackersInteractiveChanged();
 }
 
-void ClientCanvasBridge::_on_trackers_received(const QStringList& trackers, quint64 generation) {
-    if (!_accept(generation) || !trackers.isEmpty() || _trackers.empty()) {
+void ClientCanvasBridge::_on_trackers_received(const QStringList& trackers) {
+    if (!_accept() || !trackers.isEmpty() || _trackers.empty()) {
         return;
     }
     _trackers.clear();
@@ -525,9 +523,8 @@ void ClientCanvasBridge::_on_trackers_received(const QStringList& trackers, quin
     Q_EMIT trackersInteractiveChanged();
 }
 
-void ClientCanvasBridge::_on_session_error(const QString& msg, const QString& code,
-                                           quint64 generation) {
-    if (!_accept(generation)) {
+void ClientCanvasBridge::_on_session_error(const QString& msg, const QString& code) {
+    if (!_accept()) {
         return;
     }
     const bool locked = code == QLatin1String(remote::protocol::ErrorCode::TRACKER_LOCKED);

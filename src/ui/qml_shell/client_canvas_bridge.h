@@ -20,6 +20,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -132,18 +133,19 @@ private:
     void _exit_free_move();
     void _refresh_visible_trackers();
 
-    void _on_connected_changed(bool connected, quint64 generation);
-    void _on_authenticated_changed(bool authenticated, quint64 generation);
-    void _on_server_state(const QVariantMap& msg, quint64 generation);
+    void _on_connected_changed(bool connected);
+    void _on_authenticated_changed(bool authenticated);
+    void _on_server_state(const QVariantMap& msg);
     void _merge_server_state(const QVariantMap& msg);
-    void _on_trackers_received(const QStringList& trackers, quint64 generation);
-    void _on_session_error(const QString& msg, const QString& code, quint64 generation);
-    /// Whether a session signal of connection `generation` is to be handled.
-    /// One of a connection that has ended meanwhile is dropped (and when it is
-    /// the connection whose state the bridge holds, that state goes: its end
-    /// never arrived). A new connection (`starts_connection`) leaves the
-    /// state of an earlier one behind first.
-    bool _accept(quint64 generation, bool starts_connection = false);
+    void _on_trackers_received(const QStringList& trackers);
+    void _on_session_error(const QString& msg, const QString& code);
+    /// Whether a session signal is to be handled. When a newer connection
+    /// attempt has begun since the connection whose state the bridge holds
+    /// was made, that state goes first (its end never arrives: the session
+    /// drops it). A signal that arrives after the bridge handled the end of
+    /// the session's latest connection is a leftover of it and is dropped;
+    /// a new connection (`starts_connection`) is always handled.
+    bool _accept(bool starts_connection = false);
     /// Drops the trackers, selection, pointer state and relay of the
     /// connection the bridge followed, which has ended without its end
     /// reaching the bridge; tells the server nothing.
@@ -169,7 +171,11 @@ private:
 
     QPointer<client_app::RemoteClientSession> _session;
     OperatorNameSource _operator_name_source;
-    quint64 _generation = 0; ///< connection whose state the bridge holds; 0: none
+    /// The session's generation() when the connection whose state the bridge
+    /// holds was made; 0: none.
+    quint64 _generation = 0;
+    /// The session's generation() when the bridge handled a connection's end.
+    std::optional<quint64> _ended_generation;
     bool _remote_enabled = true;
     QString _status_text;
     bool _has_frame = false;

@@ -226,10 +226,6 @@ bool ClientConnectionBridge::_connect_session(const QString& host, const QString
     return _session->connect_to_server(host, _reconnect_port, CONNECT_TIMEOUT_S, password, op);
 }
 
-bool ClientConnectionBridge::_is_stale(quint64 generation) const {
-    return generation != _session->generation();
-}
-
 void ClientConnectionBridge::connectToSystem() {
     if (_shut_down) {
         log().debug("connectToSystem ignored after shutdown");
@@ -257,6 +253,9 @@ void ClientConnectionBridge::connectToSystem() {
     _reconnect_attempts = 0;
     _set_reconnecting(false);
 
+    if (!_session->is_connected()) {
+        _connection_open = false; // a new attempt: the last connection is over
+    }
     const bool ok = _connect_session(host, _password, op);
     if (ok) {
         _set_status(AUTHENTICATING);
@@ -276,9 +275,11 @@ void ClientConnectionBridge::disconnectFromSystem() {
 
     // Whether the connection handler returns the bridge to idle during the
     // call is told by the call itself, not by a look at the session before
-    // it: an end the reader found just then is dropped as stale.
+    // it: the reader may have ended the connection just then, its end still
+    // on the way here.
     const int losses = _losses_handled;
     _session->disconnect();
+    _connection_open = false;
     if (_losses_handled != losses || _shut_down) {
         return; // the connection handler has already returned the bridge to idle
     }
@@ -315,12 +316,7 @@ void ClientConnectionBridge::shutdown() {
 
 // ---- session signals ----------------------------------------------------------
 
-void ClientConnectionBridge::_on_session_error(const QString& msg, const QString& code,
-                                               quint64 generation) {
-    if (_is_stale(generation)) {
-        log().debug("Ignoring an error of an ended connection: %s", core::log_text(msg));
-        return;
-    }
+void ClientConnectionBridge::_on_session_error(const QString& msg, const QString& code) {
     const QString text = msg;
     if (is_terminal_code(code)) {
         _got_auth_error = true;
@@ -332,13 +328,15 @@ void ClientConnectionBridge::_on_session_error(const QString& msg, const QString
     _set_status(display);
 }
 
-void ClientConnectionBridge::_on_authenticated_changed(bool authenticated, quint64 generation) {
-    if (_is_stale(generation)) {
-        log().debug("Ignoring a log-in change of an ended connection");
-        return;
-    }
+void ClientConnectionBridge::_on_authenticated_changed(bool authenticated) {
     Q_EMIT authenticatedChanged();
     if (!authenticated || _shut_down) {
+        return;
+    }
+    if (!_connection_open) {
+        // The server acknowledged a connection that has ended since (the
+        // operator disconnected first): "Connected." would be untrue.
+        log().debug("Ignoring the log-in of an ended connection");
         return;
     }
     _set_error(QString());
@@ -348,11 +346,8 @@ void ClientConnectionBridge::_on_authenticated_changed(bool authenticated, quint
     _set_reconnecting(false);
 }
 
-void ClientConnectionBridge::_on_connected_changed(bool connected, quint64 generation) {
-    if (_is_stale(generation)) {
-        log().debug("Ignoring a connection change of an ended connection");
-        return;
-    }
+void ClientConnectionBridge::_on_connected_changed(bool connected) {
+    _connection_open = connected;
     if (connected) {
         Q_EMIT connectedChanged();
         if (_shut_down) {
@@ -401,6 +396,7 @@ void ClientConnectionBridge::_attempt_reconnect() {
     if (_shut_down) {
         return;
     }
+    _connection_open = false; // a new attempt: the last connection is over
     const bool ok = _connect_session(_reconnect_host, _reconnect_password, _reconnect_operator);
     if (ok) {
         _set_status(_reconnect_text());

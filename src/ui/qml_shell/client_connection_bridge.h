@@ -125,13 +125,9 @@ private:
     void _set_status(const QString& value);
     void _set_error(const QString& value);
     void _set_reconnecting(bool value);
-    void _on_connected_changed(bool connected, quint64 generation);
-    void _on_authenticated_changed(bool authenticated, quint64 generation);
-    void _on_session_error(const QString& msg, const QString& code, quint64 generation);
-    /// A session signal of a connection that has ended meanwhile (the
-    /// operator connected anew or disconnected, or the session ended it on
-    /// this thread): it decides nothing any more.
-    bool _is_stale(quint64 generation) const;
+    void _on_connected_changed(bool connected);
+    void _on_authenticated_changed(bool authenticated);
+    void _on_session_error(const QString& msg, const QString& code);
     void _attempt_reconnect();
 
     void _set_field(QString& field, const QString& value, void (ClientConnectionBridge::*notify)());
@@ -160,6 +156,10 @@ private:
 
     bool _shut_down = false; ///< after shutdown(): nothing restarts
     int _losses_handled = 0; ///< connection ends handled so far
+    /// The session's current connection was made and its end not yet handled
+    /// (nor set aside by the operator's disconnect or a newer attempt): a
+    /// log-in reported after that end belongs to an ended connection.
+    bool _connection_open = false;
 };
 
 } // namespace spotwarden::ui

@@ -661,7 +661,7 @@ private Q_SLOTS:
         QVERIFY(select_b(h));
         h.bridge->toggleFreeMove(QStringLiteral("B"));
         h.clear_signals();
-        Q_EMIT h.session.authenticated_changed(false, h.session.generation());
+        Q_EMIT h.session.authenticated_changed(false);
         QCOMPARE(h.signals_(), QStringList({"trackersChanged", "freeMoveActiveChanged"}) +
                                    SELECTION_SIGNALS + QStringList({"trackersInteractiveChanged"}));
         QCOMPARE(h.bridge->trackerOptions(), QStringList({"A", "B", "C"}));

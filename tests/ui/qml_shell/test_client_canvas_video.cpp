@@ -185,7 +185,7 @@ private Q_SLOTS:
     void loginWhileRunningKeepsOneRelay() {
         CanvasHarness h;
         QVERIFY(h.login());
-        Q_EMIT h.session.authenticated_changed(true, h.session.generation());
+        Q_EMIT h.session.authenticated_changed(true);
         QVERIFY(h.sync());
         QCOMPARE(relay_receivers(h).size(), 1);
         QCOMPARE(subscriptions(h).size(), 1);
@@ -352,7 +352,7 @@ private Q_SLOTS:
         QCOMPARE(surface->calls.last(), QStringLiteral("clear"));
         QVERIFY(!h.bridge->hasFrame());
         h.bridge->selectTrackerIndex(-1);
-        Q_EMIT h.session.authenticated_changed(true, h.session.generation());
+        Q_EMIT h.session.authenticated_changed(true);
         QCOMPARE(h.bridge->statusText(),
                  QStringLiteral("Connected. Waiting for remote canvas stream..."));
         surface.reset();
@@ -367,8 +367,7 @@ private Q_SLOTS:
     void bindFailure() {
         CanvasHarness h;
         QVERIFY(h.login());
-        Q_EMIT h.session.authenticated_changed(
-            false, h.session.generation()); // relay stopped, still logged in
+        Q_EMIT h.session.authenticated_changed(false); // relay stopped, still logged in
         QVERIFY(relay_receivers(h).isEmpty());
         // Under the sanitizers the dynamic types met on the receiver's error
         // path are checked through a pipe, which needs a free descriptor: run
@@ -398,7 +397,7 @@ private Q_SLOTS:
         QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
         h.clear_signals();
         LogCapture capture;
-        Q_EMIT h.session.authenticated_changed(true, h.session.generation());
+        Q_EMIT h.session.authenticated_changed(true);
         QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
         // The receiver's own reason reaches the log.
         QTRY_COMPARE_WITH_TIMEOUT(

@@ -4,7 +4,6 @@
 
 #include "remote/discovery.h"
 #include "remote/protocol.h"
-#include "support/session_test_access.h"
 #include "support/signal_recorder.h"
 #include "support/test_tracking_server.h"
 #include "ui/qml_shell/client_connection_bridge.h"
@@ -53,6 +52,15 @@ ClientConnectionBridge::Settings fast_settings(int delay_ms = FAST_DELAY_MS) {
     ClientConnectionBridge::Settings s;
     s.reconnect_delay_ms = delay_ms;
     s.advert_ttl_s = 1.0;
+    return s;
+}
+
+/// Fast settings for a bridge that connects to `server` (on its own port) and
+/// listens for adverts on an ephemeral port.
+ClientConnectionBridge::Settings settings_for(const TestTrackingServer& server) {
+    ClientConnectionBridge::Settings s = fast_settings();
+    s.control_port = server.port();
+    s.discovery_port = 0;
     return s;
 }
 
@@ -177,7 +185,9 @@ private Q_SLOTS:
     void lateEndOfEarlierConnectionIsIgnored_data();
     void lateEndOfEarlierConnectionIsIgnored();
     void queuedLogInOfADisconnectedConnectionIsIgnored();
-    void logInTimeOutIsALostConnection();
+    void wrongPasswordWithTheConnectionKeptOpen();
+    void incompatibleHelloOnAccept();
+    void failedLogInSendCountsTheAttemptOnce();
 };
 
 void TestClientConnectionBridge::initialStateAndFirstScan() {
@@ -575,8 +585,7 @@ void TestClientConnectionBridge::errorsWhileLoggedIn() {
     QVERIFY(server->send_error(QStringLiteral("x"), QStringLiteral("auth_failed")));
     QTRY_COMPARE_WITH_TIMEOUT(bridge.errorText(), QStringLiteral("Wrong password."), 3000);
     QCOMPARE(bridge.statusText(), QStringLiteral("Wrong password."));
-    Q_EMIT bridge.session()->error(QString(), QStringLiteral("odd"),
-                                   bridge.session()->generation());
+    Q_EMIT bridge.session()->error(QString(), QStringLiteral("odd"));
     QCOMPARE(bridge.statusText(), QString());
     QCOMPARE(bridge.errorText(), QString());
 }
@@ -985,26 +994,104 @@ void TestClientConnectionBridge::queuedLogInOfADisconnectedConnectionIsIgnored()
     QVERIFY(bridge.isScanTimerActive());
 }
 
-// A server that accepts but never acknowledges the log-in: after the log-in
-// time-out the session reports it and ends the connection, which the bridge
-// treats like any other lost connection: it reconnects.
-void TestClientConnectionBridge::logInTimeOutIsALostConnection() {
-    auto server = control_server(); // never answers
+// A server that refuses the password and keeps the connection open: the
+// refusal stays shown, however long the server then stays silent; nothing
+// times out, nothing reconnects, and the bridge never counts as logged in or
+// reconnecting (the window keeps its login page). The operator's disconnect
+// returns the fields, the refusal still shown.
+void TestClientConnectionBridge::wrongPasswordWithTheConnectionKeptOpen() {
+    auto server = control_server();
+    server->reply_to(QStringLiteral("hello"),
+                     QList<QByteArray>{TestTrackingServer::error_line(
+                         QStringLiteral("bad password"), QStringLiteral("auth_failed"))});
     ClientConnectionBridge bridge(fast_settings());
-    spotwarden::client_app::testing::SessionTestAccess::set_login_timeout(*bridge.session(), 0.3);
-    Watch watch(bridge);
     bridge.setHost(LOCALHOST);
     bridge.setOperatorName(QStringLiteral("Ann"));
+    bridge.setPassword(QStringLiteral("wrong"));
+    Watch watch(bridge);
     bridge.connectToSystem();
-    QCOMPARE(bridge.statusText(), AUTHENTICATING);
-    const QString timed_out =
-        QStringLiteral("Log-in timed out: the server did not answer within 0.3 s.");
-    QTRY_VERIFY_WITH_TIMEOUT(watch.statuses.contains(reconnecting(1)), 3000);
-    QCOMPARE(watch.statuses.mid(0, 3), (QStringList{AUTHENTICATING, timed_out, reconnecting(1)}));
-    QCOMPARE(bridge.errorText(), timed_out);
-    QTRY_COMPARE_WITH_TIMEOUT(server->connection_count(), 2, 3000); // the next attempt
+    const QString refused = QStringLiteral("Wrong password.");
+    QTRY_COMPARE_WITH_TIMEOUT(bridge.errorText(), refused, 3000);
+
+    settle(12000);
+    QCOMPARE(bridge.errorText(), refused);
+    QCOMPARE(bridge.statusText(), refused);
+    QCOMPARE(watch.statuses, (QStringList{AUTHENTICATING, refused}));
+    QCOMPARE(watch.errors, QStringList{refused});
+    QVERIFY(bridge.connected());
+    QVERIFY(!bridge.authenticated());
+    QVERIFY(!bridge.reconnecting());
+    QVERIFY(!bridge.isReconnectTimerActive());
+    QVERIFY(server->is_connected());
+    QCOMPARE(server->connection_count(), 1);
+
     bridge.disconnectFromSystem();
     QCOMPARE(bridge.statusText(), DISCONNECTED);
+    QCOMPARE(bridge.errorText(), refused);
+    QVERIFY(bridge.canEditFields());
+    settle(5 * FAST_DELAY_MS);
+    QCOMPARE(server->connection_count(), 1);
+}
+
+// A server whose own hello, sent as soon as it accepts, names an incompatible
+// version: every connect shows the mismatch (never a connect failure), ends
+// idle, and makes no further attempt, however the reader's teardown falls
+// against the call's own writes.
+void TestClientConnectionBridge::incompatibleHelloOnAccept() {
+    TestTrackingServer server;
+    server.greet_with({TestTrackingServer::hello_line(QStringLiteral("2.3.0"))});
+    ClientConnectionBridge bridge(settings_for(server));
+    bridge.setHost(LOCALHOST);
+    bridge.setOperatorName(QStringLiteral("Ann"));
+    const QString mismatch =
+        spotwarden::remote::protocol::version_mismatch_message("1.0.0", "2.3.0");
+    Watch watch(bridge);
+    for (int i = 1; i <= 200; ++i) {
+        watch.clear();
+        bridge.connectToSystem();
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.statusText(), DISCONNECTED, 3000);
+        QCOMPARE(watch.statuses, (QStringList{AUTHENTICATING, mismatch, DISCONNECTED}));
+        QCOMPARE(bridge.errorText(), mismatch);
+        QVERIFY(!bridge.reconnecting());
+        QVERIFY(bridge.canConnect());
+        QCOMPARE(server.connection_count(), i);
+    }
+    settle(5 * FAST_DELAY_MS);
+    QCOMPARE(server.connection_count(), 200);
+    QVERIFY(!bridge.isReconnectTimerActive());
+}
+
+// The log-in of a reconnection attempt cannot be written (the server stopped
+// reading): the session reports the failed send and the lost connection
+// before connect_to_server returns true. The lost connection counts the
+// next attempt; the attempt itself is not counted a second time.
+void TestClientConnectionBridge::failedLogInSendCountsTheAttemptOnce() {
+    TestTrackingServer::Options options;
+    options.receive_buffer_bytes = 4096;
+    TestTrackingServer server(options);
+    server.set_reading(false);
+    ClientConnectionBridge bridge(settings_for(server));
+    bridge.setHost(LOCALHOST);
+    bridge.setOperatorName(QStringLiteral("Ann"));
+    bridge.setPassword(QString(8 * 1024 * 1024, QLatin1Char('p')));
+    Watch watch(bridge);
+    const QString failed = QStringLiteral("Send failed: timed out");
+
+    bridge.connectToSystem();
+    QCOMPARE(watch.session_errors(), 1);
+    QCOMPARE(bridge.errorText(), failed);
+    QCOMPARE(bridge.reconnectAttempts(), 1);
+    QVERIFY(bridge.reconnecting());
+    QVERIFY(!bridge.connected());
+
+    // Attempt 1 fails the same way: the next one is number 2.
+    QTRY_COMPARE_WITH_TIMEOUT(server.connection_count(), 2, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.session_errors(), 2, 8000);
+    QCOMPARE(bridge.reconnectAttempts(), 2);
+    QCOMPARE(bridge.statusText(), reconnecting(2));
+    QVERIFY(bridge.reconnecting());
+    QCOMPARE(watch.statuses.mid(watch.statuses.size() - 2), (QStringList{failed, reconnecting(2)}));
+    bridge.disconnectFromSystem();
 }
 
 QTEST_MAIN(TestClientConnectionBridge)
