@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <map>
@@ -78,10 +79,13 @@ void set_counters(benchmark::State& state, int count) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-/// Interface thread: the bridge merges the map the session handed on.
+/// Interface thread: the bridge merges the map the session handed on (at
+/// most MAX_STATE_TRACKERS of the listed trackers).
 void BM_BridgeMerge(benchmark::State& state) {
     const int count = state.range(0) > 0 ? static_cast<int>(state.range(0)) : largest_count();
-    const QVariantMap msg = spotwarden::core::variant_from_json(server_state(count)).toMap();
+    const QVariantMap msg =
+        spotwarden::core::variant_from_json(protocol::bounded_server_state(server_state(count)))
+            .toMap();
     RemoteClientSession session;
     QObject owner;
     owner.setProperty("operatorName", QStringLiteral("Operator 1"));
@@ -111,9 +115,16 @@ BENCHMARK(BM_BridgeMerge)
     ->Arg(256)
     ->Arg(1000)
     ->Arg(10000)
+    ->Arg(100000)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SessionDecode)->Arg(64)->Arg(1000)->Arg(10000)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionDecode)
+    ->Arg(64)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
