@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -276,36 +275,47 @@ const QVariantMap* per_tracker_map(const QVariantMap& msg, const char* key, QVar
     return nullptr;
 }
 
-/// The four per-tracker maps of one message (null: nothing to look up).
+/// What the four per-tracker maps of one message hold for each listed name,
+/// found by walking each map once (`slot_of` gives each name its slot).
 class TrackerMaps {
 public:
-    explicit TrackerMaps(const QVariantMap& msg)
-        : _positions(per_tracker_map(msg, "tracker_positions", &_storage[0])),
-          _colors(per_tracker_map(msg, "tracker_colors", &_storage[1])),
-          _rises(per_tracker_map(msg, "tracker_rises", &_storage[2])),
-          _locks(per_tracker_map(msg, "tracker_locks", &_storage[3])) {}
-    TrackerMaps(const TrackerMaps&) = delete; // points into itself
+    TrackerMaps(const QVariantMap& msg, const QHash<QString, std::size_t>& slot_of)
+        : _found(static_cast<std::size_t>(slot_of.size())) {
+        take(per_tracker_map(msg, "tracker_positions", &_storage[0]), &TrackerValues::position,
+             slot_of);
+        take(per_tracker_map(msg, "tracker_colors", &_storage[1]), &TrackerValues::color, slot_of);
+        take(per_tracker_map(msg, "tracker_rises", &_storage[2]), &TrackerValues::rise, slot_of);
+        take(per_tracker_map(msg, "tracker_locks", &_storage[3]), &TrackerValues::lock, slot_of);
+    }
+    TrackerMaps(const TrackerMaps&) = delete; // points into its own maps
     TrackerMaps& operator=(const TrackerMaps&) = delete;
 
-    TrackerValues values_for(const QString& name) const {
-        return {find(_positions, name), find(_colors, name), find(_rises, name),
-                find(_locks, name)};
-    }
+    const TrackerValues& values(std::size_t slot) const { return _found[slot]; }
 
 private:
-    static const QVariant* find(const QVariantMap* map, const QString& name) {
+    void take(const QVariantMap* map, const QVariant* TrackerValues::*member,
+              const QHash<QString, std::size_t>& slot_of) {
         if (!map) {
-            return nullptr;
+            return;
         }
-        const auto it = map->constFind(name);
-        return it == map->cend() ? nullptr : &it.value();
+        for (auto it = map->cbegin(); it != map->cend(); ++it) {
+            const auto slot = slot_of.constFind(it.key());
+            if (slot != slot_of.cend()) {
+                _found[*slot].*member = &it.value();
+            }
+        }
     }
 
     QVariantMap _storage[4];
-    const QVariantMap* _positions;
-    const QVariantMap* _colors;
-    const QVariantMap* _rises;
-    const QVariantMap* _locks;
+    std::vector<TrackerValues> _found;
+};
+
+/// A named entry of "trackers": its trimmed name, its position in the list
+/// and the slot of its name (a repeated name shares the slot of its first).
+struct NamedEntry {
+    QString name;
+    int index = 0;
+    std::size_t slot = 0;
 };
 
 /// The "trackers" list of the message: empty when it is absent or has no
@@ -342,23 +352,29 @@ std::vector<TrackerRecord> build_tracker_records(const QVariantMap& msg,
                                                  const QString& free_move_tracker,
                                                  const QString& operator_name) {
     const QVariantList entries = tracker_entries(msg);
-    std::vector<TrackerRecord> records;
-    // The maps are read once a named entry needs them.
-    std::optional<TrackerMaps> maps;
-    QHash<QString, const TrackerRecord*> earlier_by_name;
+    std::vector<NamedEntry> named;
+    QHash<QString, std::size_t> slot_of;
     for (qsizetype i = 0; i < entries.size(); ++i) {
         // A blank entry gives no record but still counts for the index.
-        const QString name = text_if_set(entries[i]).trimmed();
-        if (name.isEmpty()) {
-            continue;
+        QString name = text_if_set(entries[i]).trimmed();
+        if (!name.isEmpty()) {
+            auto slot = slot_of.constFind(name);
+            if (slot == slot_of.cend()) {
+                slot = slot_of.insert(name, static_cast<std::size_t>(slot_of.size()));
+            }
+            named.push_back({std::move(name), static_cast<int>(i), *slot});
         }
-        if (!maps) {
-            maps.emplace(msg);
-            earlier_by_name = by_name(earlier);
-            records.reserve(static_cast<std::size_t>(entries.size() - i));
-        }
-        records.push_back(make_record(name, static_cast<int>(i), maps->values_for(name),
-                                      earlier_by_name.value(name), free_move_tracker,
+    }
+    std::vector<TrackerRecord> records;
+    if (named.empty()) {
+        return records; // no entry needs the maps: they are not read
+    }
+    const TrackerMaps maps(msg, slot_of);
+    const QHash<QString, const TrackerRecord*> earlier_by_name = by_name(earlier);
+    records.reserve(named.size());
+    for (const NamedEntry& entry : named) {
+        records.push_back(make_record(entry.name, entry.index, maps.values(entry.slot),
+                                      earlier_by_name.value(entry.name), free_move_tracker,
                                       operator_name));
     }
     return records;
