@@ -3,7 +3,8 @@
 // and on the interface thread (the canvas bridge's merge, signals included).
 // Prints the interface thread's time per listed tracker at 64, 1 000 and
 // 10 000 trackers (target: no growth with the count) and the merge of the
-// largest state a line may carry (target: well under a 60 Hz frame, 16.7 ms).
+// largest state a line may carry, of which the session keeps the first
+// MAX_STATE_TRACKERS (target: well under a 60 Hz frame, 16.7 ms).
 
 #include "client_app/session.h"
 #include "common/run_times.h"
@@ -159,9 +160,10 @@ int main(int argc, char** argv) {
     }
     const double largest = time_of("BM_BridgeMerge", 0);
     if (largest >= 0) {
-        std::printf("merge of the largest state (%d trackers, one %zu-byte line): %.2f ms "
-                    "(target < 16.7 ms)%s\n",
-                    largest_count(), LINE_LIMIT, largest, largest < 16.7 ? "" : "  ** above **");
+        std::printf("merge of the largest state (%d trackers listed, %zu kept, one %zu-byte "
+                    "line): %.2f ms (target < 16.7 ms)%s\n",
+                    largest_count(), protocol::MAX_STATE_TRACKERS, LINE_LIMIT, largest,
+                    largest < 16.7 ? "" : "  ** above **");
     }
     return 0;
 }
