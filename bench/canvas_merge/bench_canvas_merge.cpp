@@ -3,7 +3,8 @@
 // and on the interface thread (the canvas bridge's merge, signals included).
 // Prints the interface thread's time per listed tracker at 64, 1 000 and
 // 10 000 trackers (target: no growth with the count) and the merge of the
-// largest state a line may carry (target: well under a 60 Hz frame, 16.7 ms).
+// largest state a line may carry, of which the session keeps the first
+// MAX_STATE_TRACKERS (target: well under a 60 Hz frame, 16.7 ms).
 
 #include "client_app/session.h"
 #include "common/run_times.h"
@@ -15,6 +16,7 @@
 #include <QCoreApplication>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <map>
@@ -78,10 +80,13 @@ void set_counters(benchmark::State& state, int count) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-/// Interface thread: the bridge merges the map the session handed on.
+/// Interface thread: the bridge merges the map the session handed on (at
+/// most MAX_STATE_TRACKERS of the listed trackers).
 void BM_BridgeMerge(benchmark::State& state) {
     const int count = state.range(0) > 0 ? static_cast<int>(state.range(0)) : largest_count();
-    const QVariantMap msg = spotwarden::core::variant_from_json(server_state(count)).toMap();
+    const QVariantMap msg =
+        spotwarden::core::variant_from_json(protocol::bounded_server_state(server_state(count)))
+            .toMap();
     RemoteClientSession session;
     QObject owner;
     owner.setProperty("operatorName", QStringLiteral("Operator 1"));
@@ -111,9 +116,16 @@ BENCHMARK(BM_BridgeMerge)
     ->Arg(256)
     ->Arg(1000)
     ->Arg(10000)
+    ->Arg(100000)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SessionDecode)->Arg(64)->Arg(1000)->Arg(10000)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionDecode)
+    ->Arg(64)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -148,9 +160,10 @@ int main(int argc, char** argv) {
     }
     const double largest = time_of("BM_BridgeMerge", 0);
     if (largest >= 0) {
-        std::printf("merge of the largest state (%d trackers, one %zu-byte line): %.2f ms "
-                    "(target < 16.7 ms)%s\n",
-                    largest_count(), LINE_LIMIT, largest, largest < 16.7 ? "" : "  ** above **");
+        std::printf("merge of the largest state (%d trackers listed, %zu kept, one %zu-byte "
+                    "line): %.2f ms (target < 16.7 ms)%s\n",
+                    largest_count(), protocol::MAX_STATE_TRACKERS, LINE_LIMIT, largest,
+                    largest < 16.7 ? "" : "  ** above **");
     }
     return 0;
 }

@@ -318,9 +318,8 @@ void BM_MergeServerState(benchmark::State& state) {
         // As the session hands it on (on this thread the call is direct).
         Q_EMIT h.session.server_state_received(map);
     }
-    // A state lists at most MAX_TRACKERS trackers; the rest are left out.
-    if (h.bridge->trackerOptions().size() !=
-        std::min<qsizetype>(n, qsizetype(spotwarden::ui::client_canvas_model::MAX_TRACKERS))) {
+    // Handed on directly, the state is merged whole.
+    if (h.bridge->trackerOptions().size() != n) {
         state.SkipWithError("the state was not merged");
     }
     state.counters["trackers"] = n;

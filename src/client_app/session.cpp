@@ -97,11 +97,9 @@ std::shared_ptr<core::Socket> tcp_connect(const QString& host, int port, double 
 /// A pending buffer this much larger than what it holds is given back.
 constexpr qsizetype SQUEEZE_BYTES = 1 << 20;
 
-/// The text of a value the server sent, kept no longer than any use of it
-/// needs (what the window shows is shorter still).
+/// The text of a value the server sent, bounded far beyond any real one.
 QString server_text(const JsonValue& value) {
-    return core::display_text(core::text_of(value),
-                              static_cast<qsizetype>(protocol::MAX_STATE_TEXT_BYTES));
+    return protocol::bounded_server_text(core::text_of(value));
 }
 
 } // namespace

@@ -492,13 +492,6 @@ qsizetype whole_prefix(const QString& text, qsizetype n) {
 
 } // namespace
 
-QString display_text(const QString& text, qsizetype max_chars) {
-    if (text.size() <= max_chars) {
-        return text;
-    }
-    return text.left(whole_prefix(text, max_chars - 1)) + QChar(0x2026);
-}
-
 QString log_text(const QString& text, qsizetype max_chars) {
     if (text.size() <= max_chars) {
         return text;

@@ -73,15 +73,8 @@ JsonValue json_from_variant(const QVariant& value);
 /// QVariantList, integers to qlonglong, floats to double).
 QVariant variant_from_json(const JsonValue& value);
 
-/// Texts from outside shown in the window are cut to this many characters.
-inline constexpr qsizetype DISPLAY_TEXT_CHARS = 200;
 /// Values from outside written into a log line are cut to this many characters.
 inline constexpr qsizetype LOG_TEXT_CHARS = 200;
-
-/// `text` when it has at most `max_chars` characters; otherwise its start
-/// followed by an ellipsis (U+2026), `max_chars` characters in all. A
-/// character outside the Basic Multilingual Plane is never split.
-QString display_text(const QString& text, qsizetype max_chars = DISPLAY_TEXT_CHARS);
 
 /// `text` when it has at most `max_chars` characters; otherwise its first
 /// `max_chars` characters followed by "... (N characters)", N being the whole

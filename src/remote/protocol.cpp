@@ -973,26 +973,45 @@ std::optional<ServerAdvert> ServerAdvert::from_dict(const JsonValue& data) {
     return ServerAdvert(host, name, port, version, enabled, app_version);
 }
 
-namespace {
-
-/// `text` cut to MAX_STATE_TEXT_BYTES, never inside a character.
-std::string bounded_text(const std::string& text) {
-    if (text.size() <= MAX_STATE_TEXT_BYTES) {
+std::string bounded_server_text(const std::string& text) {
+    // A character takes at least one byte: a short text needs no count.
+    if (text.size() <= MAX_SERVER_TEXT_CHARS) {
         return text;
     }
-    std::size_t n = MAX_STATE_TEXT_BYTES;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
-        --n;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Every byte but a continuation byte starts a character.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 &&
+            ++chars > MAX_SERVER_TEXT_CHARS) {
+            return text.substr(0, i);
+        }
     }
-    return text.substr(0, n);
+    return text;
 }
 
-/// A value with every text cut and every list and map cut to its first
+QString bounded_server_text(const QString& text) {
+    const auto limit = static_cast<qsizetype>(MAX_SERVER_TEXT_CHARS);
+    if (text.size() <= limit) {
+        return text;
+    }
+    qsizetype chars = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        // The low half of a surrogate pair continues its character.
+        if (!text.at(i).isLowSurrogate() && ++chars > limit) {
+            return text.left(i);
+        }
+    }
+    return text;
+}
+
+namespace {
+
+/// A value with every text bounded and every list and map cut to its first
 /// MAX_STATE_TRACKERS elements, at any depth.
 JsonValue bounded_value(const JsonValue& value) {
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
-        return text.size() <= MAX_STATE_TEXT_BYTES ? value : JsonValue(bounded_text(text));
+        return text.size() <= MAX_SERVER_TEXT_CHARS ? value : JsonValue(bounded_server_text(text));
     }
     if (value.is_array()) {
         JsonValue out = JsonValue::array();
@@ -1009,7 +1028,7 @@ JsonValue bounded_value(const JsonValue& value) {
         std::unordered_set<std::string> seen;
         for (auto it = value.begin(); it != value.end() && members.size() < MAX_STATE_TRACKERS;
              ++it) {
-            std::string key = bounded_text(it.key());
+            std::string key = bounded_server_text(it.key());
             if (seen.insert(key).second) {
                 members.emplace_back(std::move(key), bounded_value(it.value()));
             }
@@ -1066,12 +1085,12 @@ JsonValue bounded_server_state(const JsonValue& message, std::size_t* dropped) {
         if (key == "trackers" && listed) {
             members.emplace_back(key, std::move(kept_trackers));
         } else if (listed && is_per_tracker(key) && value.is_object()) {
-            // Keys are cut as the names were, so that they still meet.
+            // Keys are bounded as the names were, so that they still meet.
             JsonValue picked = JsonValue::object();
             auto& picked_members = picked.get_ref<JsonValue::object_t&>();
             std::unordered_set<std::string> seen;
             for (auto m = value.begin(); m != value.end(); ++m) {
-                std::string name = bounded_text(m.key());
+                std::string name = bounded_server_text(m.key());
                 if (names.count(name) != 0 && seen.insert(name).second) {
                     picked_members.emplace_back(std::move(name), bounded_value(m.value()));
                 }

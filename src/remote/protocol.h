@@ -180,12 +180,22 @@ JsonValue make_server_state_message(const Arg& trackers, const Arg& tracker_posi
                                     const Arg& tracker_locks = {}, const Arg& zones = {},
                                     const Arg& remote_enabled = true);
 
-/// The most trackers a client keeps of one "server_state" message (and of
-/// any other list in it); the rest are left out.
-inline constexpr std::size_t MAX_STATE_TRACKERS = 256;
-/// The longest text (in bytes of UTF-8) a client keeps of one value of a
-/// "server_state" message; what it shows is shorter still.
-inline constexpr std::size_t MAX_STATE_TEXT_BYTES = 1024;
+/// The most trackers the client keeps of one "server_state" or "tracker_list"
+/// message (and the most elements of any other list or map in a state): far
+/// more than any show has, so only a peer that misbehaves ever reaches it.
+/// The session applies it on its reader thread, before anything is handed
+/// on; the trackers beyond it are left out with a warning.
+inline constexpr std::size_t MAX_STATE_TRACKERS = 10000;
+/// The most characters the client keeps of one text a server sends (a name,
+/// a lock owner, a message, a version): far longer than any real one, so
+/// only a peer that misbehaves reaches it; longer texts are cut there.
+inline constexpr std::size_t MAX_SERVER_TEXT_CHARS = 4096;
+
+/// `text` (UTF-8) when it has at most MAX_SERVER_TEXT_CHARS characters,
+/// otherwise its first MAX_SERVER_TEXT_CHARS characters.
+std::string bounded_server_text(const std::string& text);
+/// The same for a Qt text (characters, not UTF-16 units, are counted).
+QString bounded_server_text(const QString& text);
 
 /// A received "server_state" message bounded for the client: "trackers" up
 /// to its MAX_STATE_TRACKERS-th named entry (a name being the entry's text,
@@ -194,10 +204,10 @@ inline constexpr std::size_t MAX_STATE_TEXT_BYTES = 1024;
 /// "tracker_rises" and "tracker_locks" only the first value of each kept
 /// name, and every other list or map member cut to its first
 /// MAX_STATE_TRACKERS elements; at any depth, texts (map keys included) are
-/// cut to MAX_STATE_TEXT_BYTES and lists and maps to MAX_STATE_TRACKERS
+/// bounded by bounded_server_text and lists and maps to MAX_STATE_TRACKERS
 /// elements. Members of any other shape stay as they are, so that the reader
-/// judges them as before. Each member is walked at most once. `dropped`, when given, receives the
-/// number of "trackers" entries left out.
+/// judges them as before. Each member is walked at most once. `dropped`,
+/// when given, receives the number of "trackers" entries left out.
 JsonValue bounded_server_state(const JsonValue& message, std::size_t* dropped = nullptr);
 
 // ---------------------------------------------------------------- versions

@@ -591,7 +591,7 @@ private Q_SLOTS:
 
     void large_lists_are_bounded() {
         // 100 000 trackers in a tracker list and in a server state: what is
-        // handed on holds the first 256, and one warning says so.
+        // handed on holds as many as the tracker limit, and one warning says so.
         LogCapture log;
         Rig rig;
         QVERIFY(rig.connect());
@@ -615,12 +615,15 @@ private Q_SLOTS:
                                            "s.server_state_received"}));
         const QStringList listed = rig.rec.records()[1].args[0].toStringList();
         QCOMPARE(listed.size(), qsizetype(protocol::MAX_STATE_TRACKERS));
-        QCOMPARE(listed.last(), QStringLiteral("T255"));
+        QCOMPARE(listed.last(), QStringLiteral("T%1").arg(protocol::MAX_STATE_TRACKERS - 1));
         const QVariantMap handed = rig.rec.records()[2].args[0].toMap();
         QCOMPARE(handed["trackers"].toList().size(), qsizetype(protocol::MAX_STATE_TRACKERS));
         QCOMPARE(handed["tracker_positions"].toMap().size(),
                  qsizetype(protocol::MAX_STATE_TRACKERS));
-        QCOMPARE(log.matching(QStringLiteral("more trackers than the 256 kept")).size(), 1);
+        QCOMPARE(log.matching(QStringLiteral("more trackers than the %1 kept")
+                                  .arg(protocol::MAX_STATE_TRACKERS))
+                     .size(),
+                 1);
     }
 
     void server_texts_reach_the_log_cut() {

@@ -249,25 +249,6 @@ private Q_SLOTS:
         }
     }
 
-    void displayTextCuts_data() {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<int>("max");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("short") << QStringLiteral("Ann") << 5 << QStringLiteral("Ann");
-        QTest::newRow("exact") << QStringLiteral("abcde") << 5 << QStringLiteral("abcde");
-        QTest::newRow("long") << QStringLiteral("abcdef") << 5
-                              << QStringLiteral("abcd") + QChar(0x2026);
-        // U+1F600 is two UTF-16 units: it is never split in half.
-        QTest::newRow("surrogate")
-            << QStringLiteral("abc\U0001F600xyz") << 5 << QStringLiteral("abc") + QChar(0x2026);
-    }
-    void displayTextCuts() {
-        QFETCH(QString, text);
-        QFETCH(int, max);
-        QFETCH(QString, expected);
-        QCOMPARE(core::display_text(text, max), expected);
-    }
-
     void logTextCutsAndNotesTheLength() {
         const QString big(10'000'000, QLatin1Char('x'));
         const QString cut = core::log_text(big);

@@ -305,7 +305,8 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return !canvas()->trackerOptions().isEmpty(); }, 60000));
         QTest::qWait(1000);
         end("oversized server state", STALL_LIMIT_MS, 0, 64);
-        QVERIFY(canvas()->trackerOptions().size() <= 256);
+        QCOMPARE(canvas()->trackerOptions().size(),
+                 std::min<qsizetype>(count, remote::protocol::MAX_STATE_TRACKERS));
         QCOMPARE(canvas()->trackerOptions().first(), QStringLiteral("Spot 0"));
         QVERIFY(conn()->authenticated());
     }
@@ -335,10 +336,12 @@ private Q_SLOTS:
         QVERIFY(wait_until([&] { return conn()->statusText().size() > 100; }, 60000));
         QTest::qWait(1000);
         end("long texts", STALL_LIMIT_MS, 0, 64);
-        QVERIFY(conn()->statusText().size() <= 200);
-        QVERIFY(canvas()->statusText().size() <= 300);
+        // Every text is bounded far beyond a real one; the window elides.
+        const auto bound = qsizetype(remote::protocol::MAX_SERVER_TEXT_CHARS);
+        QVERIFY(conn()->statusText().size() <= bound);
+        QVERIFY(canvas()->statusText().size() <= bound + 32);
         for (const QString& option : canvas()->trackerOptions()) {
-            QVERIFY(option.size() <= 300);
+            QVERIFY(option.size() <= 2 * bound + 16);
         }
         QVERIFY(conn()->authenticated());
     }

@@ -291,6 +291,33 @@ private Q_SLOTS:
         QCOMPARE(dropped, std::size_t(0));
     }
 
+    void serverTextIsBoundedByCharacters_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const auto n = qsizetype(MAX_SERVER_TEXT_CHARS);
+        const QString full(n, 'a');
+        QTest::newRow("short") << QStringLiteral("Spot 1") << QStringLiteral("Spot 1");
+        QTest::newRow("at the bound") << full << full;
+        QTest::newRow("beyond the bound") << full + QStringLiteral("bc") << full;
+        // Two bytes of UTF-8 each: counted as characters, not bytes.
+        const QString wide(n, QChar(0x00E9));
+        QTest::newRow("two-byte characters") << wide + QChar(0x00E9) << wide;
+        // U+1F600 takes two UTF-16 units and four bytes: one character, never split.
+        const QString emoji = QString(n - 1, 'a') + QStringLiteral("\U0001F600");
+        QTest::newRow("astral character at the bound") << emoji + 'x' << emoji;
+    }
+    void serverTextIsBoundedByCharacters() {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(bounded_server_text(text), expected);
+        QCOMPARE(QString::fromStdString(bounded_server_text(text.toStdString())), expected);
+        // A bounded state keeps whole names up to the bound, cut beyond it.
+        const JsonValue state{{"trackers", {text.toStdString()}}};
+        QCOMPARE(
+            QString::fromStdString(bounded_server_state(state)["trackers"][0].get<std::string>()),
+            expected);
+    }
+
     void boundedStateCutsLargeStates() {
         JsonValue message = JsonValue::object();
         message["type"] = "server_state";
@@ -312,11 +339,12 @@ private Q_SLOTS:
         std::size_t dropped = 0;
         const JsonValue bounded = bounded_server_state(message, &dropped);
         QCOMPARE(bounded["trackers"].size(), MAX_STATE_TRACKERS + 2);
-        QVERIFY(bounded["trackers"].back() == JsonValue("T255"));
+        const std::string last = "T" + std::to_string(MAX_STATE_TRACKERS - 1);
+        QVERIFY(bounded["trackers"].back() == JsonValue(last));
         QCOMPARE(dropped, std::size_t(50000 + 2) - (MAX_STATE_TRACKERS + 2));
         QCOMPARE(bounded["tracker_rises"].size(), MAX_STATE_TRACKERS);
         QVERIFY(bounded["tracker_rises"]["T0"] == JsonValue(0));
-        QVERIFY(bounded["tracker_rises"]["T255"] == JsonValue(255));
+        QVERIFY(bounded["tracker_rises"][last] == JsonValue(MAX_STATE_TRACKERS - 1));
         QCOMPARE(bounded["zones"].size(), MAX_STATE_TRACKERS);
         QVERIFY(bounded["extra"] == message["extra"]);
         // Member order is kept.

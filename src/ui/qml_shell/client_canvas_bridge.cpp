@@ -356,11 +356,14 @@ bool ClientCanvasBridge::_session_connected() const {
 }
 
 QString ClientCanvasBridge::_operator_name() const {
-    if (!_operator_name_source) {
-        return QString();
-    }
     try {
-        return _operator_name_source().trimmed();
+        if (_operator_name_source) {
+            return _operator_name_source().trimmed();
+        }
+        // The parent (the connection bridge) offers the login form's name; a
+        // parent without that property gives the empty text.
+        const QObject* owner = parent();
+        return owner ? owner->property("operatorName").toString().trimmed() : QString();
     } catch (...) {
         return QString(); // unreadable: no lock counts as the operator's own
     }
@@ -414,7 +417,6 @@ void ClientCanvasBridge::_on_connected_changed(bool connected) {
     // This connection's end: later signals of it are dropped.
     _generation = 0;
     _ended_generation = _session->generation();
-    _reported_tracker_cap = false;
     _set_remote_enabled(true);
     _set_status(QStringLiteral("Disconnected."));
     _forget_trackers();
@@ -464,18 +466,9 @@ void ClientCanvasBridge::_merge_server_state(const QVariantMap& msg) {
     const int previous_index = selectedTrackerIndex();
     const int previous_count = static_cast<int>(_trackers.size());
     const QString operator_name = _operator_name();
-    std::size_t dropped = 0;
-    // Only what the merge reads is converted: a state of any size costs the
-    // interface thread no more than one of MAX_TRACKERS trackers.
-    std::vector<TrackerRecord> records =
-        model::build_tracker_records(msg, _trackers, _free_move_tracker, operator_name, &dropped);
-    if (dropped > 0 && !_reported_tracker_cap) {
-        _reported_tracker_cap = true;
-        log().warning("Server state lists %d more trackers than the %d shown; they are left out",
-                      dropped, model::MAX_TRACKERS);
-    }
-
-    _trackers = std::move(records);
+    // The session has already bounded the message (the number of trackers
+    // and the length of every text).
+    _trackers = model::build_tracker_records(msg, _trackers, _free_move_tracker, operator_name);
     _refresh_visible_trackers();
 
     const model::SelectionOutcome outcome =
@@ -534,7 +527,7 @@ void ClientCanvasBridge::_on_session_error(const QString& msg, const QString& co
     }
     _set_selected_tracker(QString());
     _exit_free_move();
-    const QString text = core::display_text(msg.trimmed());
+    const QString text = msg.trimmed();
     if (locked && !text.isEmpty()) {
         _set_status(text);
     }

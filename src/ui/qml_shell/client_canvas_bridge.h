@@ -51,14 +51,13 @@ public:
     explicit ClientCanvasBridge(client_app::RemoteClientSession* session,
                                 QObject* parent = nullptr);
 
-    /// Where the operator's name comes from (the connection bridge's
-    /// operatorName), read once per server state and trimmed; it tells the
-    /// operator's own tracker locks. Without a source no lock is the
-    /// operator's own.
+    /// The operator's name, read once per server state and trimmed, tells
+    /// the operator's own tracker locks. It is the Qt parent's (the
+    /// connection bridge's) `operatorName` property, or what `source` gives
+    /// when one is set; without either no lock is the operator's own.
     using OperatorNameSource = std::function<QString()>;
     void set_operator_name_source(OperatorNameSource source);
-    /// The operator name as the next server state will read it (trimmed;
-    /// empty without a source).
+    /// The operator name as the next server state will read it (trimmed).
     QString operator_name() const { return _operator_name(); }
     ~ClientCanvasBridge() override;
 
@@ -165,7 +164,8 @@ private:
     void _watch_video_surface();
     void _update_video_display_size();
 
-    /// The parent's `operatorName`, trimmed; empty without one.
+    /// The operator name from the source, else from the parent's
+    /// `operatorName`; trimmed, empty without either.
     QString _operator_name() const;
     bool _session_connected() const;
 
@@ -188,8 +188,6 @@ private:
     client_canvas_model::WheelRemainders _wheel; ///< angle and pixel remainders
     QString _free_move_tracker;
     std::pair<double, double> _free_move_pos{0.5, 0.5};
-    /// The trackers beyond the cap are reported once per connection.
-    bool _reported_tracker_cap = false;
     int _rise_sensitivity = 200;
     double _viewport_width = 1.0;
     double _viewport_height = 1.0;

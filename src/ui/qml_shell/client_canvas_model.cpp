@@ -3,9 +3,13 @@
 #include <QHash>
 #include <QVariantList>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace spotwarden::ui {
 
@@ -163,41 +167,47 @@ std::int64_t rise_from_value(const JsonValue& value, const QString& name) {
                            " is not a whole number: " + shown(value));
 }
 
+/// The position of a record: the server's value when it gives one, else the
+/// earlier record's, else the middle.
+std::pair<double, double> record_position(const QVariant* value, const TrackerRecord* earlier,
+                                          const QString& name) {
+    if (value && core::truth_value(*value)) {
+        const PositionPair xy = position_pair(*value, name);
+        return {xy.count < 1 ? 0.5 : clamp_unit(xy.x), xy.count < 2 ? 0.5 : clamp_unit(xy.y)};
+    }
+    if (earlier) {
+        return {clamp_unit(earlier->nx), clamp_unit(earlier->ny)};
+    }
+    return {0.5, 0.5};
+}
+
+std::array<int, 3> record_rgb(const QVariant* value, const TrackerRecord* earlier) {
+    if (value && core::truth_value(*value)) {
+        return color_from_variant(*value);
+    }
+    return earlier ? earlier->rgb : DEFAULT_RGB;
+}
+
+/// The server's rise wins whenever the name is in its map, even when it is 0.
+std::int64_t record_rise(const QVariant* value, const TrackerRecord* earlier, const QString& name) {
+    if (value) {
+        return rise_from_value(core::json_from_variant(*value), name);
+    }
+    return earlier ? earlier->rise : 0;
+}
+
 /// The record of the (trimmed, not empty) `name` from the values found for it.
 TrackerRecord make_record(const QString& name, int index, const TrackerValues& values,
                           const TrackerRecord* earlier, const QString& free_move_tracker,
                           const QString& operator_name) {
     TrackerRecord record;
-    record.name = core::display_text(name, MAX_NAME_CHARS);
-
-    if (values.position && core::truth_value(*values.position)) {
-        const PositionPair xy = position_pair(*values.position, name);
-        record.nx = xy.count < 1 ? 0.5 : clamp_unit(xy.x);
-        record.ny = xy.count < 2 ? 0.5 : clamp_unit(xy.y);
-    } else if (earlier) {
-        record.nx = clamp_unit(earlier->nx);
-        record.ny = clamp_unit(earlier->ny);
-    }
-
-    if (values.color && core::truth_value(*values.color)) {
-        record.rgb = color_from_variant(*values.color);
-    } else if (earlier) {
-        record.rgb = earlier->rgb;
-    }
+    record.name = name;
+    std::tie(record.nx, record.ny) = record_position(values.position, earlier, name);
+    record.rgb = record_rgb(values.color, earlier);
     record.color = color_text(record.rgb);
-
-    if (values.rise) {
-        record.rise = rise_from_value(core::json_from_variant(*values.rise), name);
-    } else if (earlier) {
-        record.rise = earlier->rise;
-    }
-
-    QString owner;
-    if (values.lock) {
-        owner = text_if_set(*values.lock);
-    }
-    record.locked_by_me = !owner.isEmpty() && owner == operator_name;
-    record.lock_owner = core::display_text(owner, MAX_NAME_CHARS);
+    record.rise = record_rise(values.rise, earlier, name);
+    record.lock_owner = values.lock ? text_if_set(*values.lock) : QString();
+    record.locked_by_me = !record.lock_owner.isEmpty() && record.lock_owner == operator_name;
     record.label = record.lock_owner.isEmpty() || record.locked_by_me
                        ? record.name
                        : record.name + QStringLiteral(" - locked by ") + record.lock_owner;
@@ -265,109 +275,106 @@ const QVariantMap* per_tracker_map(const QVariantMap& msg, const char* key, QVar
     return nullptr;
 }
 
-} // namespace
-
-std::vector<TrackerRecord> build_tracker_records(const QVariantMap& msg,
-                                                 const std::vector<TrackerRecord>& earlier,
-                                                 const QString& free_move_tracker,
-                                                 const QString& operator_name,
-                                                 std::size_t* dropped) {
-    if (dropped) {
-        *dropped = 0;
+/// What the four per-tracker maps of one message hold for each listed name,
+/// found by walking each map once (`slot_of` gives each name its slot).
+class TrackerMaps {
+public:
+    TrackerMaps(const QVariantMap& msg, const QHash<QString, std::size_t>& slot_of)
+        : _found(static_cast<std::size_t>(slot_of.size())) {
+        take(per_tracker_map(msg, "tracker_positions", &_storage[0]), &TrackerValues::position,
+             slot_of);
+        take(per_tracker_map(msg, "tracker_colors", &_storage[1]), &TrackerValues::color, slot_of);
+        take(per_tracker_map(msg, "tracker_rises", &_storage[2]), &TrackerValues::rise, slot_of);
+        take(per_tracker_map(msg, "tracker_locks", &_storage[3]), &TrackerValues::lock, slot_of);
     }
-    std::vector<TrackerRecord> records;
+    TrackerMaps(const TrackerMaps&) = delete; // points into its own maps
+    TrackerMaps& operator=(const TrackerMaps&) = delete;
+
+    const TrackerValues& values(std::size_t slot) const { return _found[slot]; }
+
+private:
+    void take(const QVariantMap* map, const QVariant* TrackerValues::*member,
+              const QHash<QString, std::size_t>& slot_of) {
+        if (!map) {
+            return;
+        }
+        for (auto it = map->cbegin(); it != map->cend(); ++it) {
+            const auto slot = slot_of.constFind(it.key());
+            if (slot != slot_of.cend()) {
+                _found[*slot].*member = &it.value();
+            }
+        }
+    }
+
+    QVariantMap _storage[4];
+    std::vector<TrackerValues> _found;
+};
+
+/// A named entry of "trackers": its trimmed name, its position in the list
+/// and the slot of its name (a repeated name shares the slot of its first).
+struct NamedEntry {
+    QString name;
+    int index = 0;
+    std::size_t slot = 0;
+};
+
+/// The "trackers" list of the message: empty when it is absent or has no
+/// truth; throws when it is anything else but a list.
+QVariantList tracker_entries(const QVariantMap& msg) {
     const auto trackers = msg.constFind(QStringLiteral("trackers"));
     if (trackers == msg.cend()) {
-        return records;
+        return {};
     }
     if (!is_list(*trackers)) {
         const JsonValue value = core::json_from_variant(*trackers);
         if (core::truth_value(value)) {
             throw ServerStateError("\"trackers\" is not a list: " + shown(value));
         }
-        return records;
+        return {};
     }
+    return trackers->toList(); // shares the list, no copy
+}
 
-    // The entries that give records: named, at most MAX_TRACKERS of them. The
-    // rest of the list is not read: a message of any length costs no more
-    // than one of MAX_TRACKERS trackers.
-    struct Entry {
-        QString name;
-        int index = 0;
-    };
-    std::vector<Entry> entries;
-    const QVariantList list = trackers->toList();
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        if (entries.size() >= MAX_TRACKERS) {
-            if (dropped) {
-                *dropped = static_cast<std::size_t>(list.size() - i);
-            }
-            break;
-        }
-        QString name = text_if_set(list[i]).trimmed();
-        if (!name.isEmpty()) {
-            entries.push_back({std::move(name), static_cast<int>(i)});
-        }
+/// The earlier records by name; the last record of a name wins.
+QHash<QString, const TrackerRecord*> by_name(const std::vector<TrackerRecord>& records) {
+    QHash<QString, const TrackerRecord*> map;
+    map.reserve(static_cast<qsizetype>(records.size()));
+    for (const TrackerRecord& record : records) {
+        map.insert(record.name, &record);
     }
-    if (entries.empty()) {
-        return records;
-    }
+    return map;
+}
 
-    QVariantMap storage[4];
-    const QVariantMap* positions = per_tracker_map(msg, "tracker_positions", &storage[0]);
-    const QVariantMap* colors = per_tracker_map(msg, "tracker_colors", &storage[1]);
-    const QVariantMap* rises = per_tracker_map(msg, "tracker_rises", &storage[2]);
-    const QVariantMap* locks = per_tracker_map(msg, "tracker_locks", &storage[3]);
+} // namespace
 
-    QHash<QString, const TrackerRecord*> earlier_by_name;
-    earlier_by_name.reserve(static_cast<qsizetype>(earlier.size()));
-    for (const TrackerRecord& record : earlier) {
-        earlier_by_name.insert(record.name, &record); // the last of a name wins
-    }
-
-    // Only the values of the listed names are read. A map no larger than a
-    // few times the list is walked once, each key looked up among the names
-    // (cheaper than a search of the map per name); a larger one is searched
-    // per name, so that its size does not count.
+std::vector<TrackerRecord> build_tracker_records(const QVariantMap& msg,
+                                                 const std::vector<TrackerRecord>& earlier,
+                                                 const QString& free_move_tracker,
+                                                 const QString& operator_name) {
+    const QVariantList entries = tracker_entries(msg);
+    std::vector<NamedEntry> named;
     QHash<QString, std::size_t> slot_of;
-    slot_of.reserve(static_cast<qsizetype>(entries.size()));
-    for (const Entry& entry : entries) {
-        if (!slot_of.contains(entry.name)) { // a repeated name shares its first slot
-            slot_of.insert(entry.name, static_cast<std::size_t>(slot_of.size()));
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        // A blank entry gives no record but still counts for the index.
+        QString name = text_if_set(entries[i]).trimmed();
+        if (!name.isEmpty()) {
+            auto slot = slot_of.constFind(name);
+            if (slot == slot_of.cend()) {
+                slot = slot_of.insert(name, static_cast<std::size_t>(slot_of.size()));
+            }
+            named.push_back({std::move(name), static_cast<int>(i), *slot});
         }
     }
-    std::vector<TrackerValues> found(static_cast<std::size_t>(slot_of.size()));
-    const auto take = [&](const QVariantMap* map, const QVariant* TrackerValues::*member) {
-        if (!map) {
-            return;
-        }
-        if (map->size() <= 4 * slot_of.size() + 16) {
-            for (auto it = map->cbegin(); it != map->cend(); ++it) {
-                const auto slot = slot_of.constFind(it.key());
-                if (slot != slot_of.cend()) {
-                    found[*slot].*member = &it.value();
-                }
-            }
-            return;
-        }
-        for (auto it = slot_of.cbegin(); it != slot_of.cend(); ++it) {
-            const auto value = map->constFind(it.key());
-            if (value != map->cend()) {
-                found[it.value()].*member = &value.value();
-            }
-        }
-    };
-    take(positions, &TrackerValues::position);
-    take(colors, &TrackerValues::color);
-    take(rises, &TrackerValues::rise);
-    take(locks, &TrackerValues::lock);
-
-    records.reserve(entries.size());
-    for (const Entry& entry : entries) {
-        const TrackerValues& values = found[slot_of.value(entry.name)];
-        const QString shown_name = core::display_text(entry.name, MAX_NAME_CHARS);
-        records.push_back(make_record(entry.name, entry.index, values,
-                                      earlier_by_name.value(shown_name), free_move_tracker,
+    std::vector<TrackerRecord> records;
+    if (named.empty()) {
+        return records; // no entry needs the maps: they are not read
+    }
+    const TrackerMaps maps(msg, slot_of);
+    const QHash<QString, const TrackerRecord*> earlier_by_name = by_name(earlier);
+    records.reserve(named.size());
+    for (const NamedEntry& entry : named) {
+        records.push_back(make_record(entry.name, entry.index, maps.values(entry.slot),
+                                      earlier_by_name.value(entry.name), free_move_tracker,
                                       operator_name));
     }
     return records;
@@ -376,17 +383,13 @@ std::vector<TrackerRecord> build_tracker_records(const QVariantMap& msg,
 std::vector<TrackerRecord> build_tracker_records(const JsonValue& msg,
                                                  const std::vector<TrackerRecord>& earlier,
                                                  const QString& free_move_tracker,
-                                                 const QString& operator_name,
-                                                 std::size_t* dropped) {
+                                                 const QString& operator_name) {
     if (!msg.is_object()) {
-        if (dropped) {
-            *dropped = 0;
-        }
         throw ServerStateError("server state is not a map: " + shown(msg));
     }
     // The session hands the message on as this map: one reading for both.
     return build_tracker_records(core::variant_from_json(msg).toMap(), earlier, free_move_tracker,
-                                 operator_name, dropped);
+                                 operator_name);
 }
 
 const TrackerRecord* find_tracker(const std::vector<TrackerRecord>& records, const QString& name) {

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -44,13 +43,6 @@ namespace client_canvas_model {
 inline constexpr std::array<int, 3> DEFAULT_RGB{34, 211, 238};
 /// A point hits the selected tracker within 20 px (squared distance, boundary included).
 inline constexpr double HIT_RADIUS_SQUARED = 400.0;
-/// A server state keeps at most this many tracker records, the first in the
-/// message's order; the rest are dropped.
-inline constexpr std::size_t MAX_TRACKERS = 256;
-/// Tracker names and lock owners are cut to this many characters (with an
-/// ellipsis) in the records; the maps of the message are read with the whole
-/// name, and the operator's own lock is told by the whole owner.
-inline constexpr qsizetype MAX_NAME_CHARS = 128;
 /// One wheel notch: 120 angle units or 30 pixel units.
 inline constexpr std::int64_t WHEEL_ANGLE_PER_NOTCH = 120;
 inline constexpr double WHEEL_PIXELS_PER_NOTCH = 30.0;
@@ -78,24 +70,20 @@ QString color_text(const std::array<int, 3>& rgb);
 std::array<int, 3> color_from_value(const core::JsonValue& value);
 
 /// Builds the records of a "server_state" message, as the session hands it
-/// on, in the server's order, taking what the message leaves out from
-/// `earlier` (the last record of a name wins): at most MAX_TRACKERS of them.
-/// Once that many are built the rest of "trackers" is not read; `dropped`,
-/// when given, receives the number of its entries left unread. Only the
-/// values of the listed names are read and converted, so a message of any
-/// size costs no more than one of MAX_TRACKERS trackers. Throws
-/// ServerStateError when a value cannot be read; nothing is built then.
+/// on, in the server's order: one per named entry of "trackers", taking what
+/// the message leaves out from `earlier` (the last record of a name wins).
+/// Names and lock owners are kept whole. Only the values of the listed names
+/// are read. Throws ServerStateError when a value cannot be read; nothing is
+/// built then.
 std::vector<TrackerRecord> build_tracker_records(const QVariantMap& msg,
                                                  const std::vector<TrackerRecord>& earlier,
                                                  const QString& free_move_tracker,
-                                                 const QString& operator_name,
-                                                 std::size_t* dropped = nullptr);
+                                                 const QString& operator_name);
 /// The same for the message as JSON (an object; anything else cannot be read).
 std::vector<TrackerRecord> build_tracker_records(const core::JsonValue& msg,
                                                  const std::vector<TrackerRecord>& earlier,
                                                  const QString& free_move_tracker,
-                                                 const QString& operator_name,
-                                                 std::size_t* dropped = nullptr);
+                                                 const QString& operator_name);
 
 /// The first record of that name (exact comparison), or null.
 const TrackerRecord* find_tracker(const std::vector<TrackerRecord>& records, const QString& name);

@@ -22,9 +22,6 @@ const QString COULD_NOT_RECONNECT = QStringLiteral("Could not reconnect.");
 const QString HOST_REQUIRED = QStringLiteral("Enter a host IP or choose a discovered system.");
 const QString OPERATOR_REQUIRED = QStringLiteral("Operator name is required.");
 
-/// A discovered server's name is shown cut to this many characters.
-constexpr qsizetype MAX_SYSTEM_NAME_CHARS = 128;
-
 /// Codes after which a lost connection is not re-established.
 bool is_terminal_code(const QString& code) {
     using remote::protocol::ErrorCode;
@@ -35,7 +32,7 @@ bool is_terminal_code(const QString& code) {
 }
 
 /// The text shown for an error: a fixed label for the known codes, else the
-/// message as received, cut to a length the window can lay out at once.
+/// message as received (the session bounds what a server sends).
 QString error_label(const QString& code, const QString& message) {
     using remote::protocol::ErrorCode;
     if (code == QLatin1String(ErrorCode::AUTH_FAILED)) {
@@ -51,7 +48,7 @@ QString error_label(const QString& code, const QString& message) {
     if (code == QLatin1String(ErrorCode::INTERNAL_ERROR)) {
         return QStringLiteral("The host system reported an internal error.");
     }
-    return core::display_text(message);
+    return message;
 }
 
 } // namespace
@@ -115,10 +112,9 @@ QStringList ClientConnectionBridge::discoveredSystems() const {
     QStringList texts;
     texts.reserve(static_cast<qsizetype>(_systems.size()));
     for (const auto& advert : _systems) {
-        texts.append(QStringLiteral("%1 (%2:%3)")
-                         .arg(core::display_text(advert.name(), MAX_SYSTEM_NAME_CHARS),
-                              core::display_text(advert.host(), MAX_SYSTEM_NAME_CHARS),
-                              QString::number(advert.control_port())));
+        texts.append(
+            QStringLiteral("%1 (%2:%3)")
+                .arg(advert.name(), advert.host(), QString::number(advert.control_port())));
     }
     return texts;
 }

@@ -73,10 +73,7 @@ ClientWorkspace::ClientWorkspace(QCoreApplication* app,
     _bridge = new ClientWorkspaceBridge(this);
     _connection_bridge = new ClientConnectionBridge(connection, this);
     _canvas_bridge = new ClientCanvasBridge(_connection_bridge->session(), _connection_bridge);
-    _canvas_bridge->set_operator_name_source(
-        [connection = QPointer<ClientConnectionBridge>(_connection_bridge)] {
-            return connection ? connection->operatorName() : QString();
-        });
+    // The canvas bridge reads the operator's name from its parent.
     connect(_connection_bridge, &ClientConnectionBridge::authenticatedChanged, this,
             &ClientWorkspace::_sync_page_from_connection);
     connect(_connection_bridge, &ClientConnectionBridge::connectedChanged, this,

@@ -23,7 +23,6 @@ CanvasHarness::CanvasHarness(const QString& operator_name) {
     server.accept_logins();
     owner.setProperty("operatorName", operator_name);
     bridge = new ui::ClientCanvasBridge(&session, &owner);
-    bridge->set_operator_name_source([this] { return owner.property("operatorName").toString(); });
     // Connected after the bridge: when one of these queued calls runs, the
     // bridge has handled the same message.
     connect(&session, &client_app::RemoteClientSession::server_state_received, this,

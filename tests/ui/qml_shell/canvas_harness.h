@@ -20,8 +20,8 @@ namespace spotwarden::testing {
 
 class CanvasHarness : public QObject {
 public:
-    /// `operator_name` is offered to the bridge as its operator name (read
-    /// from the owner's property "operatorName" at every server state).
+    /// `operator_name` is the owner's property "operatorName"; the owner is
+    /// the bridge's Qt parent, as the connection bridge is in the client.
     explicit CanvasHarness(const QString& operator_name = QStringLiteral("Bob"));
     ~CanvasHarness() override;
 

@@ -4,6 +4,7 @@
 // wheel, rise reset and free move send.
 #include "canvas_harness.h"
 
+#include "remote/protocol.h"
 #include "support/log_capture.h"
 
 #include <QTest>
@@ -127,25 +128,60 @@ private Q_SLOTS:
         QCOMPARE(a.size(), 12);
     }
 
-    void operatorNameFromItsSource() {
-        CanvasHarness h(QStringLiteral("  Ann "));
+    void operatorNameFromTheParent() {
+        CanvasHarness h(QStringLiteral("  Ann ")); // the bridge's parent holds the name
         QVERIFY(h.login());
-        QVERIFY(h.state(
-            json(R"({"trackers": ["A", "B"], "tracker_locks": {"A": "Ann", "B": "ann"}})")));
+        const JsonValue locks =
+            json(R"({"trackers": ["A", "B"], "tracker_locks": {"A": "Ann", "B": "ann"}})");
+        QVERIFY(h.state(locks));
         QCOMPARE(h.bridge->trackerOptions(), QStringList({"A", "B - locked by ann"}));
 
         // Read at every server state.
         h.owner.setProperty("operatorName", QStringLiteral("ann"));
-        QVERIFY(h.state(
-            json(R"({"trackers": ["A", "B"], "tracker_locks": {"A": "Ann", "B": "ann"}})")));
+        QVERIFY(h.state(locks));
         QCOMPARE(h.bridge->trackerOptions(), QStringList({"A - locked by Ann", "B"}));
 
-        // The parent's properties play no part; without a source no lock is
-        // the operator's own.
+        // A source, when set, is asked instead of the parent.
+        h.bridge->set_operator_name_source([] { return QStringLiteral(" Ann"); });
+        QVERIFY(h.state(locks));
+        QCOMPARE(h.bridge->trackerOptions(), QStringList({"A", "B - locked by ann"}));
         h.bridge->set_operator_name_source({});
-        QCOMPARE(h.bridge->parent(), &h.owner);
-        QVERIFY(h.state(json(R"({"trackers": ["A"], "tracker_locks": {"A": "ann"}})")));
-        QCOMPARE(h.bridge->trackerOptions(), QStringList({"A - locked by ann"}));
+
+        // A parent without the property, or none: no lock is the operator's own.
+        QObject plain;
+        for (QObject* parent : {&plain, static_cast<QObject*>(nullptr)}) {
+            h.bridge->setParent(parent);
+            QVERIFY(h.state(locks));
+            QCOMPARE(h.bridge->trackerOptions(),
+                     QStringList({"A - locked by Ann", "B - locked by ann"}));
+        }
+        h.bridge->setParent(&h.owner);
+    }
+
+    void namesAndOwnersStayWhole() {
+        // Names and lock owners of 150 characters: shown whole in the options
+        // and the record, and a selection sends the whole name back.
+        const std::string name(150, 'n');
+        const std::string owner = std::string(149, 'o') + "!";
+        CanvasHarness h;
+        QVERIFY(h.login());
+        JsonValue state = JsonValue::object();
+        state["trackers"] = {"Locked " + name, name};
+        state["tracker_locks"] = {{"Locked " + name, owner}};
+        QVERIFY(h.state(state));
+        const QString whole = QString::fromStdString(name);
+        const QString whole_owner = QString::fromStdString(owner);
+        QCOMPARE(h.bridge->trackerOptions(),
+                 QStringList(
+                     {QStringLiteral("Locked ") + whole + " - locked by " + whole_owner, whole}));
+
+        h.bridge->selectTrackerIndex(0); // another operator's: refused, owner named whole
+        QCOMPARE(h.bridge->statusText(), QStringLiteral("Tracker locked by ") + whole_owner + '.');
+        h.bridge->selectTrackerIndex(1);
+        QCOMPARE(h.bridge->selectedTrackerName(), whole);
+        QCOMPARE(shown(h).value("name").toString(), whole);
+        QVERIFY(h.sync());
+        QCOMPARE(selections(h), QStringList{whole});
     }
 
     void selectTrackerIndex() {
@@ -321,29 +357,44 @@ private Q_SLOTS:
         QCOMPARE(h.bridge->trackersInteractive(), true);
     }
 
-    void oversizedStateIsCappedAndReportedOncePerConnection() {
-        auto capture = std::make_unique<LogCapture>();
+    void manyTrackersAreAllSelectable() {
+        // 300 trackers (a large show and then some): every one of them is
+        // offered, and the last one can be taken.
         CanvasHarness h;
         QVERIFY(h.login());
         JsonValue state = JsonValue::object();
         state["trackers"] = JsonValue::array();
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 300; ++i) {
             state["trackers"].push_back(QStringLiteral("T%1").arg(i).toStdString());
         }
-        state["tracker_locks"] = {{"T0", std::string(1'000'000, 'o')}};
+        QVERIFY(h.state(state));
+        QCOMPARE(h.bridge->trackerOptions().size(), qsizetype(300));
+        h.bridge->selectTrackerIndex(299);
+        QCOMPARE(h.bridge->selectedTrackerIndex(), 299);
+        QVERIFY(h.bridge->trackersInteractive());
+        QVERIFY(h.sync());
+        QCOMPARE(selections(h), QStringList{"T299"});
+    }
+
+    void trackerLimitHoldsEndToEnd() {
+        // A state beyond the tracker limit: the session leaves the rest out
+        // before the bridge sees the message, and says so once per connection.
+        namespace protocol = spotwarden::remote::protocol;
+        auto capture = std::make_unique<LogCapture>();
+        CanvasHarness h;
+        QVERIFY(h.login());
+        const int limit = static_cast<int>(protocol::MAX_STATE_TRACKERS);
+        JsonValue state = JsonValue::object();
+        state["trackers"] = JsonValue::array();
+        for (int i = 0; i < limit + 5; ++i) {
+            state["trackers"].push_back(QStringLiteral("T%1").arg(i).toStdString());
+        }
         QVERIFY(h.state(state));
         QVERIFY(h.state(state));
         const QStringList options = h.bridge->trackerOptions();
-        QCOMPARE(options.size(), qsizetype(spotwarden::ui::client_canvas_model::MAX_TRACKERS));
-        QCOMPARE(options.last(), QStringLiteral("T255"));
-        QVERIFY(options.first().size() < 300);
+        QCOMPARE(options.size(), qsizetype(limit));
+        QCOMPARE(options.last(), QStringLiteral("T%1").arg(limit - 1));
         QCOMPARE(capture->matching("more trackers than").size(), qsizetype(1));
-
-        // A 1 MB message with a lock error: the status shows its start only.
-        QVERIFY(h.deliver(JsonValue{{"type", "error"},
-                                    {"code", "tracker_locked"},
-                                    {"message", std::string(1'000'000, 'm')}}));
-        QCOMPARE(h.bridge->statusText(), QString(199, 'm') + QChar(0x2026));
 
         // The next connection reports it again.
         h.server.close_connection();
@@ -351,6 +402,18 @@ private Q_SLOTS:
         QVERIFY(h.login());
         QVERIFY(h.state(state));
         QCOMPARE(capture->matching("more trackers than").size(), qsizetype(2));
+    }
+
+    void serverTextBeyondAnyRealOneIsBounded() {
+        // A lock error of 1 MB: the status holds the text's bounded start.
+        namespace protocol = spotwarden::remote::protocol;
+        CanvasHarness h;
+        QVERIFY(h.login());
+        QVERIFY(h.deliver(JsonValue{{"type", "error"},
+                                    {"code", "tracker_locked"},
+                                    {"message", std::string(1'000'000, 'm')}}));
+        QCOMPARE(h.bridge->statusText(),
+                 QString(qsizetype(protocol::MAX_SERVER_TEXT_CHARS), QLatin1Char('m')));
     }
 
     void trackerListMessages() {

@@ -6,6 +6,8 @@
 
 #include <QVariantList>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -343,10 +345,9 @@ private Q_SLOTS:
         QCOMPARE(records.at(1).ny, 1.0);
     }
 
-    void capKeepsTheFirstTrackers() {
-        // 300 named entries among blank ones: the first 256 named entries
-        // become records, with their positions in the message as index, and
-        // the maps still find theirs.
+    void everyNamedEntryGivesARecord() {
+        // 300 named entries among blank ones: each gives a record, with its
+        // position in the message as index, and the maps find its values.
         JsonValue state = JsonValue::object();
         state["trackers"] = JsonValue::array();
         state["tracker_rises"] = JsonValue::object();
@@ -358,41 +359,39 @@ private Q_SLOTS:
             state["trackers"].push_back(name);
             state["tracker_rises"][name] = i;
         }
-        std::size_t dropped = 0;
-        const auto records = model::build_tracker_records(state, {}, {}, {}, &dropped);
-        QCOMPARE(records.size(), model::MAX_TRACKERS);
-        QCOMPARE(dropped, std::size_t(300) - model::MAX_TRACKERS);
+        const auto records = build(state);
+        QCOMPARE(records.size(), std::size_t(300));
         QCOMPARE(records.front().name, QStringLiteral("T0"));
         QCOMPARE(records.front().index, 1);
-        QCOMPARE(records.back().name, QStringLiteral("T255"));
-        QCOMPARE(records.back().rise, std::int64_t(255));
-        QCOMPARE(records.back().index, 255 + 6);
+        QCOMPARE(records.back().name, QStringLiteral("T299"));
+        QCOMPARE(records.back().rise, std::int64_t(299));
+        QCOMPARE(records.back().index, 299 + 6);
     }
 
-    void longNamesAndOwnersAreCut() {
-        // The maps are read with the whole name; the record keeps a cut one,
-        // and the operator's own lock is told by the whole owner.
+    void longNamesAndOwnersStayWhole() {
+        // Names and owners are kept whole: the maps, the earlier record and
+        // the operator's own lock all meet the whole text.
         const std::string name(5000, 'n');
         const std::string owner(1'000'000, 'o');
         JsonValue state = JsonValue::object();
         state["trackers"] = {name, "B"};
         state["tracker_positions"] = {{name, {0.25, 0.75}}};
         state["tracker_locks"] = {{name, owner}, {"B", owner}};
-        const QString cut_name = QString(model::MAX_NAME_CHARS - 1, 'n') + QChar(0x2026);
-        const QString cut_owner = QString(model::MAX_NAME_CHARS - 1, 'o') + QChar(0x2026);
+        const QString whole_name = QString::fromStdString(name);
+        const QString whole_owner = QString::fromStdString(owner);
 
         auto records = build(state, {}, QStringLiteral("Bob"));
-        QCOMPARE(records.at(0).name, cut_name);
+        QCOMPARE(records.at(0).name, whole_name);
         QCOMPARE(records.at(0).nx, 0.25);
         QCOMPARE(records.at(0).ny, 0.75);
-        QCOMPARE(records.at(0).lock_owner, cut_owner);
+        QCOMPARE(records.at(0).lock_owner, whole_owner);
         QCOMPARE(records.at(0).locked_by_me, false);
-        QCOMPARE(records.at(0).label, cut_name + QStringLiteral(" - locked by ") + cut_owner);
+        QCOMPARE(records.at(0).label, whole_name + QStringLiteral(" - locked by ") + whole_owner);
 
-        records = build(state, records, QString::fromStdString(owner));
+        records = build(state, records, whole_owner);
         QCOMPARE(records.at(1).locked_by_me, true);
         QCOMPARE(records.at(1).label, QStringLiteral("B"));
-        // The earlier record of the cut name still serves as fall-back.
+        // The earlier record of the long name still serves as fall-back.
         state["tracker_positions"] = JsonValue::object();
         records = build(state, records);
         QCOMPARE(records.at(0).nx, 0.25);
@@ -410,27 +409,24 @@ private Q_SLOTS:
         }
     }
 
-    void sessionMapIsReadOnlyToTheCap() {
-        // The session's map of a huge state: only the first MAX_TRACKERS
-        // named entries are read, the rest are counted as left out, and the
-        // maps are read for those names only.
+    void sessionMapIsReadForTheListedNamesOnly() {
+        // The session's map: values of names that are not listed play no
+        // part, and of a long position list only the first two elements count.
         QVariantList trackers{QString(), QStringLiteral(" ")};
         QVariantMap rises;
-        QVariantMap positions;
-        for (int i = 0; i < 100000; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             trackers << QStringLiteral("T%1").arg(i);
             rises.insert(QStringLiteral("T%1").arg(i), i);
         }
-        // A position list of any length: its first two elements count.
+        rises.insert(QStringLiteral("unlisted"), QStringLiteral("not a number"));
+        QVariantMap positions;
         positions.insert(QStringLiteral("T3"), QVariantList(100000, 0.75));
         const QVariantMap msg{
             {"trackers", trackers}, {"tracker_rises", rises}, {"tracker_positions", positions}};
-        std::size_t dropped = 0;
-        const auto records = model::build_tracker_records(msg, {}, {}, {}, &dropped);
-        QCOMPARE(records.size(), model::MAX_TRACKERS);
-        QCOMPARE(dropped, std::size_t(100000) - model::MAX_TRACKERS);
-        QCOMPARE(records.back().rise, std::int64_t(model::MAX_TRACKERS - 1));
-        QCOMPARE(records.back().index, int(model::MAX_TRACKERS) + 1);
+        const auto records = model::build_tracker_records(msg, {}, {}, {});
+        QCOMPARE(records.size(), std::size_t(1000));
+        QCOMPARE(records.back().rise, std::int64_t(999));
+        QCOMPARE(records.back().index, 1001);
         QCOMPARE(records.at(3).nx, 0.75);
         QCOMPARE(records.at(3).ny, 0.75);
     }

@@ -1,8 +1,9 @@
 // The canvas bridge wired as the workspace wires it: built on the connection
-// bridge's session with the connection bridge as its Qt parent. The operator
-// name of the login form decides which locks are the operator's own, the
-// connection bridge handles each session signal first, and shutting down
-// the canvas bridge before the connection bridge cancels the video stream.
+// bridge's session with the connection bridge as its Qt parent, and nothing
+// more. The operator name of the login form decides which locks are the
+// operator's own, the connection bridge handles each session signal first,
+// and shutting down the canvas bridge before the connection bridge cancels
+// the video stream.
 #include "client_app/video_receiver.h"
 #include "core/platform_socket.h"
 #include "support/signal_recorder.h"
@@ -53,11 +54,19 @@ ClientConnectionBridge::Settings settings_for(const TestTrackingServer& server) 
     return settings;
 }
 
-/// The canvas bridge wired to the connection bridge as the workspace does.
+/// The canvas bridge wired to the connection bridge as the workspace does:
+/// on its session, with it as the Qt parent, and nothing more.
 ClientCanvasBridge* make_canvas(ClientConnectionBridge& connection) {
-    auto* canvas = new ClientCanvasBridge(connection.session(), &connection);
-    canvas->set_operator_name_source([&connection] { return connection.operatorName(); });
-    return canvas;
+    return new ClientCanvasBridge(connection.session(), &connection);
+}
+
+/// Logs in as `operator_name` and waits for the canvas's video subscription.
+bool log_in_as(ClientConnectionBridge& connection, const TestTrackingServer& server,
+               const QString& operator_name) {
+    connection.setHost(QStringLiteral("127.0.0.1"));
+    connection.setOperatorName(operator_name);
+    connection.connectToSystem();
+    return wait_until([&] { return count_type(server, "video_subscribe") == 1; });
 }
 
 } // namespace
@@ -73,15 +82,14 @@ private Q_SLOTS:
         settings.control_port = server.port();
         settings.discovery_port = 0;
         ClientConnectionBridge connection(settings);
-        auto* canvas = new ClientCanvasBridge(connection.session(), &connection);
-        canvas->set_operator_name_source([&connection] { return connection.operatorName(); });
+        ClientCanvasBridge* canvas = make_canvas(connection);
         SignalRecorder recorder;
         recorder.watch(&connection, QStringLiteral("connection"),
                        {QStringLiteral("authenticatedChanged")});
         recorder.watch(canvas, QStringLiteral("canvas"), {QStringLiteral("statusChanged")});
 
         connection.setHost(QStringLiteral("127.0.0.1"));
-        connection.setOperatorName(QStringLiteral(" Bob "));
+        connection.setOperatorName(QStringLiteral(" Ann "));
         connection.connectToSystem();
         QVERIFY(wait_until([&] { return count_type(server, "video_subscribe") == 1; }));
         QCOMPARE(recorder.names(),
@@ -91,11 +99,13 @@ private Q_SLOTS:
 
         server.send_server_state(JsonValue::parse(
             R"({"type": "server_state", "trackers": ["A", "B"],
-                "tracker_locks": {"A": "Bob", "B": "Ann"}})"));
+                "tracker_locks": {"A": "Ann", "B": "Bob"}})"));
         QVERIFY(wait_until([&] { return canvas->trackerOptions().size() == 2; }));
-        QCOMPARE(canvas->trackerOptions(), QStringList({"A", "B - locked by Ann"}));
+        // The name in the login form, read from the parent, tells Ann's lock.
+        QCOMPARE(canvas->trackerOptions(), QStringList({"A", "B - locked by Bob"}));
         canvas->selectTrackerIndex(0);
         QVERIFY(canvas->trackersInteractive());
+        QCOMPARE(canvas->trackers().value(0).toMap().value("locked_by_me").toBool(), true);
 
         // Quit: canvas first (the stream is cancelled while connected), then
         // the connection.
@@ -120,10 +130,7 @@ private Q_SLOTS:
         server.accept_logins();
         ClientConnectionBridge connection(settings_for(server));
         ClientCanvasBridge* canvas = make_canvas(connection);
-        connection.setHost(QStringLiteral("127.0.0.1"));
-        connection.setOperatorName(QStringLiteral("Bob"));
-        connection.connectToSystem();
-        QVERIFY(wait_until([&] { return count_type(server, "video_subscribe") == 1; }));
+        QVERIFY(log_in_as(connection, server, QStringLiteral("Bob")));
         server.send_server_state(
             JsonValue::parse(R"({"type": "server_state", "trackers": ["A", "B"]})"));
         QVERIFY(wait_until([&] { return canvas->trackerOptions().size() == 2; }));
@@ -176,10 +183,7 @@ private Q_SLOTS:
         server->accept_logins();
         ClientConnectionBridge connection(settings_for(*server));
         ClientCanvasBridge* canvas = make_canvas(connection);
-        connection.setHost(QStringLiteral("127.0.0.1"));
-        connection.setOperatorName(QStringLiteral("Bob"));
-        connection.connectToSystem();
-        QVERIFY(wait_until([&] { return count_type(*server, "video_subscribe") == 1; }));
+        QVERIFY(log_in_as(connection, *server, QStringLiteral("Bob")));
         server->send_server_state(
             JsonValue::parse(R"({"type": "server_state", "trackers": ["A", "B"]})"));
         QVERIFY(wait_until([&] { return canvas->trackerOptions().size() == 2; }));

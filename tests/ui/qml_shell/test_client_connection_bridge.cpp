@@ -515,6 +515,16 @@ void TestClientConnectionBridge::refusalEndsWithoutReconnect_data() {
     QTest::newRow("version_mismatch found in the hello")
         << TestTrackingServer::hello_line(QStringLiteral("2.3.0"))
         << spotwarden::remote::protocol::version_mismatch_message("1.0.0", "2.3.0");
+    // Long texts are shown whole (the window elides what does not fit): a
+    // 44-character version appears twice in the mismatch text.
+    const QString long_version = QStringLiteral("2.0.0-rc.1+build.2026.12.17.abcdef0123456789");
+    QTest::newRow("mismatch text of a 44-character version")
+        << TestTrackingServer::hello_line(long_version)
+        << spotwarden::remote::protocol::version_mismatch_message("1.0.0", long_version);
+    const QString long_message = QStringLiteral("Needs client 2.0; ") + QString(300, 'x');
+    QTest::newRow("server's message of 318 characters")
+        << TestTrackingServer::error_line(long_message, QStringLiteral("version_mismatch"))
+        << long_message;
 }
 
 void TestClientConnectionBridge::refusalEndsWithoutReconnect() {

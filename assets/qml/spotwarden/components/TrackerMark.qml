@@ -51,11 +51,14 @@ Item {
         y: -4
         radius: 4
         color: Theme.labelBackdrop
-        width: markLabel.implicitWidth + 12
+        // A long name or owner is elided, not laid out whole.
+        width: Math.min(markLabel.implicitWidth, 320) + 12
         height: markLabel.implicitHeight + 6
         Text {
             id: markLabel
             anchors.centerIn: parent
+            width: parent.width - 12
+            elide: Text.ElideRight
             text: mark.record ? mark.record.name + "  ↕ " + mark.record.rise
                                 + (mark.record.lock_owner === "" ? ""
                                    : mark.record.locked_by_me ? "  held by you"

@@ -62,6 +62,9 @@ Item {
             Text {
                 objectName: "pictureStatus"
                 anchors.centerIn: parent
+                width: parent.width - 32
+                horizontalAlignment: Text.AlignHCenter
+                elide: Text.ElideRight
                 visible: !page.canvas.hasFrame || page.conn.reconnecting
                 text: page.stateText
                 color: page.conn.reconnecting ? Theme.warn : Theme.textDim
@@ -205,6 +208,9 @@ Item {
                         Text { text: qsTr("Lock"); color: Theme.textDim; font.family: Theme.fontUI }
                         Text {
                             Layout.alignment: Qt.AlignRight
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignRight
+                            elide: Text.ElideRight
                             text: !page.mark || page.mark.lock_owner === "" ? qsTr("free")
                                   : page.mark.locked_by_me ? qsTr("yours") : page.mark.lock_owner
                             color: markItem.lockedByOther ? Theme.warn : Theme.text

@@ -216,7 +216,10 @@ Item {
                         color: page.conn.reconnecting ? Theme.warn : Theme.text
                         font.family: Theme.fontUI
                         font.pixelSize: 14
-                        wrapMode: Text.WordWrap
+                        // Wraps anywhere when a word is wider than the field.
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 8
+                        elide: Text.ElideRight
                     }
                 }
                 Text {
@@ -228,7 +231,9 @@ Item {
                     font.family: Theme.fontUI
                     font.pixelSize: 14
                     font.weight: Font.DemiBold
-                    wrapMode: Text.WordWrap
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 8
+                    elide: Text.ElideRight
                 }
                 Item { Layout.fillHeight: true }
             }
