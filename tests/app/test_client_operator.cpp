@@ -10,7 +10,7 @@
 #include "client_test_helpers.h"
 #include "support/demo_tracking_server.h"
 #include "support/temp_home.h"
-#include "support/test_tracking_server.h"
+#include "support/tracking_server_peer.h"
 #include "support/wait_until.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
@@ -32,7 +32,7 @@
 using namespace spotwarden;
 using spotwarden::testing::DemoTrackingServer;
 using spotwarden::testing::TempUserHome;
-using spotwarden::testing::TestTrackingServer;
+using spotwarden::testing::TrackingServerPeer;
 using spotwarden::testing::wait_until;
 
 namespace {
@@ -604,12 +604,12 @@ void TestClientOperator::enter_connects_after_reconnection_gives_up() {
 void TestClientOperator::tenth_attempt_connects_then_drops_before_log_in() {
     // The server goes; it is back (without answering the log-in) just before
     // the tenth attempt, which reaches it and is dropped before the log-in.
-    std::unique_ptr<TestTrackingServer> mute;
+    std::unique_ptr<TrackingServerPeer> mute;
     auto watcher = connect(conn(), &ui::ClientConnectionBridge::statusChanged, this, [&] {
         if (!mute && conn()->statusText() == reconnecting(10)) {
-            TestTrackingServer::Options options;
+            TrackingServerPeer::Options options;
             options.port = remote::protocol::CONTROL_PORT;
-            mute = std::make_unique<TestTrackingServer>(options);
+            mute = std::make_unique<TrackingServerPeer>(options);
         }
     });
     _server.reset();

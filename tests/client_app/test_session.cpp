@@ -7,7 +7,7 @@
 #include "support/log_capture.h"
 #include "support/session_test_access.h"
 #include "support/signal_recorder.h"
-#include "support/test_tracking_server.h"
+#include "support/tracking_server_peer.h"
 #include "support/wait_until.h"
 
 #include <QElapsedTimer>
@@ -23,7 +23,7 @@ using spotwarden::client_app::RemoteClientSession;
 using spotwarden::client_app::testing::SessionTestAccess;
 using spotwarden::testing::LogCapture;
 using spotwarden::testing::SignalRecorder;
-using spotwarden::testing::TestTrackingServer;
+using spotwarden::testing::TrackingServerPeer;
 using spotwarden::testing::wait_until;
 namespace core = spotwarden::core;
 namespace protocol = spotwarden::remote::protocol;
@@ -37,10 +37,10 @@ const QByteArray LIST_LINE = "{\"type\":\"list_trackers\"}\n";
 /// A session and a server, with all the session's signals recorded in order
 /// (from every thread).
 struct Rig {
-    TestTrackingServer server;
+    TrackingServerPeer server;
     RemoteClientSession session;
     SignalRecorder rec;
-    explicit Rig(TestTrackingServer::Options options = {}) : server(options) {
+    explicit Rig(TrackingServerPeer::Options options = {}) : server(options) {
         rec.watch(&session, QStringLiteral("s"));
     }
     /// Connects and waits until the server has accepted this connection.
@@ -67,8 +67,8 @@ QVariantList payload(const spotwarden::testing::RecordedSignal& r) {
     return args;
 }
 
-TestTrackingServer::Options slow_reader() {
-    TestTrackingServer::Options o;
+TrackingServerPeer::Options slow_reader() {
+    TrackingServerPeer::Options o;
     o.receive_buffer_bytes = 4096; // the server takes little before its window closes
     return o;
 }
@@ -153,9 +153,9 @@ private Q_SLOTS:
         if (!has_ipv6_loopback()) {
             QSKIP("this machine has no IPv6 loopback address ::1");
         }
-        TestTrackingServer::Options options;
+        TrackingServerPeer::Options options;
         options.address = QStringLiteral("::1");
-        TestTrackingServer server(options);
+        TrackingServerPeer server(options);
         server.accept_logins();
         RemoteClientSession session;
         QVERIFY(session.connect_to_server(host, server.port()));
@@ -539,7 +539,7 @@ private Q_SLOTS:
             rig.server.send_raw(R"({"type":"hello","protocol_version":"two","app_version":"9.9"})"
                                 "\n"));
         // Same major.minor, another patch: passes.
-        QVERIFY(rig.server.send_raw(TestTrackingServer::hello_line(QStringLiteral("1.0.7"))));
+        QVERIFY(rig.server.send_raw(TrackingServerPeer::hello_line(QStringLiteral("1.0.7"))));
         QVERIFY(rig.server.send_tracker_list({QStringLiteral("A")}));
         QVERIFY(wait_until([&] { return rig.rec.count() == 1; }));
         QCOMPARE(rig.names(), QStringList{"s.trackers_received"});
@@ -551,7 +551,7 @@ private Q_SLOTS:
 
         // Another minor version: error with the code, then the teardown.
         rig.rec.clear();
-        QVERIFY(rig.server.send_raw(TestTrackingServer::hello_line(QStringLiteral("1.1.0"), 3)));
+        QVERIFY(rig.server.send_raw(TrackingServerPeer::hello_line(QStringLiteral("1.1.0"), 3)));
         QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
         QCOMPARE(rig.names(),
                  (QStringList{"s.error", "s.authenticated_changed", "s.connected_changed"}));
@@ -723,7 +723,7 @@ private Q_SLOTS:
     // disconnect returns, a new connection is made and left alone by the old
     // reader, and the session can be destroyed while a reader still runs.
     void reader_outliving_the_wait() {
-        TestTrackingServer server;
+        TrackingServerPeer server;
         auto* session = new RemoteClientSession;
         SignalRecorder rec;
         rec.watch(session, QStringLiteral("s"));

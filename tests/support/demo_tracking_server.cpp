@@ -43,7 +43,7 @@ double clamp01(double v) {
 }
 
 QByteArray error_line(const QString& message, const char* code) {
-    return TestTrackingServer::error_line(message, QString::fromLatin1(code));
+    return TrackingServerPeer::error_line(message, QString::fromLatin1(code));
 }
 
 const QColor TRACKER_COLORS[] = {QColor(34, 211, 238), QColor(251, 191, 36), QColor(232, 121, 249),
@@ -53,10 +53,10 @@ const QColor TRACKER_COLORS[] = {QColor(34, 211, 238), QColor(251, 191, 36), QCo
 
 DemoTrackingServer::DemoTrackingServer(Options options, QObject* parent)
     : QObject(parent), _options(std::move(options)) {
-    TestTrackingServer::Options peer_options;
+    TrackingServerPeer::Options peer_options;
     peer_options.port = _options.port;
     peer_options.address = _options.address;
-    _peer = std::make_unique<TestTrackingServer>(peer_options);
+    _peer = std::make_unique<TrackingServerPeer>(peer_options);
 
     const int count = static_cast<int>(_options.trackers.size());
     for (int i = 0; i < count; ++i) {
@@ -68,7 +68,7 @@ DemoTrackingServer::DemoTrackingServer(Options options, QObject* parent)
         _trackers.push_back(t);
     }
 
-    _peer->add_listener([this](const TestTrackingServer::ReceivedLine& line,
+    _peer->add_listener([this](const TrackingServerPeer::ReceivedLine& line,
                                const std::optional<JsonValue>& message) {
         if (message) {
             _on_message(line.connection, *message);
@@ -165,7 +165,7 @@ QByteArray DemoTrackingServer::_state_line_locked() const {
             locks[name] = t.lock_owner.toStdString();
         }
     }
-    return TestTrackingServer::line(protocol::make_server_state_message(
+    return TrackingServerPeer::line(protocol::make_server_state_message(
         names, positions, colors, rises, locks, JsonValue::array(), true));
 }
 
@@ -206,7 +206,7 @@ void DemoTrackingServer::_on_message(int connection, const JsonValue& message) {
                 client.authenticated = true;
                 client.operator_name = text_field(message, "operator_name").trimmed();
                 client.address = _peer->peer_address(connection);
-                out << TestTrackingServer::ack_line(QStringLiteral("hello"));
+                out << TrackingServerPeer::ack_line(QStringLiteral("hello"));
                 out << _state_line_locked();
                 logged_in = true;
                 logged_in_as = client.operator_name;
@@ -221,7 +221,7 @@ void DemoTrackingServer::_on_message(int connection, const JsonValue& message) {
             for (const Tracker& t : _trackers) {
                 names << t.name;
             }
-            out << TestTrackingServer::tracker_list_line(names);
+            out << TrackingServerPeer::tracker_list_line(names);
         } else if (type == QLatin1String(protocol::MessageType::SELECT_TRACKER)) {
             const QString name = text_field(message, "tracker").trimmed();
             Tracker* t = _tracker_locked(name);

@@ -6,7 +6,7 @@
 #include "remote/protocol.h"
 #include "support/session_test_access.h"
 #include "support/signal_recorder.h"
-#include "support/test_tracking_server.h"
+#include "support/tracking_server_peer.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 
 #include <QDir>
@@ -30,7 +30,7 @@ using spotwarden::remote::protocol::CONTROL_PORT;
 using spotwarden::remote::protocol::DISCOVERY_PORT;
 using spotwarden::remote::protocol::ServerAdvert;
 using spotwarden::testing::SignalRecorder;
-using spotwarden::testing::TestTrackingServer;
+using spotwarden::testing::TrackingServerPeer;
 using spotwarden::ui::ClientConnectionBridge;
 
 namespace {
@@ -56,10 +56,10 @@ ClientConnectionBridge::Settings fast_settings(int delay_ms = FAST_DELAY_MS) {
     return s;
 }
 
-std::unique_ptr<TestTrackingServer> control_server() {
-    TestTrackingServer::Options options;
+std::unique_ptr<TrackingServerPeer> control_server() {
+    TrackingServerPeer::Options options;
     options.port = static_cast<std::uint16_t>(CONTROL_PORT);
-    return std::make_unique<TestTrackingServer>(options);
+    return std::make_unique<TrackingServerPeer>(options);
 }
 
 /// Number of threads of this process.
@@ -125,7 +125,7 @@ struct Watch {
 };
 
 /// Fills the fields and connects; the server must accept the log-in.
-void log_in(ClientConnectionBridge& bridge, TestTrackingServer& server) {
+void log_in(ClientConnectionBridge& bridge, TrackingServerPeer& server) {
     bridge.setHost(LOCALHOST);
     bridge.setOperatorName(QStringLiteral("Ann"));
     bridge.setPassword(QStringLiteral("secret"));
@@ -460,7 +460,7 @@ void TestClientConnectionBridge::connectAndLogIn() {
 void TestClientConnectionBridge::failedManualConnectIsNotRetried() {
     ClientConnectionBridge::Settings settings = fast_settings();
     {
-        TestTrackingServer probe; // a port that nothing listens on afterwards
+        TrackingServerPeer probe; // a port that nothing listens on afterwards
         settings.control_port = probe.port();
     }
     ClientConnectionBridge bridge(settings);
@@ -489,7 +489,7 @@ void TestClientConnectionBridge::refusalEndsWithoutReconnect_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("shown");
     const auto error = [](const char* message, const char* code) {
-        return TestTrackingServer::error_line(QString::fromUtf8(message), QString::fromUtf8(code));
+        return TrackingServerPeer::error_line(QString::fromUtf8(message), QString::fromUtf8(code));
     };
     QTest::newRow("auth_failed") << error("bad password", "auth_failed") << "Wrong password.";
     QTest::newRow("auth_required")
@@ -503,7 +503,7 @@ void TestClientConnectionBridge::refusalEndsWithoutReconnect_data() {
     // The session finds the mismatch in the server's hello and ends the
     // connection itself.
     QTest::newRow("version_mismatch found in the hello")
-        << TestTrackingServer::hello_line(QStringLiteral("2.3.0"))
+        << TrackingServerPeer::hello_line(QStringLiteral("2.3.0"))
         << spotwarden::remote::protocol::version_mismatch_message("1.0.0", "2.3.0");
 }
 
@@ -636,7 +636,7 @@ void TestClientConnectionBridge::reconnectSucceedsAtAttempt() {
     server->accept_logins();
     ClientConnectionBridge bridge(fast_settings());
     log_in(bridge, *server);
-    std::unique_ptr<TestTrackingServer> back; // outlived by the watch
+    std::unique_ptr<TrackingServerPeer> back; // outlived by the watch
     Watch watch(bridge);
 
     // The server comes back just before attempt `attempt` runs.
@@ -708,7 +708,7 @@ void TestClientConnectionBridge::tenthAttemptLostBeforeLogInGivesUp() {
     server->accept_logins();
     ClientConnectionBridge bridge(fast_settings());
     log_in(bridge, *server);
-    std::unique_ptr<TestTrackingServer> mute; // accepts, never answers the log-in
+    std::unique_ptr<TrackingServerPeer> mute; // accepts, never answers the log-in
     Watch watch(bridge);
 
     // The server is back just before attempt 10, which reaches it.

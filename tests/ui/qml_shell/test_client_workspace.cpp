@@ -6,7 +6,7 @@
 #include "support/program_tree.h"
 #include "support/signal_recorder.h"
 #include "support/temp_home.h"
-#include "support/test_tracking_server.h"
+#include "support/tracking_server_peer.h"
 #include "support/wait_until.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
@@ -31,7 +31,7 @@
 using namespace spotwarden;
 using spotwarden::testing::SignalRecorder;
 using spotwarden::testing::TempUserHome;
-using spotwarden::testing::TestTrackingServer;
+using spotwarden::testing::TrackingServerPeer;
 using spotwarden::ui::ClientWorkspace;
 using spotwarden::ui::ClientWorkspaceBridge;
 
@@ -278,9 +278,9 @@ private Q_SLOTS:
     void page_follows_the_connection() {
         ProgramRoot root(true, PROBE_WINDOW);
         QVERIFY(root.ok());
-        TestTrackingServer::Options options;
+        TrackingServerPeer::Options options;
         options.port = remote::protocol::CONTROL_PORT;
-        TestTrackingServer server(options);
+        TrackingServerPeer server(options);
         server.accept_logins();
 
         ClientWorkspace ws(qApp);
@@ -323,9 +323,9 @@ private Q_SLOTS:
     void shutdown_stops_the_canvas_bridge_first() {
         ProgramRoot root(true, PROBE_WINDOW);
         QVERIFY(root.ok());
-        TestTrackingServer::Options options;
+        TrackingServerPeer::Options options;
         options.port = remote::protocol::CONTROL_PORT;
-        TestTrackingServer server(options);
+        TrackingServerPeer server(options);
         server.accept_logins();
         ClientWorkspace ws(qApp);
         ws.build_engine();
