@@ -2,6 +2,7 @@
 // bits of the formulas below (they decide cocircular and shared-edge cases).
 #include "core/calibration_math.h"
 
+#include "core/clamp.h"
 #include "core/logger.h"
 
 #include <nlohmann/json.hpp>
@@ -21,18 +22,6 @@ namespace {
 logging::Logger& log() {
     static logging::Logger& logger = logging::get_logger("core.calibration_math");
     return logger;
-}
-
-/// min and max with the argument order deciding what a NaN gives:
-/// min(a, b) is b only when b < a, max(a, b) is b only when b > a.
-double min_of(double a, double b) {
-    return b < a ? b : a;
-}
-double max_of(double a, double b) {
-    return b > a ? b : a;
-}
-double clamp01(double value) {
-    return max_of(0.0, min_of(1.0, value));
 }
 
 double sq(double v) {
@@ -436,7 +425,7 @@ PanTilt apply_transform(const DelaunayTransform& tr, double x, double y) {
         const CalibPoint& d2 = point_at(dst, t[2], "triangle target");
         const double pan = d0[0] * hit.wa + d1[0] * hit.wb + d2[0] * hit.wc;
         const double tilt = d0[1] * hit.wa + d1[1] * hit.wb + d2[1] * hit.wc;
-        return {clamp01(pan), clamp01(tilt)};
+        return {clamp_unit(pan), clamp_unit(tilt)};
     }
 
     if (!tr.hull) {
@@ -455,7 +444,7 @@ PanTilt apply_transform(const DelaunayTransform& tr, double x, double y) {
         const double len = abx * abx + aby * aby;
         double t = 0.0;
         if (!(len < 1e-15)) {
-            t = clamp01(((x - ax) * abx + (y - ay) * aby) / len);
+            t = clamp_unit(((x - ax) * abx + (y - ay) * aby) / len);
         }
         const double qx = ax + t * abx;
         const double qy = ay + t * aby;
@@ -466,7 +455,7 @@ PanTilt apply_transform(const DelaunayTransform& tr, double x, double y) {
             const CalibPoint& dj = point_at(dst, e[1], "hull edge target");
             const double pan = di[0] * (1.0 - t) + dj[0] * t;
             const double tilt = di[1] * (1.0 - t) + dj[1] * t;
-            result = {clamp01(pan), clamp01(tilt)};
+            result = {clamp_unit(pan), clamp_unit(tilt)};
         }
     }
     return result;

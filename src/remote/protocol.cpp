@@ -1,5 +1,6 @@
 #include "remote/protocol.h"
 
+#include "core/clamp.h"
 #include "core/json_text.h"
 
 #include "core/logger.h"
@@ -782,11 +783,7 @@ JsonValue make_server_state_message(const Arg& trackers, const Arg& tracker_posi
     }
 
     // 2. Positions, clamped so that NaN gives 1.0 and every value is finite.
-    const auto clamp_unit = [](const JsonValue& v) {
-        const double x = float_or_throw(v);
-        const double upper = x < 1.0 ? x : 1.0;
-        return upper > 0.0 ? upper : 0.0;
-    };
+    const auto clamp_unit = [](const JsonValue& v) { return core::clamp_unit(float_or_throw(v)); };
     JsonValue positions = clean_entries(
         tracker_positions.value(), "tracker_positions",
         [&](const QString& name, const JsonValue& v) -> std::optional<JsonValue> {
