@@ -5,6 +5,7 @@
 #include "client_test_helpers.h"
 #include "support/demo_tracking_server.h"
 #include "support/temp_home.h"
+#include "support/test_main.h"
 #include "support/wait_until.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
@@ -235,5 +236,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestClientEndToEnd)
+SW_TEST_MAIN(TestClientEndToEnd)
 #include "test_client_end_to_end.moc"

@@ -10,6 +10,7 @@
 #include "client_test_helpers.h"
 #include "support/demo_tracking_server.h"
 #include "support/temp_home.h"
+#include "support/test_main.h"
 #include "support/tracking_server_peer.h"
 #include "support/wait_until.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
@@ -637,5 +638,5 @@ void TestClientOperator::tenth_attempt_connects_then_drops_before_log_in() {
     QVERIFY(wait_until([&] { return !conn()->connected(); }, WAIT_MS));
 }
 
-QTEST_MAIN(TestClientOperator)
+SW_TEST_MAIN(TestClientOperator)
 #include "test_client_operator.moc"

@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "support/session_test_access.h"
 #include "support/signal_recorder.h"
+#include "support/test_main.h"
 #include "support/tracking_server_peer.h"
 #include "support/wait_until.h"
 
@@ -789,5 +790,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSession)
+SW_TEST_GUILESS_MAIN(TestSession)
 #include "test_session.moc"

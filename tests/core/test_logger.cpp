@@ -1,4 +1,5 @@
 #include "core/logger.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -235,5 +236,5 @@ private Q_SLOTS:
     void cleanup() { logging::log_rate_limiter().configure({}); }
 };
 
-QTEST_GUILESS_MAIN(TestLogger)
+SW_TEST_GUILESS_MAIN(TestLogger)
 #include "test_logger.moc"

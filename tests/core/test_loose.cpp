@@ -1,5 +1,6 @@
 #include "core/clamp.h"
 #include "core/loose.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -329,5 +330,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLoose)
+SW_TEST_GUILESS_MAIN(TestLoose)
 #include "test_loose.moc"

@@ -14,6 +14,7 @@
 #include "core/platform_socket.h"
 #include "remote/protocol.h"
 #include "support/temp_home.h"
+#include "support/test_main.h"
 #include "support/tracking_server_peer.h"
 #include "support/wait_until.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
@@ -512,8 +513,7 @@ private Q_SLOTS:
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
-    TestHostilePeers test;
-    return QTest::qExec(&test, argc, argv);
+    return spotwarden::testing::run_guarded<TestHostilePeers>(argc, argv);
 }
 
 #include "test_hostile_peers.moc"

@@ -3,6 +3,7 @@
 #include "remote/protocol.h"
 
 #include "support/log_capture.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -646,5 +647,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProtocol)
+SW_TEST_GUILESS_MAIN(TestProtocol)
 #include "test_protocol.moc"

@@ -3,6 +3,7 @@
 #include "remote/protocol.h"
 
 #include "support/log_capture.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -328,5 +329,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServerState)
+SW_TEST_GUILESS_MAIN(TestServerState)
 #include "test_server_state.moc"

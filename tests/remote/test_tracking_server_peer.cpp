@@ -2,6 +2,7 @@
 
 #include "core/platform_socket.h"
 #include "remote/discovery.h"
+#include "support/test_main.h"
 #include "support/tracking_server_peer.h"
 
 #include <QElapsedTimer>
@@ -139,5 +140,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTrackingServerPeer)
+SW_TEST_GUILESS_MAIN(TestTrackingServerPeer)
 #include "test_tracking_server_peer.moc"

@@ -5,6 +5,7 @@
 #include "canvas_harness.h"
 
 #include "support/log_capture.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -669,5 +670,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestClientCanvasBridge)
+SW_TEST_GUILESS_MAIN(TestClientCanvasBridge)
 #include "test_client_canvas_bridge.moc"

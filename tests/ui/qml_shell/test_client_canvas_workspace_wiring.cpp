@@ -6,6 +6,7 @@
 #include "client_app/video_receiver.h"
 #include "core/platform_socket.h"
 #include "support/signal_recorder.h"
+#include "support/test_main.h"
 #include "support/tracking_server_peer.h"
 #include "support/video_sender.h"
 #include "support/wait_until.h"
@@ -246,5 +247,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestClientCanvasWorkspaceWiring)
+SW_TEST_GUILESS_MAIN(TestClientCanvasWorkspaceWiring)
 #include "test_client_canvas_workspace_wiring.moc"

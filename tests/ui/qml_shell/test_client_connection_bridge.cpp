@@ -6,6 +6,7 @@
 #include "remote/protocol.h"
 #include "support/session_test_access.h"
 #include "support/signal_recorder.h"
+#include "support/test_main.h"
 #include "support/tracking_server_peer.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 
@@ -1007,5 +1008,5 @@ void TestClientConnectionBridge::logInTimeOutIsALostConnection() {
     QCOMPARE(bridge.statusText(), DISCONNECTED);
 }
 
-QTEST_MAIN(TestClientConnectionBridge)
+SW_TEST_MAIN(TestClientConnectionBridge)
 #include "test_client_connection_bridge.moc"

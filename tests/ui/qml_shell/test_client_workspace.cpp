@@ -6,6 +6,7 @@
 #include "support/program_tree.h"
 #include "support/signal_recorder.h"
 #include "support/temp_home.h"
+#include "support/test_main.h"
 #include "support/tracking_server_peer.h"
 #include "support/wait_until.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
@@ -353,5 +354,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestClientWorkspace)
+SW_TEST_MAIN(TestClientWorkspace)
 #include "test_client_workspace.moc"
