@@ -163,19 +163,21 @@ using PointMap = std::vector<std::pair<std::int64_t, std::pair<std::int64_t, std
 std::int64_t integer_of(const JsonValue& v, const std::string& where) {
     const auto i = to_int(v);
     if (!i) {
-        throw CalibrationError(where + " is not an integer: " + repr(v).toStdString());
+        throw CalibrationError(where + " is not an integer: " + printable_form(v).toStdString());
     }
     return *i;
 }
 
 PointMap convert_fixture_entry(const std::string& fixture_id, const JsonValue& entry) {
-    const std::string where = "calib_data[" + repr(JsonValue(fixture_id)).toStdString() + "]";
+    const std::string where =
+        "calib_data[" + printable_form(JsonValue(fixture_id)).toStdString() + "]";
     if (!entry.is_object()) {
         throw CalibrationError(where + " is not an object");
     }
     PointMap points;
     for (auto it = entry.begin(); it != entry.end(); ++it) {
-        const std::string at = where + "[" + repr(JsonValue(it.key())).toStdString() + "]";
+        const std::string at =
+            where + "[" + printable_form(JsonValue(it.key())).toStdString() + "]";
         const auto index = to_int(QString::fromStdString(it.key()));
         if (!index) {
             throw CalibrationError(at + ": point index is not an integer");
@@ -220,7 +222,8 @@ std::vector<CalibPoint> read_mesh(const JsonValue& mesh_points) {
         const auto x = to_float(p[0]);
         const auto y = to_float(p[1]);
         if (!x || !y) {
-            throw CalibrationError(where + " is not a pair of numbers: " + repr(p).toStdString());
+            throw CalibrationError(where +
+                                   " is not a pair of numbers: " + printable_form(p).toStdString());
         }
         mesh.push_back({*x, *y});
     }
@@ -336,7 +339,8 @@ std::vector<MeshTriangle> _bowyer_watson(const JsonValue& points) {
         const auto x = to_float(p[0]);
         const auto y = to_float(p[1]);
         if (!x || !y) {
-            throw CalibrationError(where + " is not a pair of numbers: " + repr(p).toStdString());
+            throw CalibrationError(where +
+                                   " is not a pair of numbers: " + printable_form(p).toStdString());
         }
         pts.push_back({*x, *y});
     }

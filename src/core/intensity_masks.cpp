@@ -23,7 +23,7 @@ double real_member(const JsonValue& d, const char* key, double fallback) {
     const auto value = to_float(*it);
     if (!value) {
         throw IntensityMaskError(std::string("Mask member '") + key +
-                                 "' is not a number: " + repr(*it).toStdString());
+                                 "' is not a number: " + printable_form(*it).toStdString());
     }
     return *value;
 }
@@ -49,7 +49,7 @@ JsonValue IntensityMask::to_dict() const {
 
 IntensityMask IntensityMask::from_dict(const JsonValue& d) {
     if (!d.is_object()) {
-        throw IntensityMaskError("Mask is not an object: " + repr(d).toStdString());
+        throw IntensityMaskError("Mask is not an object: " + printable_form(d).toStdString());
     }
     IntensityMask m;
     if (const auto it = d.find("id"); it != d.end()) {
@@ -85,7 +85,7 @@ std::vector<IntensityMask> masks_from_json(const JsonValue& data) {
         return out; // missing, null or empty
     }
     if (!data.is_array()) {
-        throw IntensityMaskError("Masks are not a list: " + repr(data).toStdString());
+        throw IntensityMaskError("Masks are not a list: " + printable_form(data).toStdString());
     }
     for (const auto& item : data) {
         if (item.is_object()) {

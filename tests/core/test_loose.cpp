@@ -210,14 +210,14 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(core::float_text(value)), expected);
     }
 
-    void repr() {
-        QCOMPARE(core::repr(JsonValue(nullptr)), QStringLiteral("None"));
-        QCOMPARE(core::repr(JsonValue("it's")), QStringLiteral("\"it's\""));
-        QCOMPARE(core::repr(JsonValue("a\nb")), QStringLiteral("'a\\nb'"));
+    void printableForm() {
+        QCOMPARE(core::printable_form(JsonValue(nullptr)), QStringLiteral("None"));
+        QCOMPARE(core::printable_form(JsonValue("it's")), QStringLiteral("\"it's\""));
+        QCOMPARE(core::printable_form(JsonValue("a\nb")), QStringLiteral("'a\\nb'"));
         JsonValue obj = JsonValue::object();
         obj["b"] = 1;
         obj["a"] = false;
-        QCOMPARE(core::repr(obj), QStringLiteral("{'b': 1, 'a': False}"));
+        QCOMPARE(core::printable_form(obj), QStringLiteral("{'b': 1, 'a': False}"));
     }
 
     void variantRoundTrip() {

@@ -40,7 +40,7 @@ QString quoted(const QString& name) {
 
 /// A value named in an error text: its printable form, cut for the log.
 std::string shown(const JsonValue& value) {
-    return core::log_text(core::repr(value)).toStdString();
+    return core::log_text(core::printable_form(value)).toStdString();
 }
 
 std::string shown(const QString& name) {
