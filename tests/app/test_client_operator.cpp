@@ -13,6 +13,7 @@
 #include "support/test_main.h"
 #include "support/tracking_server_peer.h"
 #include "support/wait_until.h"
+#include "support/workspace_window.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
@@ -259,14 +260,10 @@ void TestClientOperator::initTestCase() {
     ui::ClientConnectionBridge::Settings settings;
     settings.reconnect_delay_ms = 100;
     _ws = std::make_unique<ui::ClientWorkspace>(qApp, settings);
-    _ws->build_engine();
-    _window = qobject_cast<QQuickWindow*>(_ws->window());
-    QVERIFY(_window != nullptr);
     // A picture area wider than 4:3 and narrower than 16:9, so that each of
     // the aspects tested leaves bars of its own.
-    _window->resize(1280, 720);
-    _window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_window));
+    _window = testing::show_main_window(*_ws, QSize(1280, 720));
+    QVERIFY(_window != nullptr);
     activate_main_window();
     // At start the host field has the focus: typing and Enter log in.
     QTRY_VERIFY(item("hostField")->hasActiveFocus());

@@ -17,6 +17,7 @@
 #include "support/test_main.h"
 #include "support/tracking_server_peer.h"
 #include "support/wait_until.h"
+#include "support/workspace_window.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
@@ -270,11 +271,7 @@ private Q_SLOTS:
         }
         ui::registry::setup();
         _ws = std::make_unique<ui::ClientWorkspace>(qApp);
-        _ws->build_engine();
-        auto* window = qobject_cast<QQuickWindow*>(_ws->window());
-        QVERIFY(window != nullptr);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(testing::show_main_window(*_ws) != nullptr);
     }
 
     void cleanup() {

@@ -2,6 +2,7 @@
 
 #include "remote/protocol.h"
 
+#include "support/json_values.h"
 #include "support/log_capture.h"
 #include "support/test_main.h"
 
@@ -13,14 +14,11 @@
 #include <random>
 
 using namespace spotwarden::remote::protocol;
+using spotwarden::testing::Inf;
 using spotwarden::testing::LogCapture;
-
-Q_DECLARE_METATYPE(JsonValue)
+using spotwarden::testing::NaN;
 
 namespace {
-
-const double NaN = std::numeric_limits<double>::quiet_NaN();
-const double Inf = std::numeric_limits<double>::infinity();
 
 JsonValue obj(std::initializer_list<std::pair<const char*, JsonValue>> members) {
     JsonValue o = JsonValue::object();

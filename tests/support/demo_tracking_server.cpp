@@ -1,6 +1,7 @@
 #include "support/demo_tracking_server.h"
 
 #include "core/loose.h"
+#include "support/message_fields.h"
 #include "support/video_sender.h"
 
 #include <QBuffer>
@@ -26,11 +27,6 @@ namespace {
 constexpr std::int64_t RISE_LIMIT = 65535;
 constexpr int VIDEO_PAYLOAD_BYTES = 1200;
 constexpr int JPEG_QUALITY = 75;
-
-QString text_field(const JsonValue& message, const char* key) {
-    const auto it = message.find(key);
-    return it == message.end() ? QString() : core::text_of(*it);
-}
 
 double clamp01(double v) {
     if (!(v < 1.0)) {
