@@ -1,5 +1,6 @@
 #include "support/demo_tracking_server.h"
 
+#include "core/clamp.h"
 #include "core/loose.h"
 #include "support/message_fields.h"
 #include "support/video_sender.h"
@@ -27,16 +28,6 @@ namespace {
 constexpr std::int64_t RISE_LIMIT = 65535;
 constexpr int VIDEO_PAYLOAD_BYTES = 1200;
 constexpr int JPEG_QUALITY = 75;
-
-double clamp01(double v) {
-    if (!(v < 1.0)) {
-        v = 1.0;
-    }
-    if (!(v > 0.0)) {
-        v = 0.0;
-    }
-    return v;
-}
 
 QByteArray error_line(const QString& message, const char* code) {
     return TrackingServerPeer::error_line(message, QString::fromLatin1(code));
@@ -253,8 +244,8 @@ void DemoTrackingServer::_on_message(int connection, const JsonValue& message) {
                 const std::optional<double> y =
                     ny == message.end() ? std::nullopt : core::to_float(*ny);
                 if (x && y) {
-                    t->nx = clamp01(*x);
-                    t->ny = clamp01(*y);
+                    t->nx = core::clamp_unit(*x);
+                    t->ny = core::clamp_unit(*y);
                 }
             } else {
                 const auto delta = message.find("delta");
@@ -310,9 +301,10 @@ void DemoTrackingServer::step() {
                     continue;
                 }
                 const double k = 0.23 + 0.07 * static_cast<double>(i);
-                t.nx = clamp01(0.5 + 0.32 * std::sin(_phase * k + 1.7 * static_cast<double>(i)));
-                t.ny =
-                    clamp01(0.5 + 0.26 * std::sin(_phase * k * 1.6 + 0.9 * static_cast<double>(i)));
+                t.nx = core::clamp_unit(0.5 +
+                                        0.32 * std::sin(_phase * k + 1.7 * static_cast<double>(i)));
+                t.ny = core::clamp_unit(
+                    0.5 + 0.26 * std::sin(_phase * k * 1.6 + 0.9 * static_cast<double>(i)));
             }
         }
         state = _state_line_locked();
