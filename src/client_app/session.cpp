@@ -577,8 +577,9 @@ void RemoteClientSession::_handle_hello(const std::shared_ptr<Core>& core,
     if (core::truth_value(raw_version)) {
         const auto v = core::to_int(raw_version);
         if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
-            throw std::invalid_argument("invalid protocol_version " +
-                                        core::log_text(core::repr(raw_version)).toStdString());
+            throw std::invalid_argument(
+                "invalid protocol_version " +
+                core::log_text(core::printable_form(raw_version)).toStdString());
         }
         version = static_cast<int>(*v);
     }

@@ -2,6 +2,7 @@
 // bits of the formulas below (they decide cocircular and shared-edge cases).
 #include "core/calibration_math.h"
 
+#include "core/clamp.h"
 #include "core/logger.h"
 
 #include <nlohmann/json.hpp>
@@ -21,18 +22,6 @@ namespace {
 logging::Logger& log() {
     static logging::Logger& logger = logging::get_logger("core.calibration_math");
     return logger;
-}
-
-/// min and max with the argument order deciding what a NaN gives:
-/// min(a, b) is b only when b < a, max(a, b) is b only when b > a.
-double min_of(double a, double b) {
-    return b < a ? b : a;
-}
-double max_of(double a, double b) {
-    return b > a ? b : a;
-}
-double clamp01(double value) {
-    return max_of(0.0, min_of(1.0, value));
 }
 
 double sq(double v) {
@@ -174,19 +163,21 @@ using PointMap = std::vector<std::pair<std::int64_t, std::pair<std::int64_t, std
 std::int64_t integer_of(const JsonValue& v, const std::string& where) {
     const auto i = to_int(v);
     if (!i) {
-        throw CalibrationError(where + " is not an integer: " + repr(v).toStdString());
+        throw CalibrationError(where + " is not an integer: " + printable_form(v).toStdString());
     }
     return *i;
 }
 
 PointMap convert_fixture_entry(const std::string& fixture_id, const JsonValue& entry) {
-    const std::string where = "calib_data[" + repr(JsonValue(fixture_id)).toStdString() + "]";
+    const std::string where =
+        "calib_data[" + printable_form(JsonValue(fixture_id)).toStdString() + "]";
     if (!entry.is_object()) {
         throw CalibrationError(where + " is not an object");
     }
     PointMap points;
     for (auto it = entry.begin(); it != entry.end(); ++it) {
-        const std::string at = where + "[" + repr(JsonValue(it.key())).toStdString() + "]";
+        const std::string at =
+            where + "[" + printable_form(JsonValue(it.key())).toStdString() + "]";
         const auto index = to_int(QString::fromStdString(it.key()));
         if (!index) {
             throw CalibrationError(at + ": point index is not an integer");
@@ -231,7 +222,8 @@ std::vector<CalibPoint> read_mesh(const JsonValue& mesh_points) {
         const auto x = to_float(p[0]);
         const auto y = to_float(p[1]);
         if (!x || !y) {
-            throw CalibrationError(where + " is not a pair of numbers: " + repr(p).toStdString());
+            throw CalibrationError(where +
+                                   " is not a pair of numbers: " + printable_form(p).toStdString());
         }
         mesh.push_back({*x, *y});
     }
@@ -347,7 +339,8 @@ std::vector<MeshTriangle> _bowyer_watson(const JsonValue& points) {
         const auto x = to_float(p[0]);
         const auto y = to_float(p[1]);
         if (!x || !y) {
-            throw CalibrationError(where + " is not a pair of numbers: " + repr(p).toStdString());
+            throw CalibrationError(where +
+                                   " is not a pair of numbers: " + printable_form(p).toStdString());
         }
         pts.push_back({*x, *y});
     }
@@ -436,7 +429,7 @@ PanTilt apply_transform(const DelaunayTransform& tr, double x, double y) {
         const CalibPoint& d2 = point_at(dst, t[2], "triangle target");
         const double pan = d0[0] * hit.wa + d1[0] * hit.wb + d2[0] * hit.wc;
         const double tilt = d0[1] * hit.wa + d1[1] * hit.wb + d2[1] * hit.wc;
-        return {clamp01(pan), clamp01(tilt)};
+        return {clamp_unit(pan), clamp_unit(tilt)};
     }
 
     if (!tr.hull) {
@@ -455,7 +448,7 @@ PanTilt apply_transform(const DelaunayTransform& tr, double x, double y) {
         const double len = abx * abx + aby * aby;
         double t = 0.0;
         if (!(len < 1e-15)) {
-            t = clamp01(((x - ax) * abx + (y - ay) * aby) / len);
+            t = clamp_unit(((x - ax) * abx + (y - ay) * aby) / len);
         }
         const double qx = ax + t * abx;
         const double qy = ay + t * aby;
@@ -466,7 +459,7 @@ PanTilt apply_transform(const DelaunayTransform& tr, double x, double y) {
             const CalibPoint& dj = point_at(dst, e[1], "hull edge target");
             const double pan = di[0] * (1.0 - t) + dj[0] * t;
             const double tilt = di[1] * (1.0 - t) + dj[1] * t;
-            result = {clamp01(pan), clamp01(tilt)};
+            result = {clamp_unit(pan), clamp_unit(tilt)};
         }
     }
     return result;

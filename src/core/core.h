@@ -1,7 +1,13 @@
 #pragma once
-// The calibration, fixture-catalogue and intensity-mask components under one
-// roof, for a host application that offers fixture calibration or intensity
-// masks. Nothing in the client calls them.
+// One roof for the calibration, fixture-catalogue and intensity-mask
+// components of `core`, for a host application that offers fixture
+// calibration or intensity masks. Nothing in the client calls them.
+//
+// They are not all of `core`: the library is first the foundation every other
+// layer builds on (per-user paths, names, release configuration, logging,
+// single instance, loose conversions, the JSON text form, strict UTF-8, the
+// platform layer and its sockets); those modules are used through their own
+// headers and are not offered here.
 //
 // spotwarden::core::api offers exactly these names (the modules' other
 // functions stay reachable through their own headers):

@@ -2,6 +2,7 @@
 // attenuation is the same to the last bit on every platform.
 #include "core/intensity_masks.h"
 
+#include "core/clamp.h"
 #include <QUuid>
 
 #include <nlohmann/json.hpp>
@@ -14,15 +15,6 @@ namespace spotwarden::core {
 
 namespace {
 
-/// min and max with the argument order deciding what a NaN gives:
-/// min(a, b) is b only when b < a, max(a, b) is b only when b > a.
-double min_of(double a, double b) {
-    return b < a ? b : a;
-}
-double max_of(double a, double b) {
-    return b > a ? b : a;
-}
-
 double real_member(const JsonValue& d, const char* key, double fallback) {
     const auto it = d.find(key);
     if (it == d.end()) {
@@ -31,7 +23,7 @@ double real_member(const JsonValue& d, const char* key, double fallback) {
     const auto value = to_float(*it);
     if (!value) {
         throw IntensityMaskError(std::string("Mask member '") + key +
-                                 "' is not a number: " + repr(*it).toStdString());
+                                 "' is not a number: " + printable_form(*it).toStdString());
     }
     return *value;
 }
@@ -57,7 +49,7 @@ JsonValue IntensityMask::to_dict() const {
 
 IntensityMask IntensityMask::from_dict(const JsonValue& d) {
     if (!d.is_object()) {
-        throw IntensityMaskError("Mask is not an object: " + repr(d).toStdString());
+        throw IntensityMaskError("Mask is not an object: " + printable_form(d).toStdString());
     }
     IntensityMask m;
     if (const auto it = d.find("id"); it != d.end()) {
@@ -71,7 +63,7 @@ IntensityMask IntensityMask::from_dict(const JsonValue& d) {
     m.width = real_member(d, "width", 0.15);
     m.height = real_member(d, "height", 0.1);
     m.rotation = real_member(d, "rotation", 0.0);
-    m.feather = max_of(0.0, min_of(1.0, real_member(d, "feather", 0.3)));
+    m.feather = clamp_unit(real_member(d, "feather", 0.3));
     return m;
 }
 
@@ -93,7 +85,7 @@ std::vector<IntensityMask> masks_from_json(const JsonValue& data) {
         return out; // missing, null or empty
     }
     if (!data.is_array()) {
-        throw IntensityMaskError("Masks are not a list: " + repr(data).toStdString());
+        throw IntensityMaskError("Masks are not a list: " + printable_form(data).toStdString());
     }
     for (const auto& item : data) {
         if (item.is_object()) {
@@ -125,7 +117,7 @@ double _single_mask_attenuation(const IntensityMask& mask, double nx, double ny)
     if (d > 1.0) {
         return 0.0;
     }
-    const double feather = max_of(0.0, min_of(1.0, mask.feather));
+    const double feather = clamp_unit(mask.feather);
     if (feather <= 0.0) {
         return 1.0;
     }
@@ -134,7 +126,7 @@ double _single_mask_attenuation(const IntensityMask& mask, double nx, double ny)
         return 1.0;
     }
     const double t = (d - inner_edge) / feather;
-    return max_of(0.0, min_of(1.0, 1.0 - t));
+    return clamp_unit(1.0 - t);
 }
 
 double compute_mask_attenuation(const std::vector<IntensityMask>& masks, double nx, double ny) {

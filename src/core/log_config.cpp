@@ -177,9 +177,7 @@ QString setup_logging(bool verbose) {
     logging::clear_sinks();
     root.set_level(Level::Debug);
     const Level file_level = verbose ? Level::Debug : Level::Info;
-    const QString file_name = QStringLiteral("spotwarden-") +
-                              QString::fromStdString(local_stamp("%Y%m%d-%H%M%S")) +
-                              QStringLiteral(".log");
+    const QString file_name = QString::fromStdString(local_stamp(LOG_FILE_FMT));
 
     logging::add_sink(std::make_shared<logging::ConsoleSink>(
         FMT_CONSOLE, DATEFMT, verbose ? Level::Debug : Level::Warning));

@@ -44,8 +44,8 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
-std::string python_quote(const std::string& s) {
-    return core::repr(nlohmann::ordered_json(s)).toStdString();
+std::string quoted_text(const std::string& s) {
+    return core::printable_form(nlohmann::ordered_json(s)).toStdString();
 }
 
 } // namespace
@@ -105,17 +105,12 @@ const char* level_name(Level level) {
 }
 
 Sink::Sink(std::string format, std::string datefmt, Level threshold)
-    : _format(std::move(format)), _datefmt(std::move(datefmt)),
-      _threshold(static_cast<int>(threshold)) {}
+    : _format(std::move(format)), _datefmt(std::move(datefmt)), _threshold(threshold) {}
 
 Sink::~Sink() = default;
 
 Level Sink::threshold() const {
-    return static_cast<Level>(_threshold.load());
-}
-
-void Sink::set_threshold(Level level) {
-    _threshold = static_cast<int>(level);
+    return _threshold;
 }
 
 std::string Sink::format(const Record& record) const {
@@ -205,7 +200,7 @@ void FileSink::write(const std::string& text) {
 LogArg make_log_arg(const std::string& v) {
     LogArg a;
     a.text = v;
-    a.repr = python_quote(v);
+    a.printable = quoted_text(v);
     return a;
 }
 LogArg make_log_arg(const QString& v) {
@@ -224,14 +219,14 @@ LogArg make_log_arg(bool v) {
     LogArg a;
     a.kind = LogArg::Kind::Int;
     a.i = v ? 1 : 0;
-    a.text = a.repr = v ? "True" : "False";
+    a.text = a.printable = v ? "True" : "False";
     return a;
 }
 LogArg make_log_arg(double v) {
     LogArg a;
     a.kind = LogArg::Kind::Float;
     a.d = v;
-    a.text = a.repr = core::float_text(v);
+    a.text = a.printable = core::float_text(v);
     return a;
 }
 LogArg make_log_arg(const nlohmann::ordered_json& v) {
@@ -246,8 +241,8 @@ LogArg make_log_arg(const nlohmann::ordered_json& v) {
         a.kind = LogArg::Kind::UInt;
         a.u = v.get<std::uint64_t>();
     }
-    a.repr = core::repr(v).toStdString();
-    a.text = v.is_string() ? v.get<std::string>() : a.repr;
+    a.printable = core::printable_form(v).toStdString();
+    a.text = v.is_string() ? v.get<std::string>() : a.printable;
     return a;
 }
 
@@ -293,7 +288,7 @@ std::string format_message(std::string_view fmt, const std::vector<LogArg>& args
         switch (conv) {
         case 's':
         case 'r': {
-            const std::string& t = conv == 's' ? a.text : a.repr;
+            const std::string& t = conv == 's' ? a.text : a.printable;
             if (spec.size() == 1) {
                 out += t;
             } else {

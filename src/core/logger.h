@@ -48,7 +48,6 @@ public:
     Sink(std::string format, std::string datefmt, Level threshold);
     virtual ~Sink();
     Level threshold() const;
-    void set_threshold(Level level);
     /// The formatted record: the line, then the trace (if any), ending in "\n".
     std::string format(const Record& record) const;
     /// Called with the facility's emit lock held: one record at a time.
@@ -57,7 +56,7 @@ public:
 private:
     std::string _format;
     std::string _datefmt;
-    std::atomic<int> _threshold;
+    const Level _threshold;
 };
 
 /// Writes to standard error.
@@ -85,8 +84,8 @@ struct LogArg {
     std::int64_t i = 0;
     std::uint64_t u = 0;
     double d = 0.0;
-    std::string text; ///< the text form (%s)
-    std::string repr; ///< the printable representation (%r)
+    std::string text;      ///< the text form (%s)
+    std::string printable; ///< the printable representation (%r)
 };
 
 LogArg make_log_arg(const QString& v);
@@ -110,7 +109,7 @@ LogArg make_log_arg(T v) {
         a.u = static_cast<std::uint64_t>(v);
         a.text = std::to_string(a.u);
     }
-    a.repr = a.text;
+    a.printable = a.text;
     return a;
 }
 template <typename T>
@@ -297,7 +296,6 @@ public:
 private:
     void emit_limited(Level level, std::string_view kind, std::string message, std::string trace);
 
-public:
 private:
     friend class Registry;
     std::string _name;

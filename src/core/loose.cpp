@@ -225,7 +225,7 @@ QString text_of(const JsonValue& value) {
     if (value.is_number() && !truth_value(value)) {
         return {};
     }
-    return repr(value);
+    return printable_form(value);
 }
 
 QString text_if_set(const JsonValue& value) {
@@ -236,7 +236,7 @@ QString text_form(const JsonValue& value) {
     if (value.is_string()) {
         return QString::fromStdString(value.get_ref<const std::string&>());
     }
-    return repr(value);
+    return printable_form(value);
 }
 
 std::optional<double> to_float(const QString& text) {
@@ -342,7 +342,7 @@ std::optional<std::int64_t> to_int(const JsonValue& value) {
     }
 }
 
-QString repr(const JsonValue& value) {
+QString printable_form(const JsonValue& value) {
     switch (value.type()) {
     case JsonValue::value_t::null:
     case JsonValue::value_t::discarded:
@@ -360,7 +360,7 @@ QString repr(const JsonValue& value) {
     case JsonValue::value_t::array: {
         QStringList parts;
         for (const auto& v : value) {
-            parts << repr(v);
+            parts << printable_form(v);
         }
         return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
     }
@@ -368,7 +368,7 @@ QString repr(const JsonValue& value) {
         QStringList parts;
         for (auto it = value.begin(); it != value.end(); ++it) {
             parts << quote_text(QString::fromStdString(it.key())) + QStringLiteral(": ") +
-                         repr(it.value());
+                         printable_form(it.value());
         }
         return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
     }

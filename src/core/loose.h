@@ -33,7 +33,7 @@ QString text_of(const JsonValue& value);
 QString text_if_set(const JsonValue& value);
 
 /// The text form of a value whatever it holds: a text unchanged, any other
-/// value its printable representation (repr: None, False, 0, 2.5, [1, 'a']).
+/// value its printable form (as printable_form gives: None, False, 0, 2.5, [1, 'a']).
 QString text_form(const JsonValue& value);
 
 /// Conversion to a float: numbers convert; booleans give 0.0 or 1.0; a text
@@ -56,7 +56,7 @@ std::optional<std::int64_t> int_from_double(double value);
 
 /// The printable representation of a value, in the usual dynamic-language
 /// form: None, True, 3, 2.5, 'text', [1, 'a'], {'k': 1}.
-QString repr(const JsonValue& value);
+QString printable_form(const JsonValue& value);
 
 /// The shortest text of a float that reads back to the same value, always
 /// with a fraction or an exponent: 1.0, 0.25, 1e-05, 1e+16, -0.0; the

@@ -410,15 +410,6 @@ std::error_code Socket::connect(const SocketAddress& address, double timeout_s) 
     return result;
 }
 
-sockaddr_in Socket::local_address() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        return sockaddr_in{};
-    }
-    return a;
-}
-
 SocketAddress Socket::local_socket_address() const {
     sockaddr_storage a{};
     socklen_t len = sizeof a;

@@ -116,9 +116,8 @@ public:
     std::error_code connect(const sockaddr_in& address, double timeout_s);
     std::error_code connect(const SocketAddress& address, double timeout_s);
 
-    /// The bound local address (port 0 when unbound or on error).
-    sockaddr_in local_address() const;
-    /// The same in either family (length 0 on error).
+    /// The bound local address, in either family (length 0 when unbound or
+    /// on error).
     SocketAddress local_socket_address() const;
     std::uint16_t local_port() const;
 

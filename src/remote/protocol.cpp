@@ -1,5 +1,6 @@
 #include "remote/protocol.h"
 
+#include "core/clamp.h"
 #include "core/json_text.h"
 
 #include "core/logger.h"
@@ -65,7 +66,7 @@ Arg::Arg(const Number& number) {
 
 namespace {
 
-using core::repr;
+using core::printable_form;
 using core::text_of;
 using core::truth_value;
 
@@ -489,7 +490,7 @@ QString state_text(const JsonValue& v) {
     if (v.is_string()) {
         return QString::fromStdString(v.get_ref<const std::string&>());
     }
-    return repr(v);
+    return printable_form(v);
 }
 
 JsonValue text_json(const QString& s) {
@@ -500,14 +501,15 @@ double float_or_throw(const JsonValue& v) {
     if (const auto d = core::to_float(v)) {
         return *d;
     }
-    throw std::invalid_argument("could not convert " + repr(v).toStdString() + " to float");
+    throw std::invalid_argument("could not convert " + printable_form(v).toStdString() +
+                                " to float");
 }
 
 std::int64_t int_or_throw(const JsonValue& v) {
     if (const auto i = core::to_int(v)) {
         return *i;
     }
-    throw std::invalid_argument("could not convert " + repr(v).toStdString() + " to int");
+    throw std::invalid_argument("could not convert " + printable_form(v).toStdString() + " to int");
 }
 
 const JsonValue& member_or(const JsonValue& obj, const char* key, const JsonValue& fallback) {
@@ -544,7 +546,8 @@ JsonValue object_argument(const JsonValue& v, const char* what) {
 
 JsonValue clean_zone(const JsonValue& zone) {
     if (!zone.is_object()) {
-        throw std::invalid_argument("zone must be an object, not " + repr(zone).toStdString());
+        throw std::invalid_argument("zone must be an object, not " +
+                                    printable_form(zone).toStdString());
     }
     static const JsonValue empty_text("");
     const QString id = state_text(member_or(zone, "id", empty_text)).trimmed();
@@ -771,7 +774,7 @@ JsonValue make_server_state_message(const Arg& trackers, const Arg& tracker_posi
     if (truth_value(trackers.value())) {
         if (!trackers.value().is_array()) {
             throw std::invalid_argument("trackers must be an array, not " +
-                                        repr(trackers.value()).toStdString());
+                                        printable_form(trackers.value()).toStdString());
         }
         for (const auto& t : trackers.value()) {
             const QString name = state_text(t).trimmed();
@@ -782,11 +785,7 @@ JsonValue make_server_state_message(const Arg& trackers, const Arg& tracker_posi
     }
 
     // 2. Positions, clamped so that NaN gives 1.0 and every value is finite.
-    const auto clamp_unit = [](const JsonValue& v) {
-        const double x = float_or_throw(v);
-        const double upper = x < 1.0 ? x : 1.0;
-        return upper > 0.0 ? upper : 0.0;
-    };
+    const auto clamp_unit = [](const JsonValue& v) { return core::clamp_unit(float_or_throw(v)); };
     JsonValue positions = clean_entries(
         tracker_positions.value(), "tracker_positions",
         [&](const QString& name, const JsonValue& v) -> std::optional<JsonValue> {
@@ -923,7 +922,7 @@ QString advert_text(const JsonValue& v) {
         return {};
     }
     if (v.is_number()) {
-        return repr(v);
+        return printable_form(v);
     }
     return QString::fromLatin1(encode_json(v));
 }

@@ -1,5 +1,6 @@
 #include "video/ptz_backends.h"
 
+#include "core/clamp.h"
 #include "video/base.h"
 
 #include <QCoreApplication>
@@ -126,16 +127,7 @@ void OnvifBackend::_ensure_connected() const {
 }
 
 double OnvifBackend::_clamp_speed(double v) {
-    // Plain comparisons, so that NaN ends at 1.0.
-    double m = 1.0;
-    if (v < 1.0) {
-        m = v;
-    }
-    double out = -1.0;
-    if (m > -1.0) {
-        out = m;
-    }
-    return out;
+    return core::clamp_to_range(v, -1.0, 1.0);
 }
 
 void OnvifBackend::continuous_move(double pan_speed, double tilt_speed, double zoom_speed) {

@@ -272,7 +272,7 @@ void PtzWorker_::connect_backend() {
             } else {
                 logger().log_with_trace(logging::Level::Debug,
                                         QStringLiteral("cannot convert %1 to a port number")
-                                            .arg(core::repr(core::json_from_variant(*it)))
+                                            .arg(core::printable_form(core::json_from_variant(*it)))
                                             .toStdString(),
                                         "invalid ONVIF port value, defaulting to 80");
             }

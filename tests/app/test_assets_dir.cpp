@@ -2,6 +2,7 @@
 // directory first, then beside it.
 
 #include "main_assets.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -51,5 +52,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAssetsDir)
+SW_TEST_GUILESS_MAIN(TestAssetsDir)
 #include "test_assets_dir.moc"

@@ -5,7 +5,9 @@
 #include "client_test_helpers.h"
 #include "support/demo_tracking_server.h"
 #include "support/temp_home.h"
+#include "support/test_main.h"
 #include "support/wait_until.h"
+#include "support/workspace_window.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
@@ -105,11 +107,8 @@ private Q_SLOTS:
     void operator_session_from_login_to_reconnect() {
         auto server = start_server();
         _ws = std::make_unique<ui::ClientWorkspace>(qApp);
-        _ws->build_engine();
-        _window = qobject_cast<QQuickWindow*>(_ws->window());
+        _window = testing::show_main_window(*_ws);
         QVERIFY(_window != nullptr);
-        _window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(_window));
         QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("login"));
 
         // The server shows up in the list of discovered servers.
@@ -235,5 +234,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestClientEndToEnd)
+SW_TEST_MAIN(TestClientEndToEnd)
 #include "test_client_end_to_end.moc"

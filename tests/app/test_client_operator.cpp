@@ -10,8 +10,10 @@
 #include "client_test_helpers.h"
 #include "support/demo_tracking_server.h"
 #include "support/temp_home.h"
-#include "support/test_tracking_server.h"
+#include "support/test_main.h"
+#include "support/tracking_server_peer.h"
 #include "support/wait_until.h"
+#include "support/workspace_window.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
@@ -32,7 +34,7 @@
 using namespace spotwarden;
 using spotwarden::testing::DemoTrackingServer;
 using spotwarden::testing::TempUserHome;
-using spotwarden::testing::TestTrackingServer;
+using spotwarden::testing::TrackingServerPeer;
 using spotwarden::testing::wait_until;
 
 namespace {
@@ -258,14 +260,10 @@ void TestClientOperator::initTestCase() {
     ui::ClientConnectionBridge::Settings settings;
     settings.reconnect_delay_ms = 100;
     _ws = std::make_unique<ui::ClientWorkspace>(qApp, settings);
-    _ws->build_engine();
-    _window = qobject_cast<QQuickWindow*>(_ws->window());
-    QVERIFY(_window != nullptr);
     // A picture area wider than 4:3 and narrower than 16:9, so that each of
     // the aspects tested leaves bars of its own.
-    _window->resize(1280, 720);
-    _window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(_window));
+    _window = testing::show_main_window(*_ws, QSize(1280, 720));
+    QVERIFY(_window != nullptr);
     activate_main_window();
     // At start the host field has the focus: typing and Enter log in.
     QTRY_VERIFY(item("hostField")->hasActiveFocus());
@@ -604,12 +602,12 @@ void TestClientOperator::enter_connects_after_reconnection_gives_up() {
 void TestClientOperator::tenth_attempt_connects_then_drops_before_log_in() {
     // The server goes; it is back (without answering the log-in) just before
     // the tenth attempt, which reaches it and is dropped before the log-in.
-    std::unique_ptr<TestTrackingServer> mute;
+    std::unique_ptr<TrackingServerPeer> mute;
     auto watcher = connect(conn(), &ui::ClientConnectionBridge::statusChanged, this, [&] {
         if (!mute && conn()->statusText() == reconnecting(10)) {
-            TestTrackingServer::Options options;
+            TrackingServerPeer::Options options;
             options.port = remote::protocol::CONTROL_PORT;
-            mute = std::make_unique<TestTrackingServer>(options);
+            mute = std::make_unique<TrackingServerPeer>(options);
         }
     });
     _server.reset();
@@ -637,5 +635,5 @@ void TestClientOperator::tenth_attempt_connects_then_drops_before_log_in() {
     QVERIFY(wait_until([&] { return !conn()->connected(); }, WAIT_MS));
 }
 
-QTEST_MAIN(TestClientOperator)
+SW_TEST_MAIN(TestClientOperator)
 #include "test_client_operator.moc"

@@ -6,6 +6,7 @@
 #include "core/single_instance.h"
 #include "support/program_tree.h"
 #include "support/temp_home.h"
+#include "support/test_main.h"
 #include "support/wait_until.h"
 
 #include <QCoreApplication>
@@ -216,5 +217,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestClientProcess)
+SW_TEST_GUILESS_MAIN(TestClientProcess)
 #include "test_client_process.moc"

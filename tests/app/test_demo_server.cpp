@@ -5,6 +5,7 @@
 #include "client_app/video_receiver.h"
 #include "remote/protocol.h"
 #include "support/demo_tracking_server.h"
+#include "support/test_main.h"
 #include "support/wait_until.h"
 
 #include <QSignalSpy>
@@ -248,5 +249,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestDemoServer)
+SW_TEST_MAIN(TestDemoServer)
 #include "test_demo_server.moc"

@@ -4,6 +4,7 @@
 // the scaled decode keeps the picture's aspect; buffers are reused.
 
 #include "client_app/jpeg_decoder.h"
+#include "support/test_main.h"
 #include "support/video_sender.h"
 
 #include <QBuffer>
@@ -425,5 +426,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestJpegDecoder)
+SW_TEST_MAIN(TestJpegDecoder)
 #include "test_jpeg_decoder.moc"

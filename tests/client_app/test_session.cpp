@@ -7,7 +7,8 @@
 #include "support/log_capture.h"
 #include "support/session_test_access.h"
 #include "support/signal_recorder.h"
-#include "support/test_tracking_server.h"
+#include "support/test_main.h"
+#include "support/tracking_server_peer.h"
 #include "support/wait_until.h"
 
 #include <QElapsedTimer>
@@ -25,7 +26,7 @@ using spotwarden::client_app::RemoteClientSession;
 using spotwarden::client_app::testing::SessionTestAccess;
 using spotwarden::testing::LogCapture;
 using spotwarden::testing::SignalRecorder;
-using spotwarden::testing::TestTrackingServer;
+using spotwarden::testing::TrackingServerPeer;
 using spotwarden::testing::wait_until;
 namespace core = spotwarden::core;
 namespace protocol = spotwarden::remote::protocol;
@@ -39,10 +40,10 @@ const QByteArray LIST_LINE = "{\"type\":\"list_trackers\"}\n";
 /// A session and a server, with all the session's signals recorded in order
 /// (from every thread).
 struct Rig {
-    TestTrackingServer server;
+    TrackingServerPeer server;
     RemoteClientSession session;
     SignalRecorder rec;
-    explicit Rig(TestTrackingServer::Options options = {}) : server(options) {
+    explicit Rig(TrackingServerPeer::Options options = {}) : server(options) {
         rec.watch(&session, QStringLiteral("s"));
     }
     /// Connects and waits until the server has accepted this connection.
@@ -59,8 +60,8 @@ struct Rig {
     QStringList names() const { return rec.names(); }
 };
 
-TestTrackingServer::Options slow_reader() {
-    TestTrackingServer::Options o;
+TrackingServerPeer::Options slow_reader() {
+    TrackingServerPeer::Options o;
     o.receive_buffer_bytes = 4096; // the server takes little before its window closes
     return o;
 }
@@ -156,9 +157,9 @@ private Q_SLOTS:
         if (!has_ipv6_loopback()) {
             QSKIP("this machine has no IPv6 loopback address ::1");
         }
-        TestTrackingServer::Options options;
+        TrackingServerPeer::Options options;
         options.address = QStringLiteral("::1");
-        TestTrackingServer server(options);
+        TrackingServerPeer server(options);
         server.accept_logins();
         RemoteClientSession session;
         QVERIFY(session.connect_to_server(host, server.port()));
@@ -208,7 +209,7 @@ private Q_SLOTS:
         if (!first.full || !second.full) {
             QSKIP("could not fill a listener's accept queue on this machine");
         }
-        TestTrackingServer server;
+        TrackingServerPeer server;
         std::vector<core::SocketAddress> addresses{first.address};
         if (case_ == QLatin1String("slow resolver")) {
             addresses = {*core::numeric_address("127.0.0.1", server.port())};
@@ -257,12 +258,12 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("after");
         QTest::addColumn<QVariantList>("error");
         QTest::newRow("incompatible hello")
-            << TestTrackingServer::hello_line(QStringLiteral("2.3.0")) << false
+            << TrackingServerPeer::hello_line(QStringLiteral("2.3.0")) << false
             << QStringList{"s.error", "s.connected_changed"}
             << QVariantList{protocol::version_mismatch_message("1.0.0", "2.3.0"),
                             "version_mismatch"};
         QTest::newRow("error, then the server closes")
-            << TestTrackingServer::error_line(QStringLiteral("go away"),
+            << TrackingServerPeer::error_line(QStringLiteral("go away"),
                                               QStringLiteral("auth_required"))
             << true << QStringList{"s.error", "s.connected_changed"}
             << QVariantList{"go away", "auth_required"};
@@ -564,7 +565,7 @@ private Q_SLOTS:
             rig.server.send_raw(R"({"type":"hello","protocol_version":"two","app_version":"9.9"})"
                                 "\n"));
         // Same major.minor, another patch: passes.
-        QVERIFY(rig.server.send_raw(TestTrackingServer::hello_line(QStringLiteral("1.0.7"))));
+        QVERIFY(rig.server.send_raw(TrackingServerPeer::hello_line(QStringLiteral("1.0.7"))));
         QVERIFY(rig.server.send_tracker_list({QStringLiteral("A")}));
         QVERIFY(wait_until([&] { return rig.rec.count() == 1; }));
         QCOMPARE(rig.names(), QStringList{"s.trackers_received"});
@@ -576,7 +577,7 @@ private Q_SLOTS:
 
         // Another minor version: error with the code, then the teardown.
         rig.rec.clear();
-        QVERIFY(rig.server.send_raw(TestTrackingServer::hello_line(QStringLiteral("1.1.0"), 3)));
+        QVERIFY(rig.server.send_raw(TrackingServerPeer::hello_line(QStringLiteral("1.1.0"), 3)));
         QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
         QCOMPARE(rig.names(),
                  (QStringList{"s.error", "s.authenticated_changed", "s.connected_changed"}));
@@ -754,7 +755,7 @@ private Q_SLOTS:
     // left alone by the old reader, and the session can be destroyed while a
     // reader still runs.
     void reader_outliving_the_wait() {
-        TestTrackingServer server;
+        TrackingServerPeer server;
         auto* session = new RemoteClientSession;
         SignalRecorder rec;
         rec.watch(session, QStringLiteral("s"));
@@ -818,5 +819,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSession)
+SW_TEST_GUILESS_MAIN(TestSession)
 #include "test_session.moc"

@@ -5,6 +5,7 @@
 #include "core/platform_socket.h"
 #include "support/log_capture.h"
 #include "support/signal_recorder.h"
+#include "support/test_main.h"
 #include "support/video_sender.h"
 #include "support/wait_until.h"
 
@@ -642,5 +643,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVideoReceiver)
+SW_TEST_GUILESS_MAIN(TestVideoReceiver)
 #include "test_video_receiver.moc"

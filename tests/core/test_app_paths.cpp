@@ -3,6 +3,7 @@
 #include "core/platform.h"
 #include "core/product_identity.h"
 #include "support/temp_home.h"
+#include "support/test_main.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -249,5 +250,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAppPaths)
+SW_TEST_GUILESS_MAIN(TestAppPaths)
 #include "test_app_paths.moc"

@@ -1,6 +1,7 @@
 #include "core/calibration_math.h"
 #include "core/core.h"
 #include "support/log_capture.h"
+#include "support/test_main.h"
 
 #include <nlohmann/json.hpp>
 
@@ -549,5 +550,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCalibrationMath)
+SW_TEST_GUILESS_MAIN(TestCalibrationMath)
 #include "test_calibration_math.moc"

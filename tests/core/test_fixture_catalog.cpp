@@ -3,6 +3,7 @@
 #include "core/program_root.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/test_main.h"
 
 #include <nlohmann/json.hpp>
 
@@ -549,5 +550,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFixtureCatalog)
+SW_TEST_GUILESS_MAIN(TestFixtureCatalog)
 #include "test_fixture_catalog.moc"

@@ -1,4 +1,5 @@
 #include "core/intensity_masks.h"
+#include "support/test_main.h"
 
 #include <nlohmann/json.hpp>
 
@@ -291,5 +292,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestIntensityMasks)
+SW_TEST_GUILESS_MAIN(TestIntensityMasks)
 #include "test_intensity_masks.moc"

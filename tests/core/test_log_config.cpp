@@ -2,6 +2,7 @@
 #include "core/logger.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/test_main.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -484,5 +485,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLogConfig)
+SW_TEST_GUILESS_MAIN(TestLogConfig)
 #include "test_log_config.moc"

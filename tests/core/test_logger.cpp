@@ -1,4 +1,5 @@
 #include "core/logger.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -174,6 +175,34 @@ private Q_SLOTS:
                      "DEBUG video Suppressed 3 similar lines (frame)\n", "INFO other after it\n"}));
     }
 
+    void fullTableStillReportsEveryCount() {
+        // A table of two kinds: a third kind shares the logger's "(other)"
+        // while both are busy; once their windows have passed, a new kind may
+        // take the place of an idle one, but every count still reaches the log.
+        FakeClock clock;
+        logging::RateLimits limits;
+        limits.lines_per_window = 1;
+        limits.window = std::chrono::milliseconds(500);
+        limits.max_kinds = 2;
+        limit(limits, clock);
+        auto sink = std::make_shared<MemorySink>("%(message)s", "", Level::Debug);
+        logging::add_sink(sink);
+        auto& log = logging::get_logger("net");
+        for (int i = 0; i < 3; ++i) {
+            log.log_limited(Level::Warning, "flood", "flood %d", i);
+        }
+        log.log_limited(Level::Warning, "once", "once");
+        log.log_limited(Level::Warning, "late", "late 0");
+        log.log_limited(Level::Warning, "late", "late 1");
+        clock.now += std::chrono::milliseconds(600);
+        log.log_limited(Level::Warning, "new", "new kind");
+        QCOMPARE(sink->lines, (std::vector<std::string>{"flood 0\n", "once\n", "late 0\n",
+                                                        "Suppressed 2 similar lines (flood)\n",
+                                                        "Suppressed 1 similar lines ((other))\n",
+                                                        "new kind\n"}));
+        QVERIFY(!logging::log_rate_limiter().has_pending());
+    }
+
     void byteBudgetBoundsTheRate() {
         // Many kinds at once (as many as a flood may make): together they
         // never write more than the budget, about one second's worth.
@@ -235,5 +264,5 @@ private Q_SLOTS:
     void cleanup() { logging::log_rate_limiter().configure({}); }
 };
 
-QTEST_GUILESS_MAIN(TestLogger)
+SW_TEST_GUILESS_MAIN(TestLogger)
 #include "test_logger.moc"

@@ -1,4 +1,6 @@
+#include "core/clamp.h"
 #include "core/loose.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -208,14 +210,14 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(core::float_text(value)), expected);
     }
 
-    void repr() {
-        QCOMPARE(core::repr(JsonValue(nullptr)), QStringLiteral("None"));
-        QCOMPARE(core::repr(JsonValue("it's")), QStringLiteral("\"it's\""));
-        QCOMPARE(core::repr(JsonValue("a\nb")), QStringLiteral("'a\\nb'"));
+    void printableForm() {
+        QCOMPARE(core::printable_form(JsonValue(nullptr)), QStringLiteral("None"));
+        QCOMPARE(core::printable_form(JsonValue("it's")), QStringLiteral("\"it's\""));
+        QCOMPARE(core::printable_form(JsonValue("a\nb")), QStringLiteral("'a\\nb'"));
         JsonValue obj = JsonValue::object();
         obj["b"] = 1;
         obj["a"] = false;
-        QCOMPARE(core::repr(obj), QStringLiteral("{'b': 1, 'a': False}"));
+        QCOMPARE(core::printable_form(obj), QStringLiteral("{'b': 1, 'a': False}"));
     }
 
     void variantRoundTrip() {
@@ -260,7 +262,54 @@ private Q_SLOTS:
         QCOMPARE(core::log_text(utf8, 3), std::string("ab... (304 bytes)"));
         QCOMPARE(core::log_text(std::string("short")), std::string("short"));
     }
+
+    // The limit for coordinates (0..1) and speeds (-1..1): NaN gives the upper
+    // end, a zero of either sign inside the range stays, -0.0 at the lower end
+    // of 0..1 becomes 0.0.
+    void clampToRange_data() {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<double>("low");
+        QTest::addColumn<double>("expected");
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double inf = std::numeric_limits<double>::infinity();
+        const struct {
+            const char* name;
+            double value;
+            double low;
+            double expected;
+        } rows[] = {
+            {"nan", nan, 0.0, 1.0},
+            {"+inf", inf, 0.0, 1.0},
+            {"-inf", -inf, 0.0, 0.0},
+            {"-0.0", -0.0, 0.0, 0.0},
+            {"0", 0.0, 0.0, 0.0},
+            {"0.5", 0.5, 0.0, 0.5},
+            {"1", 1.0, 0.0, 1.0},
+            {"2", 2.0, 0.0, 1.0},
+            {"-1", -1.0, 0.0, 0.0},
+            {"speed nan", nan, -1.0, 1.0},
+            {"speed -inf", -inf, -1.0, -1.0},
+            {"speed -0.0", -0.0, -1.0, -0.0},
+            {"speed -0.5", -0.5, -1.0, -0.5},
+            {"speed -2", -2.0, -1.0, -1.0},
+        };
+        for (const auto& row : rows) {
+            QTest::newRow(row.name) << row.value << row.low << row.expected;
+        }
+    }
+    void clampToRange() {
+        QFETCH(double, value);
+        QFETCH(double, low);
+        QFETCH(double, expected);
+        const double got = core::clamp_to_range(value, low, 1.0);
+        QCOMPARE(got, expected);
+        QCOMPARE(std::signbit(got), std::signbit(expected));
+        if (low == 0.0) {
+            QCOMPARE(std::signbit(core::clamp_unit(value)), std::signbit(expected));
+            QCOMPARE(core::clamp_unit(value), expected);
+        }
+    }
 };
 
-QTEST_GUILESS_MAIN(TestLoose)
+SW_TEST_GUILESS_MAIN(TestLoose)
 #include "test_loose.moc"

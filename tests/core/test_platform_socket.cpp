@@ -1,6 +1,7 @@
 // The POSIX socket wrapper: the behaviours threads rely on.
 
 #include "core/platform_socket.h"
+#include "support/test_main.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -181,5 +182,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPlatformSocket)
+SW_TEST_GUILESS_MAIN(TestPlatformSocket)
 #include "test_platform_socket.moc"

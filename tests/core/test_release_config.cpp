@@ -5,6 +5,7 @@
 #include "release_config_build.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -226,5 +227,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestReleaseConfig)
+SW_TEST_GUILESS_MAIN(TestReleaseConfig)
 #include "test_release_config.moc"

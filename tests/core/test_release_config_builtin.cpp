@@ -7,6 +7,7 @@
 #include "core/release_config.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -96,5 +97,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestReleaseConfigBuiltin)
+SW_TEST_GUILESS_MAIN(TestReleaseConfigBuiltin)
 #include "test_release_config_builtin.moc"

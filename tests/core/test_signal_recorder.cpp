@@ -1,4 +1,5 @@
 #include "support/signal_recorder.h"
+#include "support/test_main.h"
 
 #include <QTest>
 #include <QTimer>
@@ -35,5 +36,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSignalRecorder)
+SW_TEST_GUILESS_MAIN(TestSignalRecorder)
 #include "test_signal_recorder.moc"

@@ -2,6 +2,7 @@
 #include "core/single_instance.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/test_main.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -234,5 +235,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSingleInstance)
+SW_TEST_GUILESS_MAIN(TestSingleInstance)
 #include "test_single_instance.moc"

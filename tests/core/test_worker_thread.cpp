@@ -3,6 +3,7 @@
 
 #include "core/worker_thread.h"
 #include "support/log_capture.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -129,5 +130,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWorkerThread)
+SW_TEST_GUILESS_MAIN(TestWorkerThread)
 #include "test_worker_thread.moc"

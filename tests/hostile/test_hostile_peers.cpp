@@ -14,8 +14,10 @@
 #include "core/platform_socket.h"
 #include "remote/protocol.h"
 #include "support/temp_home.h"
-#include "support/test_tracking_server.h"
+#include "support/test_main.h"
+#include "support/tracking_server_peer.h"
 #include "support/wait_until.h"
+#include "support/workspace_window.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
@@ -44,7 +46,7 @@
 using namespace spotwarden;
 using spotwarden::core::JsonValue;
 using spotwarden::testing::TempUserHome;
-using spotwarden::testing::TestTrackingServer;
+using spotwarden::testing::TrackingServerPeer;
 using spotwarden::testing::wait_until;
 using Clock = std::chrono::steady_clock;
 
@@ -178,7 +180,7 @@ class TestHostilePeers : public QObject {
     TempUserHome _home;
     std::unique_ptr<ui::ClientWorkspace> _ws;
     QString _log_file;
-    std::unique_ptr<TestTrackingServer> _server;
+    std::unique_ptr<TrackingServerPeer> _server;
     std::unique_ptr<Probe> _probe;
     qint64 _log_size_before = 0;
 
@@ -188,10 +190,10 @@ class TestHostilePeers : public QObject {
     qint64 log_size() const { return QFileInfo(_log_file).size(); }
 
     void start_server(int receive_buffer_bytes = 0) {
-        TestTrackingServer::Options options;
+        TrackingServerPeer::Options options;
         options.port = remote::protocol::CONTROL_PORT;
         options.receive_buffer_bytes = receive_buffer_bytes;
-        _server = std::make_unique<TestTrackingServer>(options);
+        _server = std::make_unique<TrackingServerPeer>(options);
         _server->accept_logins();
     }
     bool log_in() {
@@ -269,11 +271,7 @@ private Q_SLOTS:
         }
         ui::registry::setup();
         _ws = std::make_unique<ui::ClientWorkspace>(qApp);
-        _ws->build_engine();
-        auto* window = qobject_cast<QQuickWindow*>(_ws->window());
-        QVERIFY(window != nullptr);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(testing::show_main_window(*_ws) != nullptr);
     }
 
     void cleanup() {
@@ -299,7 +297,7 @@ private Q_SLOTS:
         const int count = qEnvironmentVariableIsSet("HOSTILE_TRACKERS")
                               ? qEnvironmentVariableIntValue("HOSTILE_TRACKERS")
                               : 100000;
-        const QByteArray line = TestTrackingServer::line(big_state(count));
+        const QByteArray line = TrackingServerPeer::line(big_state(count));
         begin();
         send_in_background({line, line, line});
         QVERIFY(wait_until([&] { return !canvas()->trackerOptions().isEmpty(); }, 60000));
@@ -321,15 +319,15 @@ private Q_SLOTS:
         named["trackers"].push_back(ten_mb);
         const QString text = QString::fromStdString(ten_mb);
         QList<QByteArray> lines{
-            TestTrackingServer::line(big_state(3, ten_mb)),
-            TestTrackingServer::line(named),
-            TestTrackingServer::error_line(text, QStringLiteral("tracker_locked")),
-            TestTrackingServer::line(JsonValue{{"type", "hello"}, {"protocol_version", ten_mb}}),
-            TestTrackingServer::line(
+            TrackingServerPeer::line(big_state(3, ten_mb)),
+            TrackingServerPeer::line(named),
+            TrackingServerPeer::error_line(text, QStringLiteral("tracker_locked")),
+            TrackingServerPeer::line(JsonValue{{"type", "hello"}, {"protocol_version", ten_mb}}),
+            TrackingServerPeer::line(
                 JsonValue{{"type", "hello"}, {"app_version", "1.0." + ten_mb}}),
-            TestTrackingServer::line(JsonValue{
+            TrackingServerPeer::line(JsonValue{
                 {"type", "server_state"}, {"trackers", {"A"}}, {"tracker_rises", {{"A", ten_mb}}}}),
-            TestTrackingServer::error_line(text, QStringLiteral("x")),
+            TrackingServerPeer::error_line(text, QStringLiteral("x")),
         };
         begin(); // the test's own lines are made before it measures
         send_in_background(std::move(lines));
@@ -349,7 +347,7 @@ private Q_SLOTS:
     void serverThatStopsReading() {
         start_server(4096);
         QVERIFY(log_in());
-        QVERIFY(_server->send_raw(TestTrackingServer::line(big_state(2))));
+        QVERIFY(_server->send_raw(TrackingServerPeer::line(big_state(2))));
         QVERIFY(wait_until([&] { return canvas()->trackerOptions().size() == 2; }));
         canvas()->selectTrackerIndex(0);
         QVERIFY(wait_until([&] { return canvas()->trackersInteractive(); }));
@@ -515,8 +513,7 @@ private Q_SLOTS:
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
-    TestHostilePeers test;
-    return QTest::qExec(&test, argc, argv);
+    return spotwarden::testing::run_guarded<TestHostilePeers>(argc, argv);
 }
 
 #include "test_hostile_peers.moc"

@@ -11,6 +11,7 @@
 #include "core/program_root.h"
 #include "support/program_tree.h"
 #include "support/temp_home.h"
+#include "support/test_main.h"
 #include "support/wait_until.h"
 #include "ui/theme/theme.h"
 #include "ui/ui.h"
@@ -237,5 +238,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestInstallLayout)
+SW_TEST_MAIN(TestInstallLayout)
 #include "test_install_layout.moc"

@@ -5,6 +5,7 @@
 
 #include "remote/discovery.h"
 #include "support/log_capture.h"
+#include "support/test_main.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -572,5 +573,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDiscovery)
+SW_TEST_GUILESS_MAIN(TestDiscovery)
 #include "test_discovery.moc"

@@ -1,6 +1,7 @@
 // Discovery on the fixed discovery port (run under a CTest resource lock).
 
 #include "remote/discovery.h"
+#include "support/test_main.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -33,5 +34,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDiscoveryPort)
+SW_TEST_GUILESS_MAIN(TestDiscoveryPort)
 #include "test_discovery_port.moc"

@@ -2,7 +2,9 @@
 
 #include "remote/protocol.h"
 
+#include "support/json_values.h"
 #include "support/log_capture.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -12,14 +14,11 @@
 #include <random>
 
 using namespace spotwarden::remote::protocol;
+using spotwarden::testing::Inf;
 using spotwarden::testing::LogCapture;
-
-Q_DECLARE_METATYPE(JsonValue)
+using spotwarden::testing::NaN;
 
 namespace {
-
-const double NaN = std::numeric_limits<double>::quiet_NaN();
-const double Inf = std::numeric_limits<double>::infinity();
 
 JsonValue obj(std::initializer_list<std::pair<const char*, JsonValue>> members) {
     JsonValue o = JsonValue::object();
@@ -646,5 +645,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProtocol)
+SW_TEST_GUILESS_MAIN(TestProtocol)
 #include "test_protocol.moc"

@@ -2,22 +2,20 @@
 
 #include "remote/protocol.h"
 
+#include "support/json_values.h"
 #include "support/log_capture.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
-#include <limits>
 #include <nlohmann/json.hpp>
 
 using namespace spotwarden::remote::protocol;
+using spotwarden::testing::Inf;
 using spotwarden::testing::LogCapture;
-
-Q_DECLARE_METATYPE(JsonValue)
+using spotwarden::testing::NaN;
 
 namespace {
-
-const double NaN = std::numeric_limits<double>::quiet_NaN();
-const double Inf = std::numeric_limits<double>::infinity();
 
 JsonValue parse(const char* text) {
     auto v = decode_json(QByteArray(text));
@@ -356,5 +354,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServerState)
+SW_TEST_GUILESS_MAIN(TestServerState)
 #include "test_server_state.moc"

@@ -2,7 +2,8 @@
 
 #include "core/platform_socket.h"
 #include "remote/discovery.h"
-#include "support/test_tracking_server.h"
+#include "support/test_main.h"
+#include "support/tracking_server_peer.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -10,7 +11,7 @@
 using namespace spotwarden;
 using namespace spotwarden::remote::protocol;
 using spotwarden::core::Socket;
-using spotwarden::testing::TestTrackingServer;
+using spotwarden::testing::TrackingServerPeer;
 
 namespace {
 
@@ -50,11 +51,11 @@ class TestTrackingServerPeer : public QObject {
 
 private Q_SLOTS:
     void answersALoginAndRecordsLinesInOrder() {
-        TestTrackingServer server;
+        TrackingServerPeer server;
         server.accept_logins({QStringLiteral("A"), QStringLiteral("B")});
-        server.greet_with({TestTrackingServer::hello_line(QStringLiteral("1.0.3"))});
+        server.greet_with({TrackingServerPeer::hello_line(QStringLiteral("1.0.3"))});
         Socket client = connect_to(server.port());
-        QCOMPARE(read_lines(client, 1), TestTrackingServer::hello_line(QStringLiteral("1.0.3")));
+        QCOMPARE(read_lines(client, 1), TrackingServerPeer::hello_line(QStringLiteral("1.0.3")));
         // Two lines in one write, the second split across two writes.
         send(client, encode_line(make_hello_message("client", "pw", "Ann")) + "{\"type\":\"list_");
         send(client, "trackers\"}\n");
@@ -71,7 +72,7 @@ private Q_SLOTS:
     }
 
     void sendsScriptedLinesAndPartialLines() {
-        TestTrackingServer server;
+        TrackingServerPeer server;
         Socket client = connect_to(server.port());
         QVERIFY(server.wait_for_connections(1));
         QVERIFY(server.send_error(QStringLiteral("Bad password"),
@@ -80,15 +81,15 @@ private Q_SLOTS:
         QVERIFY(server.send_partial("{\"type\":\"ack\""));
         server.close_connection();
         const QByteArray got = read_lines(client, 100);
-        QCOMPARE(got, TestTrackingServer::error_line(QStringLiteral("Bad password"),
+        QCOMPARE(got, TrackingServerPeer::error_line(QStringLiteral("Bad password"),
                                                      QStringLiteral("auth_failed")) +
-                          TestTrackingServer::malformed_line() + "{\"type\":\"ack\"");
-        QVERIFY(!decode_line(TestTrackingServer::malformed_line()).has_value());
+                          TrackingServerPeer::malformed_line() + "{\"type\":\"ack\"");
+        QVERIFY(!decode_line(TrackingServerPeer::malformed_line()).has_value());
         QVERIFY(!server.send_ack());
     }
 
     void recordsTheClientsPartialLastLine() {
-        TestTrackingServer server;
+        TrackingServerPeer server;
         {
             Socket client = connect_to(server.port());
             send(client, "{\"type\":\"list_trackers\"}\n{\"type\":\"sel");
@@ -101,7 +102,7 @@ private Q_SLOTS:
     }
 
     void resetReachesTheClient() {
-        TestTrackingServer server;
+        TrackingServerPeer server;
         Socket client = connect_to(server.port());
         QVERIFY(server.wait_for_connections(1));
         server.reset_connection();
@@ -111,7 +112,7 @@ private Q_SLOTS:
     }
 
     void stoppedReadingLeavesLinesUnread() {
-        TestTrackingServer server;
+        TrackingServerPeer server;
         Socket client = connect_to(server.port());
         QVERIFY(server.wait_for_connections(1));
         server.set_reading(false);
@@ -124,7 +125,7 @@ private Q_SLOTS:
 
     void advertisesToLoopbackOnly() {
         remote::LanDiscoveryScanner scanner(3.0, 0);
-        TestTrackingServer server;
+        TrackingServerPeer server;
         server.advertise(std::nullopt, scanner.port(), 0.2);
         std::vector<remote::ServerAdvert> got;
         QElapsedTimer t;
@@ -139,5 +140,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTrackingServerPeer)
+SW_TEST_GUILESS_MAIN(TestTrackingServerPeer)
 #include "test_tracking_server_peer.moc"

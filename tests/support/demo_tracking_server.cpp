@@ -1,6 +1,8 @@
 #include "support/demo_tracking_server.h"
 
+#include "core/clamp.h"
 #include "core/loose.h"
+#include "support/message_fields.h"
 #include "support/video_sender.h"
 
 #include <QBuffer>
@@ -27,23 +29,8 @@ constexpr std::int64_t RISE_LIMIT = 65535;
 constexpr int VIDEO_PAYLOAD_BYTES = 1200;
 constexpr int JPEG_QUALITY = 75;
 
-QString text_field(const JsonValue& message, const char* key) {
-    const auto it = message.find(key);
-    return it == message.end() ? QString() : core::text_of(*it);
-}
-
-double clamp01(double v) {
-    if (!(v < 1.0)) {
-        v = 1.0;
-    }
-    if (!(v > 0.0)) {
-        v = 0.0;
-    }
-    return v;
-}
-
 QByteArray error_line(const QString& message, const char* code) {
-    return TestTrackingServer::error_line(message, QString::fromLatin1(code));
+    return TrackingServerPeer::error_line(message, QString::fromLatin1(code));
 }
 
 const QColor TRACKER_COLORS[] = {QColor(34, 211, 238), QColor(251, 191, 36), QColor(232, 121, 249),
@@ -53,10 +40,10 @@ const QColor TRACKER_COLORS[] = {QColor(34, 211, 238), QColor(251, 191, 36), QCo
 
 DemoTrackingServer::DemoTrackingServer(Options options, QObject* parent)
     : QObject(parent), _options(std::move(options)) {
-    TestTrackingServer::Options peer_options;
+    TrackingServerPeer::Options peer_options;
     peer_options.port = _options.port;
     peer_options.address = _options.address;
-    _peer = std::make_unique<TestTrackingServer>(peer_options);
+    _peer = std::make_unique<TrackingServerPeer>(peer_options);
 
     const int count = static_cast<int>(_options.trackers.size());
     for (int i = 0; i < count; ++i) {
@@ -68,7 +55,7 @@ DemoTrackingServer::DemoTrackingServer(Options options, QObject* parent)
         _trackers.push_back(t);
     }
 
-    _peer->add_listener([this](const TestTrackingServer::ReceivedLine& line,
+    _peer->add_listener([this](const TrackingServerPeer::ReceivedLine& line,
                                const std::optional<JsonValue>& message) {
         if (message) {
             _on_message(line.connection, *message);
@@ -165,7 +152,7 @@ QByteArray DemoTrackingServer::_state_line_locked() const {
             locks[name] = t.lock_owner.toStdString();
         }
     }
-    return TestTrackingServer::line(protocol::make_server_state_message(
+    return TrackingServerPeer::line(protocol::make_server_state_message(
         names, positions, colors, rises, locks, JsonValue::array(), true));
 }
 
@@ -206,7 +193,7 @@ void DemoTrackingServer::_on_message(int connection, const JsonValue& message) {
                 client.authenticated = true;
                 client.operator_name = text_field(message, "operator_name").trimmed();
                 client.address = _peer->peer_address(connection);
-                out << TestTrackingServer::ack_line(QStringLiteral("hello"));
+                out << TrackingServerPeer::ack_line(QStringLiteral("hello"));
                 out << _state_line_locked();
                 logged_in = true;
                 logged_in_as = client.operator_name;
@@ -221,7 +208,7 @@ void DemoTrackingServer::_on_message(int connection, const JsonValue& message) {
             for (const Tracker& t : _trackers) {
                 names << t.name;
             }
-            out << TestTrackingServer::tracker_list_line(names);
+            out << TrackingServerPeer::tracker_list_line(names);
         } else if (type == QLatin1String(protocol::MessageType::SELECT_TRACKER)) {
             const QString name = text_field(message, "tracker").trimmed();
             Tracker* t = _tracker_locked(name);
@@ -257,8 +244,8 @@ void DemoTrackingServer::_on_message(int connection, const JsonValue& message) {
                 const std::optional<double> y =
                     ny == message.end() ? std::nullopt : core::to_float(*ny);
                 if (x && y) {
-                    t->nx = clamp01(*x);
-                    t->ny = clamp01(*y);
+                    t->nx = core::clamp_unit(*x);
+                    t->ny = core::clamp_unit(*y);
                 }
             } else {
                 const auto delta = message.find("delta");
@@ -317,9 +304,10 @@ void DemoTrackingServer::step() {
                     continue;
                 }
                 const double k = 0.23 + 0.07 * static_cast<double>(i);
-                t.nx = clamp01(0.5 + 0.32 * std::sin(_phase * k + 1.7 * static_cast<double>(i)));
-                t.ny =
-                    clamp01(0.5 + 0.26 * std::sin(_phase * k * 1.6 + 0.9 * static_cast<double>(i)));
+                t.nx = core::clamp_unit(0.5 +
+                                        0.32 * std::sin(_phase * k + 1.7 * static_cast<double>(i)));
+                t.ny = core::clamp_unit(
+                    0.5 + 0.26 * std::sin(_phase * k * 1.6 + 0.9 * static_cast<double>(i)));
             }
         }
         state = _state_line_locked();

@@ -9,7 +9,7 @@
 // subscribed UDP port on the client's address. It is a test and
 // demonstration peer, not part of the product.
 
-#include "support/test_tracking_server.h"
+#include "support/tracking_server_peer.h"
 
 #include <QColor>
 #include <QImage>
@@ -90,7 +90,7 @@ public:
 
     std::uint16_t port() const { return _peer->port(); }
     /// The control server underneath, for observing what clients sent.
-    TestTrackingServer& peer() { return *_peer; }
+    TrackingServerPeer& peer() { return *_peer; }
 
     std::vector<Tracker> trackers() const;
     /// The picture that the next video frame shows (also used by tests).
@@ -120,7 +120,7 @@ private:
     void _send_frame();
 
     Options _options;
-    std::unique_ptr<TestTrackingServer> _peer;
+    std::unique_ptr<TrackingServerPeer> _peer;
     std::unique_ptr<remote::LanDiscoveryBroadcaster> _broadcaster;
     QTimer _state_timer;
     QTimer _frame_timer;

@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "support/signal_recorder.h"
 #include "support/temp_home.h"
+#include "support/test_main.h"
 #include "update/update_manager.h"
 #include "update/update_manager_rules.h"
 
@@ -936,5 +937,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestUpdateManager)
+SW_TEST_MAIN(TestUpdateManager)
 #include "test_update_manager.moc"

@@ -2,6 +2,7 @@
 // display form, the state file's JSON layout and manifest decoding.
 
 #include "core/utc_time.h"
+#include "support/test_main.h"
 #include "update/update_manager_rules.h"
 
 #include <QDir>
@@ -364,5 +365,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUpdateRules)
+SW_TEST_GUILESS_MAIN(TestUpdateRules)
 #include "test_update_rules.moc"

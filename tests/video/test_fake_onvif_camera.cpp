@@ -4,6 +4,7 @@
 // that the camera is tested independently of the ONVIF client.
 
 #include "support/fake_onvif_camera.h"
+#include "support/test_main.h"
 
 #include <QAuthenticator>
 #include <QCryptographicHash>
@@ -554,5 +555,5 @@ void TestFakeOnvifCamera::protocol_errors() {
     QVERIFY2(answer.contains(expected), answer.constData());
 }
 
-QTEST_GUILESS_MAIN(TestFakeOnvifCamera)
+SW_TEST_GUILESS_MAIN(TestFakeOnvifCamera)
 #include "test_fake_onvif_camera.moc"

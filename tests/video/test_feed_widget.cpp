@@ -5,6 +5,7 @@
 
 #include "core/logger.h"
 #include "support/log_capture.h"
+#include "support/test_main.h"
 
 #include <QCloseEvent>
 #include <QSignalSpy>
@@ -475,5 +476,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestFeedWidget)
+SW_TEST_MAIN(TestFeedWidget)
 #include "test_feed_widget.moc"

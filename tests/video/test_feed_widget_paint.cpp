@@ -4,6 +4,7 @@
 // edges or with a tolerance.
 
 #include "feed_widget_fixture.h"
+#include "support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -500,5 +501,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestFeedWidgetPaint)
+SW_TEST_MAIN(TestFeedWidgetPaint)
 #include "test_feed_widget_paint.moc"

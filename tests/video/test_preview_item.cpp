@@ -1,6 +1,7 @@
 // The painted QML video item: background fill, aspect-fit placement with a
 // fractional target, mirroring, the property/slot interface and repaints.
 
+#include "support/test_main.h"
 #include "support/video_paint.h"
 #include "video/preview_item.h"
 
@@ -536,5 +537,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestPreviewItem)
+SW_TEST_MAIN(TestPreviewItem)
 #include "test_preview_item.moc"

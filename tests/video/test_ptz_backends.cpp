@@ -4,6 +4,7 @@
 // message, authentication, and answers a camera should never send).
 
 #include "support/fake_onvif_camera.h"
+#include "support/test_main.h"
 #include "video/base.h"
 #include "video/onvif_client.h"
 #include "video/ptz_backends.h"
@@ -737,5 +738,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestPtzBackends)
+SW_TEST_MAIN(TestPtzBackends)
 #include "test_ptz_backends.moc"

@@ -6,6 +6,7 @@
 #include "support/fake_onvif_camera.h"
 #include "support/log_capture.h"
 #include "support/signal_recorder.h"
+#include "support/test_main.h"
 #include "support/wait_until.h"
 #include "video/base.h"
 #include "video/ptz_controller.h"
@@ -720,5 +721,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestPtzController)
+SW_TEST_MAIN(TestPtzController)
 #include "test_ptz_controller.moc"

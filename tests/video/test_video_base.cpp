@@ -1,6 +1,7 @@
 // The abstract frame source: latest-frame slot with sequence numbers, status
 // and runtime events, and publishing from its own thread while others peek.
 
+#include "support/test_main.h"
 #include "test_frame_source.h"
 
 #include <QSignalSpy>
@@ -224,5 +225,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestVideoBase)
+SW_TEST_MAIN(TestVideoBase)
 #include "test_video_base.moc"

@@ -1,5 +1,7 @@
 #include "ui/qml_shell/client_canvas_model.h"
 
+#include "core/clamp.h"
+
 #include <QHash>
 #include <QVariantList>
 
@@ -42,7 +44,7 @@ QString quoted(const QString& name) {
 
 /// A value named in an error text: its printable form, cut for the log.
 std::string shown(const JsonValue& value) {
-    return core::log_text(core::repr(value)).toStdString();
+    return core::log_text(core::printable_form(value)).toStdString();
 }
 
 std::string shown(const QString& name) {
@@ -220,14 +222,7 @@ TrackerRecord make_record(const QString& name, int index, const TrackerValues& v
 } // namespace
 
 double clamp_unit(double value) {
-    // Plain comparisons so that NaN ends as 1.0.
-    if (!(value < 1.0)) {
-        value = 1.0;
-    }
-    if (!(value > 0.0)) {
-        value = 0.0;
-    }
-    return value;
+    return core::clamp_unit(value);
 }
 
 double clamp_unit(const JsonValue& value) {

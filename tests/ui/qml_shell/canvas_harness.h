@@ -7,7 +7,7 @@
 #include "client_app/session.h"
 #include "core/loose.h"
 #include "support/signal_recorder.h"
-#include "support/test_tracking_server.h"
+#include "support/tracking_server_peer.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 
 #include <QList>
@@ -39,7 +39,7 @@ public:
     QStringList signals_() const;
     void clear_signals() { recorder.clear(); }
 
-    TestTrackingServer server;
+    TrackingServerPeer server;
     client_app::RemoteClientSession session;
     QObject owner;
     ui::ClientCanvasBridge* bridge = nullptr;

@@ -6,6 +6,7 @@
 
 #include "remote/protocol.h"
 #include "support/log_capture.h"
+#include "support/test_main.h"
 
 #include <QTest>
 
@@ -732,5 +733,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestClientCanvasBridge)
+SW_TEST_GUILESS_MAIN(TestClientCanvasBridge)
 #include "test_client_canvas_bridge.moc"

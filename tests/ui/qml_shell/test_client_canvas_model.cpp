@@ -1,5 +1,6 @@
 // Tracker records built from server states, the selection rule across
 // states, the hit test and the wheel arithmetic of the canvas.
+#include "support/test_main.h"
 #include "ui/qml_shell/client_canvas_model.h"
 
 #include <QTest>
@@ -561,5 +562,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestClientCanvasModel)
+SW_TEST_GUILESS_MAIN(TestClientCanvasModel)
 #include "test_client_canvas_model.moc"

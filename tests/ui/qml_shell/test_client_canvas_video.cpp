@@ -6,6 +6,7 @@
 
 #include "client_app/video_receiver.h"
 #include "support/log_capture.h"
+#include "support/test_main.h"
 #include "support/video_sender.h"
 #include "video/preview_item.h"
 
@@ -432,5 +433,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestClientCanvasVideo)
+SW_TEST_MAIN(TestClientCanvasVideo)
 #include "test_client_canvas_video.moc"

@@ -7,7 +7,8 @@
 #include "client_app/video_receiver.h"
 #include "core/platform_socket.h"
 #include "support/signal_recorder.h"
-#include "support/test_tracking_server.h"
+#include "support/test_main.h"
+#include "support/tracking_server_peer.h"
 #include "support/video_sender.h"
 #include "support/wait_until.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
@@ -21,14 +22,14 @@
 
 using spotwarden::core::JsonValue;
 using spotwarden::testing::SignalRecorder;
-using spotwarden::testing::TestTrackingServer;
+using spotwarden::testing::TrackingServerPeer;
 using spotwarden::testing::wait_until;
 using spotwarden::ui::ClientCanvasBridge;
 using spotwarden::ui::ClientConnectionBridge;
 
 namespace {
 
-int count_type(const TestTrackingServer& server, const char* type) {
+int count_type(const TrackingServerPeer& server, const char* type) {
     int n = 0;
     for (const JsonValue& m : server.received_messages()) {
         n += m.value("type", std::string()) == type ? 1 : 0;
@@ -46,7 +47,7 @@ bool block_until(F done) {
     return done();
 }
 
-ClientConnectionBridge::Settings settings_for(const TestTrackingServer& server) {
+ClientConnectionBridge::Settings settings_for(const TrackingServerPeer& server) {
     ClientConnectionBridge::Settings settings;
     settings.control_port = server.port();
     settings.discovery_port = 0;
@@ -61,7 +62,7 @@ ClientCanvasBridge* make_canvas(ClientConnectionBridge& connection) {
 }
 
 /// Logs in as `operator_name` and waits for the canvas's video subscription.
-bool log_in_as(ClientConnectionBridge& connection, const TestTrackingServer& server,
+bool log_in_as(ClientConnectionBridge& connection, const TrackingServerPeer& server,
                const QString& operator_name) {
     connection.setHost(QStringLiteral("127.0.0.1"));
     connection.setOperatorName(operator_name);
@@ -76,7 +77,7 @@ class TestClientCanvasWorkspaceWiring : public QObject {
 
 private Q_SLOTS:
     void canvasFollowsConnectionBridge() {
-        TestTrackingServer server;
+        TrackingServerPeer server;
         server.accept_logins();
         ClientConnectionBridge::Settings settings;
         settings.control_port = server.port();
@@ -126,7 +127,7 @@ private Q_SLOTS:
     // does not show "Disconnected." while B logs in, and B gets a relay of
     // its own once logged in. A's trackers and relay are gone all the same.
     void lateEndOfAnEarlierConnection() {
-        TestTrackingServer server;
+        TrackingServerPeer server;
         server.accept_logins();
         ClientConnectionBridge connection(settings_for(server));
         ClientCanvasBridge* canvas = make_canvas(connection);
@@ -179,7 +180,7 @@ private Q_SLOTS:
     }
     void endSetAsideStillClearsTheCanvas() {
         QFETCH(bool, new_connect);
-        auto server = std::make_unique<TestTrackingServer>();
+        auto server = std::make_unique<TrackingServerPeer>();
         server->accept_logins();
         ClientConnectionBridge connection(settings_for(*server));
         ClientCanvasBridge* canvas = make_canvas(connection);
@@ -222,9 +223,9 @@ private Q_SLOTS:
         } catch (const std::system_error&) {
             QSKIP("this machine has no IPv6 loopback address ::1");
         }
-        TestTrackingServer::Options options;
+        TrackingServerPeer::Options options;
         options.address = QStringLiteral("::1");
-        TestTrackingServer server(options);
+        TrackingServerPeer server(options);
         server.accept_logins();
         ClientConnectionBridge connection(settings_for(server));
         ClientCanvasBridge* canvas = make_canvas(connection);
@@ -250,5 +251,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestClientCanvasWorkspaceWiring)
+SW_TEST_GUILESS_MAIN(TestClientCanvasWorkspaceWiring)
 #include "test_client_canvas_workspace_wiring.moc"

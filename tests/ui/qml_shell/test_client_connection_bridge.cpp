@@ -5,7 +5,8 @@
 #include "remote/discovery.h"
 #include "remote/protocol.h"
 #include "support/signal_recorder.h"
-#include "support/test_tracking_server.h"
+#include "support/test_main.h"
+#include "support/tracking_server_peer.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 
 #include <QDir>
@@ -29,7 +30,7 @@ using spotwarden::remote::protocol::CONTROL_PORT;
 using spotwarden::remote::protocol::DISCOVERY_PORT;
 using spotwarden::remote::protocol::ServerAdvert;
 using spotwarden::testing::SignalRecorder;
-using spotwarden::testing::TestTrackingServer;
+using spotwarden::testing::TrackingServerPeer;
 using spotwarden::ui::ClientConnectionBridge;
 
 namespace {
@@ -57,17 +58,17 @@ ClientConnectionBridge::Settings fast_settings(int delay_ms = FAST_DELAY_MS) {
 
 /// Fast settings for a bridge that connects to `server` (on its own port) and
 /// listens for adverts on an ephemeral port.
-ClientConnectionBridge::Settings settings_for(const TestTrackingServer& server) {
+ClientConnectionBridge::Settings settings_for(const TrackingServerPeer& server) {
     ClientConnectionBridge::Settings s = fast_settings();
     s.control_port = server.port();
     s.discovery_port = 0;
     return s;
 }
 
-std::unique_ptr<TestTrackingServer> control_server() {
-    TestTrackingServer::Options options;
+std::unique_ptr<TrackingServerPeer> control_server() {
+    TrackingServerPeer::Options options;
     options.port = static_cast<std::uint16_t>(CONTROL_PORT);
-    return std::make_unique<TestTrackingServer>(options);
+    return std::make_unique<TrackingServerPeer>(options);
 }
 
 /// Number of threads of this process.
@@ -133,7 +134,7 @@ struct Watch {
 };
 
 /// Fills the fields and connects; the server must accept the log-in.
-void log_in(ClientConnectionBridge& bridge, TestTrackingServer& server) {
+void log_in(ClientConnectionBridge& bridge, TrackingServerPeer& server) {
     bridge.setHost(LOCALHOST);
     bridge.setOperatorName(QStringLiteral("Ann"));
     bridge.setPassword(QStringLiteral("secret"));
@@ -470,7 +471,7 @@ void TestClientConnectionBridge::connectAndLogIn() {
 void TestClientConnectionBridge::failedManualConnectIsNotRetried() {
     ClientConnectionBridge::Settings settings = fast_settings();
     {
-        TestTrackingServer probe; // a port that nothing listens on afterwards
+        TrackingServerPeer probe; // a port that nothing listens on afterwards
         settings.control_port = probe.port();
     }
     ClientConnectionBridge bridge(settings);
@@ -499,7 +500,7 @@ void TestClientConnectionBridge::refusalEndsWithoutReconnect_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("shown");
     const auto error = [](const char* message, const char* code) {
-        return TestTrackingServer::error_line(QString::fromUtf8(message), QString::fromUtf8(code));
+        return TrackingServerPeer::error_line(QString::fromUtf8(message), QString::fromUtf8(code));
     };
     QTest::newRow("auth_failed") << error("bad password", "auth_failed") << "Wrong password.";
     QTest::newRow("auth_required")
@@ -513,17 +514,17 @@ void TestClientConnectionBridge::refusalEndsWithoutReconnect_data() {
     // The session finds the mismatch in the server's hello and ends the
     // connection itself.
     QTest::newRow("version_mismatch found in the hello")
-        << TestTrackingServer::hello_line(QStringLiteral("2.3.0"))
+        << TrackingServerPeer::hello_line(QStringLiteral("2.3.0"))
         << spotwarden::remote::protocol::version_mismatch_message("1.0.0", "2.3.0");
     // Long texts are shown whole (the window elides what does not fit): a
     // 44-character version appears twice in the mismatch text.
     const QString long_version = QStringLiteral("2.0.0-rc.1+build.2026.12.17.abcdef0123456789");
     QTest::newRow("mismatch text of a 44-character version")
-        << TestTrackingServer::hello_line(long_version)
+        << TrackingServerPeer::hello_line(long_version)
         << spotwarden::remote::protocol::version_mismatch_message("1.0.0", long_version);
     const QString long_message = QStringLiteral("Needs client 2.0; ") + QString(300, 'x');
     QTest::newRow("server's message of 318 characters")
-        << TestTrackingServer::error_line(long_message, QStringLiteral("version_mismatch"))
+        << TrackingServerPeer::error_line(long_message, QStringLiteral("version_mismatch"))
         << long_message;
 }
 
@@ -655,7 +656,7 @@ void TestClientConnectionBridge::reconnectSucceedsAtAttempt() {
     server->accept_logins();
     ClientConnectionBridge bridge(fast_settings());
     log_in(bridge, *server);
-    std::unique_ptr<TestTrackingServer> back; // outlived by the watch
+    std::unique_ptr<TrackingServerPeer> back; // outlived by the watch
     Watch watch(bridge);
 
     // The server comes back just before attempt `attempt` runs.
@@ -727,7 +728,7 @@ void TestClientConnectionBridge::tenthAttemptLostBeforeLogInGivesUp() {
     server->accept_logins();
     ClientConnectionBridge bridge(fast_settings());
     log_in(bridge, *server);
-    std::unique_ptr<TestTrackingServer> mute; // accepts, never answers the log-in
+    std::unique_ptr<TrackingServerPeer> mute; // accepts, never answers the log-in
     Watch watch(bridge);
 
     // The server is back just before attempt 10, which reaches it.
@@ -1012,7 +1013,7 @@ void TestClientConnectionBridge::queuedLogInOfADisconnectedConnectionIsIgnored()
 void TestClientConnectionBridge::wrongPasswordWithTheConnectionKeptOpen() {
     auto server = control_server();
     server->reply_to(QStringLiteral("hello"),
-                     QList<QByteArray>{TestTrackingServer::error_line(
+                     QList<QByteArray>{TrackingServerPeer::error_line(
                          QStringLiteral("bad password"), QStringLiteral("auth_failed"))});
     ClientConnectionBridge bridge(fast_settings());
     bridge.setHost(LOCALHOST);
@@ -1048,8 +1049,8 @@ void TestClientConnectionBridge::wrongPasswordWithTheConnectionKeptOpen() {
 // idle, and makes no further attempt, however the reader's teardown falls
 // against the call's own writes.
 void TestClientConnectionBridge::incompatibleHelloOnAccept() {
-    TestTrackingServer server;
-    server.greet_with({TestTrackingServer::hello_line(QStringLiteral("2.3.0"))});
+    TrackingServerPeer server;
+    server.greet_with({TrackingServerPeer::hello_line(QStringLiteral("2.3.0"))});
     ClientConnectionBridge bridge(settings_for(server));
     bridge.setHost(LOCALHOST);
     bridge.setOperatorName(QStringLiteral("Ann"));
@@ -1076,9 +1077,9 @@ void TestClientConnectionBridge::incompatibleHelloOnAccept() {
 // before connect_to_server returns true. The lost connection counts the
 // next attempt; the attempt itself is not counted a second time.
 void TestClientConnectionBridge::failedLogInSendCountsTheAttemptOnce() {
-    TestTrackingServer::Options options;
+    TrackingServerPeer::Options options;
     options.receive_buffer_bytes = 4096;
-    TestTrackingServer server(options);
+    TrackingServerPeer server(options);
     server.set_reading(false);
     ClientConnectionBridge bridge(settings_for(server));
     bridge.setHost(LOCALHOST);
@@ -1104,5 +1105,5 @@ void TestClientConnectionBridge::failedLogInSendCountsTheAttemptOnce() {
     bridge.disconnectFromSystem();
 }
 
-QTEST_MAIN(TestClientConnectionBridge)
+SW_TEST_MAIN(TestClientConnectionBridge)
 #include "test_client_connection_bridge.moc"

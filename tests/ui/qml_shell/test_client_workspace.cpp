@@ -6,7 +6,8 @@
 #include "support/program_tree.h"
 #include "support/signal_recorder.h"
 #include "support/temp_home.h"
-#include "support/test_tracking_server.h"
+#include "support/test_main.h"
+#include "support/tracking_server_peer.h"
 #include "support/wait_until.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
@@ -31,7 +32,7 @@
 using namespace spotwarden;
 using spotwarden::testing::SignalRecorder;
 using spotwarden::testing::TempUserHome;
-using spotwarden::testing::TestTrackingServer;
+using spotwarden::testing::TrackingServerPeer;
 using spotwarden::ui::ClientWorkspace;
 using spotwarden::ui::ClientWorkspaceBridge;
 
@@ -278,9 +279,9 @@ private Q_SLOTS:
     void page_follows_the_connection() {
         ProgramRoot root(true, PROBE_WINDOW);
         QVERIFY(root.ok());
-        TestTrackingServer::Options options;
+        TrackingServerPeer::Options options;
         options.port = remote::protocol::CONTROL_PORT;
-        TestTrackingServer server(options);
+        TrackingServerPeer server(options);
         server.accept_logins();
 
         ClientWorkspace ws(qApp);
@@ -323,9 +324,9 @@ private Q_SLOTS:
     void shutdown_stops_the_canvas_bridge_first() {
         ProgramRoot root(true, PROBE_WINDOW);
         QVERIFY(root.ok());
-        TestTrackingServer::Options options;
+        TrackingServerPeer::Options options;
         options.port = remote::protocol::CONTROL_PORT;
-        TestTrackingServer server(options);
+        TrackingServerPeer server(options);
         server.accept_logins();
         ClientWorkspace ws(qApp);
         ws.build_engine();
@@ -353,5 +354,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestClientWorkspace)
+SW_TEST_MAIN(TestClientWorkspace)
 #include "test_client_workspace.moc"

@@ -2,6 +2,7 @@
 
 #include "fixture_root.h"
 #include "support/log_capture.h"
+#include "support/test_main.h"
 #include "ui/qml_shell/engine.h"
 #include "ui/qml_shell/registry.h"
 
@@ -223,5 +224,5 @@ void TestQmlEngine::program_documents_compile() {
     QVERIFY2(component.isReady(), qPrintable(component.errorString()));
 }
 
-QTEST_MAIN(TestQmlEngine)
+SW_TEST_MAIN(TestQmlEngine)
 #include "test_qml_engine.moc"

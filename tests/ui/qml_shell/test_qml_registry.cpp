@@ -3,6 +3,7 @@
 
 #include "core/program_root.h"
 #include "support/log_capture.h"
+#include "support/test_main.h"
 #include "ui/qml_shell/qml_paths.h"
 #include "ui/qml_shell/registry.h"
 #include "ui/qml_shell/video_tile.h"
@@ -249,5 +250,5 @@ void TestQmlRegistry::program_root_is_the_executables_canonical_directory() {
     QDir::setCurrent(cwd);
 }
 
-QTEST_MAIN(TestQmlRegistry)
+SW_TEST_MAIN(TestQmlRegistry)
 #include "test_qml_registry.moc"

@@ -5,6 +5,7 @@
 #include "fixture_root.h"
 #include "support/log_capture.h"
 #include "support/signal_recorder.h"
+#include "support/test_main.h"
 #include "ui/qml_shell/pages/dialog_controller.h"
 #include "ui/qml_shell/pages/quick_window_host.h"
 #include "ui/qml_shell/registry.h"
@@ -491,5 +492,5 @@ void TestQuickWindowHost::controller_with_other_dialogs() {
     late.acceptDialog();
 }
 
-QTEST_MAIN(TestQuickWindowHost)
+SW_TEST_MAIN(TestQuickWindowHost)
 #include "test_quick_window_host.moc"

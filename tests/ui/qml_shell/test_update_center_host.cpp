@@ -5,6 +5,7 @@
 #include "fixture_root.h"
 #include "support/signal_recorder.h"
 #include "support/temp_home.h"
+#include "support/test_main.h"
 #include "ui/qml_shell/pages/update_center_host.h"
 #include "update/update_manager.h"
 
@@ -199,5 +200,5 @@ void TestUpdateCenterHost::missing_document_fails_construction() {
     }
 }
 
-QTEST_MAIN(TestUpdateCenterHost)
+SW_TEST_MAIN(TestUpdateCenterHost)
 #include "test_update_center_host.moc"

@@ -1,6 +1,7 @@
 // The home video tile: geometry of the fitted, cropped picture, flips, the
 // background, and the slots called by name.
 
+#include "support/test_main.h"
 #include "support/video_paint.h"
 #include "ui/qml_shell/video_tile.h"
 #include "video/frame_paint.h"
@@ -531,5 +532,5 @@ void TestVideoTile::settings_are_kept_across_frames() {
     QCOMPARE(render(tile).pixelColor(50, 25), GREEN);
 }
 
-QTEST_MAIN(TestVideoTile)
+SW_TEST_MAIN(TestVideoTile)
 #include "test_video_tile.moc"

@@ -3,6 +3,7 @@
 // match what paint() draws for any frame aspect, and hold still while the
 // video is gone.
 
+#include "support/test_main.h"
 #include "ui/qml_shell/video_tile.h"
 
 #include <QGuiApplication>
@@ -129,5 +130,5 @@ void TestVideoTilePictureRect::follows_the_tile_size_and_signals_only_changes() 
     QVERIFY(item.pictureRect().isEmpty());
 }
 
-QTEST_MAIN(TestVideoTilePictureRect)
+SW_TEST_MAIN(TestVideoTilePictureRect)
 #include "test_video_tile_picture_rect.moc"

@@ -6,6 +6,7 @@
 #include "ui/ui.h" // the package's top level: apply_dark_theme, style_menu
 
 #include "core/program_root.h"
+#include "support/test_main.h"
 #include "ui/theme/theme.h"
 
 #include <QApplication>
@@ -433,8 +434,7 @@ private Q_SLOTS:
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    TestDarkTheme test;
-    return QTest::qExec(&test, argc, argv);
+    return spotwarden::testing::run_guarded<TestDarkTheme>(argc, argv);
 }
 
 #include "test_dark_theme.moc"

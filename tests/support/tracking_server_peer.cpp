@@ -1,4 +1,4 @@
-#include "support/test_tracking_server.h"
+#include "support/tracking_server_peer.h"
 
 #include <QTest>
 
@@ -40,7 +40,7 @@ QString type_of(const JsonValue& message) {
 
 } // namespace
 
-struct TestTrackingServer::State {
+struct TrackingServerPeer::State {
     core::Socket listener;
     int wake_read = -1;
     int wake_write = -1;
@@ -276,9 +276,9 @@ struct TestTrackingServer::State {
     }
 };
 
-TestTrackingServer::TestTrackingServer() : TestTrackingServer(Options{}) {}
+TrackingServerPeer::TrackingServerPeer() : TrackingServerPeer(Options{}) {}
 
-TestTrackingServer::TestTrackingServer(Options options) : _state(std::make_shared<State>()) {
+TrackingServerPeer::TrackingServerPeer(Options options) : _state(std::make_shared<State>()) {
     State& s = *_state;
     s.receive_buffer = options.receive_buffer_bytes;
     // IPv4 or IPv6 ("::1"), whichever the address is.
@@ -302,15 +302,15 @@ TestTrackingServer::TestTrackingServer(Options options) : _state(std::make_share
     s.thread = std::thread([state = _state] { state->loop(); });
 }
 
-TestTrackingServer::~TestTrackingServer() {
+TrackingServerPeer::~TrackingServerPeer() {
     stop();
 }
 
-std::uint16_t TestTrackingServer::port() const {
+std::uint16_t TrackingServerPeer::port() const {
     return _state->listener.local_port();
 }
 
-void TestTrackingServer::stop() {
+void TrackingServerPeer::stop() {
     stop_advertising();
     State& s = *_state;
     {
@@ -331,18 +331,18 @@ void TestTrackingServer::stop() {
 
 // ---------------------------------------------------------------- lines
 
-QByteArray TestTrackingServer::line(const JsonValue& message) {
+QByteArray TrackingServerPeer::line(const JsonValue& message) {
     return protocol::encode_line(message);
 }
 
-QByteArray TestTrackingServer::ack_line(const QString& message) {
+QByteArray TrackingServerPeer::ack_line(const QString& message) {
     JsonValue m = JsonValue::object();
     m["type"] = protocol::MessageType::ACK;
     m["message"] = message.toStdString();
     return line(m);
 }
 
-QByteArray TestTrackingServer::hello_line(const QString& app_version, int protocol_version,
+QByteArray TrackingServerPeer::hello_line(const QString& app_version, int protocol_version,
                                           const QString& role) {
     JsonValue m = JsonValue::object();
     m["type"] = protocol::MessageType::HELLO;
@@ -352,7 +352,7 @@ QByteArray TestTrackingServer::hello_line(const QString& app_version, int protoc
     return line(m);
 }
 
-QByteArray TestTrackingServer::error_line(const QString& message, const QString& code) {
+QByteArray TrackingServerPeer::error_line(const QString& message, const QString& code) {
     JsonValue m = JsonValue::object();
     m["type"] = protocol::MessageType::ERROR;
     m["message"] = message.toStdString();
@@ -360,7 +360,7 @@ QByteArray TestTrackingServer::error_line(const QString& message, const QString&
     return line(m);
 }
 
-QByteArray TestTrackingServer::tracker_list_line(const QStringList& trackers) {
+QByteArray TrackingServerPeer::tracker_list_line(const QStringList& trackers) {
     JsonValue m = JsonValue::object();
     m["type"] = protocol::MessageType::TRACKER_LIST;
     m["trackers"] = JsonValue::array();
@@ -370,7 +370,7 @@ QByteArray TestTrackingServer::tracker_list_line(const QStringList& trackers) {
     return line(m);
 }
 
-QByteArray TestTrackingServer::server_state_line(const QStringList& trackers,
+QByteArray TrackingServerPeer::server_state_line(const QStringList& trackers,
                                                  const JsonValue& positions,
                                                  const JsonValue& colors, const JsonValue& rises,
                                                  const JsonValue& locks, bool remote_enabled) {
@@ -382,22 +382,22 @@ QByteArray TestTrackingServer::server_state_line(const QStringList& trackers,
                                                     JsonValue::array(), remote_enabled));
 }
 
-QByteArray TestTrackingServer::malformed_line() {
+QByteArray TrackingServerPeer::malformed_line() {
     return QByteArrayLiteral("{\"type\": \"ack\", this is not JSON\n");
 }
 
 // ---------------------------------------------------------------- script
 
-void TestTrackingServer::reply_to(const QString& type, const QList<QByteArray>& lines) {
+void TrackingServerPeer::reply_to(const QString& type, const QList<QByteArray>& lines) {
     reply_to(type, [lines](const JsonValue&) { return lines; });
 }
 
-void TestTrackingServer::reply_to(const QString& type, Reply reply) {
+void TrackingServerPeer::reply_to(const QString& type, Reply reply) {
     std::lock_guard lock(_state->mutex);
     _state->replies[type] = std::move(reply);
 }
 
-void TestTrackingServer::clear_replies(const QString& type) {
+void TrackingServerPeer::clear_replies(const QString& type) {
     std::lock_guard lock(_state->mutex);
     if (type.isEmpty()) {
         _state->replies.clear();
@@ -406,32 +406,32 @@ void TestTrackingServer::clear_replies(const QString& type) {
     }
 }
 
-void TestTrackingServer::greet_with(const QList<QByteArray>& lines) {
+void TrackingServerPeer::greet_with(const QList<QByteArray>& lines) {
     std::lock_guard lock(_state->mutex);
     _state->greeting = lines;
 }
 
-void TestTrackingServer::accept_logins(const QStringList& trackers) {
+void TrackingServerPeer::accept_logins(const QStringList& trackers) {
     reply_to(QString::fromLatin1(protocol::MessageType::HELLO), QList<QByteArray>{ack_line()});
     reply_to(QString::fromLatin1(protocol::MessageType::LIST_TRACKERS),
              QList<QByteArray>{tracker_list_line(trackers)});
 }
 
-void TestTrackingServer::add_listener(Listener listener) {
+void TrackingServerPeer::add_listener(Listener listener) {
     std::lock_guard lock(_state->mutex);
     _state->listeners.push_back(std::move(listener));
 }
 
 // ---------------------------------------------------------------- actions
 
-bool TestTrackingServer::send_raw(const QByteArray& bytes) {
+bool TrackingServerPeer::send_raw(const QByteArray& bytes) {
     bool ok = false;
     State& s = *_state;
     s.run([&] { ok = s.send(s.latest(), bytes); });
     return ok;
 }
 
-bool TestTrackingServer::send_to(int connection, const QByteArray& bytes) {
+bool TrackingServerPeer::send_to(int connection, const QByteArray& bytes) {
     bool ok = false;
     State& s = *_state;
     s.run([&] {
@@ -444,7 +444,7 @@ bool TestTrackingServer::send_to(int connection, const QByteArray& bytes) {
     return ok;
 }
 
-QList<int> TestTrackingServer::open_connections() const {
+QList<int> TrackingServerPeer::open_connections() const {
     QList<int> ids;
     State& s = *_state;
     s.run([&] {
@@ -457,7 +457,7 @@ QList<int> TestTrackingServer::open_connections() const {
     return ids;
 }
 
-void TestTrackingServer::close_connection() {
+void TrackingServerPeer::close_connection() {
     State& s = *_state;
     s.run([&] {
         if (Connection* c = s.latest()) {
@@ -467,7 +467,7 @@ void TestTrackingServer::close_connection() {
     });
 }
 
-void TestTrackingServer::reset_connection() {
+void TrackingServerPeer::reset_connection() {
     State& s = *_state;
     s.run([&] {
         if (Connection* c = s.latest()) {
@@ -480,7 +480,7 @@ void TestTrackingServer::reset_connection() {
     });
 }
 
-void TestTrackingServer::set_reading(bool reading) {
+void TrackingServerPeer::set_reading(bool reading) {
     {
         std::lock_guard lock(_state->mutex);
         _state->reading = reading;
@@ -488,7 +488,7 @@ void TestTrackingServer::set_reading(bool reading) {
     _state->run([] {}); // the loop takes the new setting before this returns
 }
 
-void TestTrackingServer::set_accepting(bool accepting) {
+void TrackingServerPeer::set_accepting(bool accepting) {
     {
         std::lock_guard lock(_state->mutex);
         _state->accepting = accepting;
@@ -498,12 +498,12 @@ void TestTrackingServer::set_accepting(bool accepting) {
 
 // ---------------------------------------------------------------- observation
 
-std::vector<TestTrackingServer::ReceivedLine> TestTrackingServer::received() const {
+std::vector<TrackingServerPeer::ReceivedLine> TrackingServerPeer::received() const {
     std::lock_guard lock(_state->mutex);
     return _state->received;
 }
 
-QList<QByteArray> TestTrackingServer::received_lines(int connection) const {
+QList<QByteArray> TrackingServerPeer::received_lines(int connection) const {
     QList<QByteArray> out;
     for (const auto& l : received()) {
         if (connection == 0 || l.connection == connection) {
@@ -513,7 +513,7 @@ QList<QByteArray> TestTrackingServer::received_lines(int connection) const {
     return out;
 }
 
-std::vector<JsonValue> TestTrackingServer::received_messages(int connection) const {
+std::vector<JsonValue> TrackingServerPeer::received_messages(int connection) const {
     std::vector<JsonValue> out;
     for (const QByteArray& l : received_lines(connection)) {
         if (auto m = protocol::decode_line(l)) {
@@ -523,7 +523,7 @@ std::vector<JsonValue> TestTrackingServer::received_messages(int connection) con
     return out;
 }
 
-QStringList TestTrackingServer::received_types(int connection) const {
+QStringList TrackingServerPeer::received_types(int connection) const {
     QStringList out;
     for (const JsonValue& m : received_messages(connection)) {
         out << type_of(m);
@@ -531,7 +531,7 @@ QStringList TestTrackingServer::received_types(int connection) const {
     return out;
 }
 
-std::optional<JsonValue> TestTrackingServer::last_message(const QString& type) const {
+std::optional<JsonValue> TrackingServerPeer::last_message(const QString& type) const {
     const auto all = received_messages();
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
         if (type_of(*it) == type) {
@@ -541,32 +541,32 @@ std::optional<JsonValue> TestTrackingServer::last_message(const QString& type) c
     return std::nullopt;
 }
 
-void TestTrackingServer::clear_received() {
+void TrackingServerPeer::clear_received() {
     std::lock_guard lock(_state->mutex);
     _state->received.clear();
 }
 
-int TestTrackingServer::connection_count() const {
+int TrackingServerPeer::connection_count() const {
     std::lock_guard lock(_state->mutex);
     return _state->connection_count;
 }
 
-bool TestTrackingServer::is_connected() const {
+bool TrackingServerPeer::is_connected() const {
     std::lock_guard lock(_state->mutex);
     return _state->latest_open;
 }
 
-bool TestTrackingServer::peer_closed() const {
+bool TrackingServerPeer::peer_closed() const {
     std::lock_guard lock(_state->mutex);
     return _state->latest_peer_closed;
 }
 
-std::optional<sockaddr_in> TestTrackingServer::peer_address() const {
+std::optional<sockaddr_in> TrackingServerPeer::peer_address() const {
     std::lock_guard lock(_state->mutex);
     return _state->latest_peer;
 }
 
-std::optional<sockaddr_in> TestTrackingServer::peer_address(int connection) const {
+std::optional<sockaddr_in> TrackingServerPeer::peer_address(int connection) const {
     std::optional<sockaddr_in> out;
     State& s = *_state;
     s.run([&] {
@@ -579,26 +579,26 @@ std::optional<sockaddr_in> TestTrackingServer::peer_address(int connection) cons
     return out;
 }
 
-bool TestTrackingServer::wait_for_connections(int count, int timeout_ms) const {
+bool TrackingServerPeer::wait_for_connections(int count, int timeout_ms) const {
     return QTest::qWaitFor([&] { return connection_count() >= count; }, timeout_ms);
 }
 
-bool TestTrackingServer::wait_for_lines(int count, int timeout_ms) const {
+bool TrackingServerPeer::wait_for_lines(int count, int timeout_ms) const {
     return QTest::qWaitFor([&] { return static_cast<int>(received().size()) >= count; },
                            timeout_ms);
 }
 
-bool TestTrackingServer::wait_for_type(const QString& type, int timeout_ms) const {
+bool TrackingServerPeer::wait_for_type(const QString& type, int timeout_ms) const {
     return QTest::qWaitFor([&] { return received_types().contains(type); }, timeout_ms);
 }
 
-bool TestTrackingServer::wait_for_peer_close(int timeout_ms) const {
+bool TrackingServerPeer::wait_for_peer_close(int timeout_ms) const {
     return QTest::qWaitFor([&] { return peer_closed(); }, timeout_ms);
 }
 
 // ---------------------------------------------------------------- discovery
 
-void TestTrackingServer::advertise(std::optional<remote::ServerAdvert> advert, int discovery_port,
+void TrackingServerPeer::advertise(std::optional<remote::ServerAdvert> advert, int discovery_port,
                                    double interval_s) {
     stop_advertising();
     const remote::ServerAdvert a = advert.value_or(
@@ -610,7 +610,7 @@ void TestTrackingServer::advertise(std::optional<remote::ServerAdvert> advert, i
     _broadcaster->start();
 }
 
-void TestTrackingServer::stop_advertising() {
+void TrackingServerPeer::stop_advertising() {
     if (_broadcaster) {
         _broadcaster->stop();
         _broadcaster.reset();

@@ -32,7 +32,7 @@ namespace spotwarden::testing {
 
 using remote::protocol::JsonValue;
 
-class TestTrackingServer {
+class TrackingServerPeer {
 public:
     struct Options {
         /// 0 takes an ephemeral port; remote::protocol::CONTROL_PORT the fixed
@@ -62,11 +62,11 @@ public:
 
     /// Starts listening at once. Throws std::system_error when the port cannot
     /// be bound.
-    TestTrackingServer();
-    explicit TestTrackingServer(Options options);
-    ~TestTrackingServer();
-    TestTrackingServer(const TestTrackingServer&) = delete;
-    TestTrackingServer& operator=(const TestTrackingServer&) = delete;
+    TrackingServerPeer();
+    explicit TrackingServerPeer(Options options);
+    ~TrackingServerPeer();
+    TrackingServerPeer(const TrackingServerPeer&) = delete;
+    TrackingServerPeer& operator=(const TrackingServerPeer&) = delete;
 
     std::uint16_t port() const;
     /// Stops the thread and closes every socket (the destructor does it too).
