@@ -2,7 +2,7 @@
 // fractional target, mirroring, the property/slot interface and repaints.
 
 #include "support/video_paint.h"
-#include "video/preview_item.h"
+#include "video/quick/preview_item.h"
 
 #include <QPaintDevice>
 #include <QPaintEngine>

@@ -4,9 +4,8 @@
 // message, authentication, and answers a camera should never send).
 
 #include "support/fake_onvif_camera.h"
-#include "video/base.h"
-#include "video/onvif_client.h"
-#include "video/ptz_backends.h"
+#include "video/ptz/onvif_client.h"
+#include "video/ptz/ptz_backends.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

@@ -7,8 +7,7 @@
 #include "support/log_capture.h"
 #include "support/signal_recorder.h"
 #include "support/wait_until.h"
-#include "video/base.h"
-#include "video/ptz_controller.h"
+#include "video/ptz/ptz_controller.h"
 #include "video/video.h"
 
 #include <QElapsedTimer>

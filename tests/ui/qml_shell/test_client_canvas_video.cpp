@@ -7,7 +7,7 @@
 #include "client_app/video_receiver.h"
 #include "support/log_capture.h"
 #include "support/video_sender.h"
-#include "video/preview_item.h"
+#include "video/quick/preview_item.h"
 
 #include <QCoreApplication>
 #include <QPainter>

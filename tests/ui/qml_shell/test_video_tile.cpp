@@ -3,7 +3,7 @@
 
 #include "support/video_paint.h"
 #include "ui/qml_shell/video_tile.h"
-#include "video/frame_paint.h"
+#include "video/quick/frame_paint.h"
 
 #include <QGuiApplication>
 #include <QPainter>

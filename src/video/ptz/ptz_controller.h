@@ -6,7 +6,7 @@
 // and the camera's presets. The controller forwards these as its signals, on
 // the thread that made it.
 
-#include "video/ptz_backends.h"
+#include "video/ptz/ptz_backends.h"
 
 #include <QObject>
 #include <QString>

@@ -1,6 +1,4 @@
-#include "video/ptz_backends.h"
-
-#include "video/base.h"
+#include "video/ptz/ptz_backends.h"
 
 #include <QCoreApplication>
 

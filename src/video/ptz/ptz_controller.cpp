@@ -1,4 +1,4 @@
-#include "video/ptz_controller.h"
+#include "video/ptz/ptz_controller.h"
 
 #include "core/logger.h"
 #include "core/loose.h"

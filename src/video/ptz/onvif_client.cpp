@@ -1,4 +1,4 @@
-#include "video/onvif_client.h"
+#include "video/ptz/onvif_client.h"
 
 #include "core/loose.h"
 
