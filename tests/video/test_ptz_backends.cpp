@@ -7,6 +7,7 @@
 #include "video/ptz/onvif_client.h"
 #include "video/ptz/ptz_backends.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -36,6 +37,8 @@ namespace {
 const QString USER = QStringLiteral("admin");
 const QString PASSWORD = QStringLiteral("secret");
 const QStringList CONNECT_OPS{"GetSystemDateAndTime", "GetCapabilities", "GetProfiles"};
+const QString PTZ_NS = QStringLiteral("http://www.onvif.org/ver20/ptz/wsdl");
+const QString SCHEMA_NS = QStringLiteral("http://www.onvif.org/ver10/schema");
 
 OnvifBackend backend_for(const FakeOnvifCamera& camera, const QString& password = PASSWORD) {
     return OnvifBackend(QStringLiteral("127.0.0.1"), camera.port(), USER, password);
@@ -357,6 +360,8 @@ private Q_SLOTS:
         QTest::newRow("PTZ on the third")
             << QList<P>{{"a", "A", false}, {"b", "B", false}, {"c", "C", true}, {"d", "D", true}}
             << QStringLiteral("c");
+        QTest::newRow("null PTZ configuration is none")
+            << QList<P>{{"a", "A", true, true}, {"b", "B", true}} << QStringLiteral("b");
         QTest::newRow("token trimmed") << QList<P>{{"  t1 ", "A", true}} << QStringLiteral("t1");
         QTest::newRow("blank token") << QList<P>{{" ", "A", true}, {"b", "B", true}}
                                      << QStringLiteral("!ONVIF profile token not available.");
@@ -428,6 +433,16 @@ private Q_SLOTS:
         }
         QCOMPARE(moves.size(), 2);
         QCOMPARE(moves[1].values, (Values{{"ProfileToken", "profile_1"}} + velocity));
+        // The operation's own elements in the PTZ namespace, the vectors in
+        // the schema's (a camera refuses others; the camera records them).
+        Values namespaces{{"ProfileToken", PTZ_NS}, {"Velocity", PTZ_NS}};
+        if (velocity.first().first.startsWith(QLatin1String("Velocity/PanTilt"))) {
+            namespaces.append({"Velocity/PanTilt", SCHEMA_NS});
+        }
+        if (velocity.last().first.startsWith(QLatin1String("Velocity/Zoom"))) {
+            namespaces.append({"Velocity/Zoom", SCHEMA_NS});
+        }
+        QCOMPARE(moves[1].namespaces, namespaces);
     }
 
     void stop_request() {
@@ -440,6 +455,8 @@ private Q_SLOTS:
         QVERIFY(!camera.moving());
         QCOMPARE(camera.requests(QStringLiteral("Stop")).value(0).values,
                  (Values{{"ProfileToken", "profile_1"}, {"PanTilt", "true"}, {"Zoom", "true"}}));
+        QCOMPARE(camera.requests(QStringLiteral("Stop")).value(0).namespaces,
+                 (Values{{"ProfileToken", PTZ_NS}, {"PanTilt", PTZ_NS}, {"Zoom", PTZ_NS}}));
     }
 
     void preset_list_rules() {
@@ -579,6 +596,8 @@ private Q_SLOTS:
              QStringLiteral("malformed answer from the camera (…")},
             {"oversized", Script::oversized(),
              QStringLiteral("the camera's answer is larger than 4 MiB")},
+            {"oversized, chunked without length", Script::chunked(8 * 1024 * 1024),
+             QStringLiteral("the camera's answer is larger than 4 MiB")},
             {"entities", Script::entity_bomb(),
              QStringLiteral("malformed answer from the camera (document type declaration)")},
             {"reset", Script::reset(), QStringLiteral("the camera at 127.0.0.1:")},
@@ -630,6 +649,61 @@ private Q_SLOTS:
         } else {
             QVERIFY(!b.is_connected());
         }
+    }
+
+    void endless_chunked_answer_fails_and_the_connection_stays() {
+        FakeOnvifCamera camera;
+        OnvifBackend b = backend_for(camera);
+        b.connect();
+        camera.script(QStringLiteral("GetPresets"), Script::chunked(-1));
+        QElapsedTimer t;
+        t.start();
+        const Failure f = failure_of([&] { b.get_presets(); });
+        // Cut off at the size limit, or at the latest at the time-out (an
+        // answer streamed faster than the worker takes it delays that: the
+        // bound here only says that the call ends).
+        QVERIFY2(f.message == QStringLiteral("ONVIF preset list failed: the camera's answer is "
+                                             "larger than 4 MiB") ||
+                     f.message.startsWith(
+                         QStringLiteral("ONVIF preset list failed: no answer from the camera")),
+                 qPrintable(f.message));
+        QVERIFY2(t.elapsed() < 3 * onvif::CALL_TIMEOUT_MS,
+                 qPrintable(QString::number(t.elapsed())));
+        camera.clear_script();
+        b.stop();
+        QCOMPARE(camera.requests(QStringLiteral("Stop")).size(), 1);
+    }
+
+    void wrong_namespace_is_refused_by_the_camera() {
+        // The camera checks what it records: a request whose ProfileToken is
+        // not in the PTZ namespace is refused like a camera refuses it.
+        FakeOnvifCamera camera;
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), camera.port());
+        QVERIFY(socket.waitForConnected(3000));
+        const QByteArray body = "<?xml version=\"1.0\"?><s:Envelope "
+                                "xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
+                                "<s:Body><Stop xmlns=\"" +
+                                PTZ_NS.toUtf8() + "\"><tt:ProfileToken xmlns:tt=\"" +
+                                SCHEMA_NS.toUtf8() +
+                                "\">profile_1</tt:ProfileToken></Stop></s:Body></s:Envelope>";
+        camera.set_require_auth(false);
+        socket.write("POST /onvif/ptz_service HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                     "application/soap+xml\r\nContent-Length: " +
+                     QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        QByteArray answer;
+        QElapsedTimer t;
+        t.start();
+        while (socket.state() == QAbstractSocket::ConnectedState && t.elapsed() < 5000) {
+            socket.waitForReadyRead(100);
+            answer += socket.readAll();
+        }
+        answer += socket.readAll();
+        QVERIFY2(answer.startsWith("HTTP/1.1 400"), answer.constData());
+        QVERIFY(answer.contains("Unexpected element ProfileToken"));
+        QCOMPARE(camera.requests(QStringLiteral("Stop")).value(0).namespace_of("ProfileToken"),
+                 SCHEMA_NS);
+        QVERIFY(!camera.moving());
     }
 
     void slow_answer_within_the_time_out_is_fine() {
