@@ -111,7 +111,8 @@ FakeOnvifCameraServer::Auth FakeOnvifCameraServer::judge(const SoapRequest& r) {
     return Auth::Accepted;
 }
 
-bool FakeOnvifCameraServer::http_digest_ok(const QByteArray& method, const QString& uri, const QByteArray& header) {
+bool FakeOnvifCameraServer::http_digest_ok(const QByteArray& method, const QString& uri,
+                                           const QByteArray& header) {
     const auto f = parse_digest_header(header);
     if (f.isEmpty() || f.value(QStringLiteral("username")) != username ||
         f.value(QStringLiteral("realm")) != DIGEST_REALM ||
@@ -130,9 +131,9 @@ bool FakeOnvifCameraServer::http_digest_ok(const QByteArray& method, const QStri
                 .toUtf8());
     } else {
         expected = hex_md5((ha1 + QLatin1Char(':') + f.value(QStringLiteral("nonce")) +
-                            QLatin1Char(':') + f.value(QStringLiteral("nc")) +
-                            QLatin1Char(':') + f.value(QStringLiteral("cnonce")) +
-                            QLatin1Char(':') + qop + QLatin1Char(':') + ha2)
+                            QLatin1Char(':') + f.value(QStringLiteral("nc")) + QLatin1Char(':') +
+                            f.value(QStringLiteral("cnonce")) + QLatin1Char(':') + qop +
+                            QLatin1Char(':') + ha2)
                                .toUtf8());
     }
     return expected == f.value(QStringLiteral("response"));
@@ -143,10 +144,10 @@ FakeOnvifCameraServer::Answer FakeOnvifCameraServer::digest_challenge() {
         QString::fromLatin1(QByteArray::number(QRandomGenerator::global()->generate64(), 16));
     digest_nonces.insert(nonce);
     Answer a = plain(401, "authentication required");
-    a.headers.append(qMakePair(QByteArray("WWW-Authenticate"),
-                               "Digest realm=\"" + DIGEST_REALM.toUtf8() +
-                                   "\", qop=\"auth\", algorithm=MD5, nonce=\"" +
-                                   nonce.toLatin1() + "\""));
+    a.headers.append(
+        qMakePair(QByteArray("WWW-Authenticate"), "Digest realm=\"" + DIGEST_REALM.toUtf8() +
+                                                      "\", qop=\"auth\", algorithm=MD5, nonce=\"" +
+                                                      nonce.toLatin1() + "\""));
     return a;
 }
 

@@ -9,8 +9,8 @@ namespace spotwarden::testing {
 
 using namespace fake_onvif;
 
-std::optional<FakeOnvifCameraServer::Script> FakeOnvifCameraServer::take_script(QHash<QString, Script>& table,
-                                         const QString& operation) {
+std::optional<FakeOnvifCameraServer::Script>
+FakeOnvifCameraServer::take_script(QHash<QString, Script>& table, const QString& operation) {
     for (const QString& key : {operation, FakeOnvifCamera::ALL}) {
         auto it = table.find(key);
         if (it == table.end()) {
@@ -25,8 +25,10 @@ std::optional<FakeOnvifCameraServer::Script> FakeOnvifCameraServer::take_script(
     return std::nullopt;
 }
 
-FakeOnvifCameraServer::Answer FakeOnvifCameraServer::handle(int connection, const QByteArray& method, const QString& target,
-              const QHash<QByteArray, QByteArray>& headers, const QByteArray& body) {
+FakeOnvifCameraServer::Answer
+FakeOnvifCameraServer::handle(int connection, const QByteArray& method, const QString& target,
+                              const QHash<QByteArray, QByteArray>& headers,
+                              const QByteArray& body) {
     const ServiceInfo* service = service_for_path(target);
     if (!service) {
         return plain(404, "no such service");
@@ -91,7 +93,9 @@ FakeOnvifCameraServer::Answer FakeOnvifCameraServer::handle(int connection, cons
     return answer;
 }
 
-FakeOnvifCameraServer::Answer FakeOnvifCameraServer::decide(const ServiceInfo& service, const SoapRequest& soap, Auth auth, bool http_ok) {
+FakeOnvifCameraServer::Answer FakeOnvifCameraServer::decide(const ServiceInfo& service,
+                                                            const SoapRequest& soap, Auth auth,
+                                                            bool http_ok) {
     if (!http_ok) {
         return digest_challenge();
     }
@@ -116,7 +120,8 @@ FakeOnvifCameraServer::Answer FakeOnvifCameraServer::decide(const ServiceInfo& s
     return operate(service, soap, auth);
 }
 
-FakeOnvifCameraServer::Answer FakeOnvifCameraServer::operate(const ServiceInfo& service, const SoapRequest& soap, Auth auth) {
+FakeOnvifCameraServer::Answer FakeOnvifCameraServer::operate(const ServiceInfo& service,
+                                                             const SoapRequest& soap, Auth auth) {
     if (auth != Auth::Accepted && auth != Auth::NotRequired) {
         return fault(QStringLiteral("env:Sender"), QStringLiteral("ter:NotAuthorized"),
                      QStringLiteral("Sender not authorized"), auth_failure_status);

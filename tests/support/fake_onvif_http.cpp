@@ -67,8 +67,7 @@ void FakeOnvifCameraServer::on_new_connection() {
         connections.insert(socket, c);
         QObject::connect(socket, &QTcpSocket::readyRead, this,
                          [this, socket] { on_ready_read(socket); });
-        QObject::connect(socket, &QTcpSocket::disconnected, this,
-                         [this, socket] { drop(socket); });
+        QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
     }
 }
 
@@ -170,8 +169,7 @@ void FakeOnvifCameraServer::process(QTcpSocket* socket) {
             const QByteArray line = lines[i].trimmed();
             const qsizetype colon = line.indexOf(':');
             if (colon > 0) {
-                headers.insert(line.left(colon).trimmed().toLower(),
-                               line.mid(colon + 1).trimmed());
+                headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
             }
         }
         if (request_line.size() != 3 || !request_line[2].startsWith("HTTP/1.")) {
@@ -238,8 +236,7 @@ void FakeOnvifCameraServer::carry_out(QTcpSocket* socket, const Answer& a, bool 
     write_answer(socket, a, close_after); // may drop the connection at once
 }
 
-void FakeOnvifCameraServer::carry_out_later(QTcpSocket* socket, const Answer& a,
-                                            bool close_after) {
+void FakeOnvifCameraServer::carry_out_later(QTcpSocket* socket, const Answer& a, bool close_after) {
     QPointer<QTcpSocket> guard(socket);
     Answer now = a;
     now.delay_ms = 0;
@@ -270,8 +267,8 @@ void FakeOnvifCameraServer::stream_chunked(QTcpSocket* socket, const Answer& a) 
     const auto chunk = [](const QByteArray& data) {
         return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n";
     };
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(a.status) + ' ' +
-                      reason_phrase(a.status) + "\r\n";
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(a.status) + ' ' + reason_phrase(a.status) + "\r\n";
     head += "Server: fake-onvif-camera\r\n";
     head += "Content-Type: " + a.content_type + "\r\n";
     head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
@@ -279,7 +276,8 @@ void FakeOnvifCameraServer::stream_chunked(QTcpSocket* socket, const Answer& a) 
     auto remaining = std::make_shared<qint64>(a.padding);
     const auto feed = [socket, remaining, chunk] {
         while (*remaining != 0 && socket->bytesToWrite() < QUEUE_BYTES) {
-            const qint64 n = *remaining < 0 ? filler.size() : std::min<qint64>(*remaining, filler.size());
+            const qint64 n =
+                *remaining < 0 ? filler.size() : std::min<qint64>(*remaining, filler.size());
             socket->write(chunk(filler.left(n)));
             if (*remaining > 0) {
                 *remaining -= n;
@@ -296,7 +294,8 @@ void FakeOnvifCameraServer::stream_chunked(QTcpSocket* socket, const Answer& a) 
     feed();
 }
 
-void FakeOnvifCameraServer::refuse(Connection& c, QTcpSocket* socket, int status, const QByteArray& text) {
+void FakeOnvifCameraServer::refuse(Connection& c, QTcpSocket* socket, int status,
+                                   const QByteArray& text) {
     c.buffer.clear();
     c.busy = true;
     write_answer(socket, plain(status, text), true); // `c` may be gone after this

@@ -24,9 +24,9 @@ qsizetype preset_index(const QList<FakeOnvifCamera::Preset>& list, const QString
 }
 
 FakeOnvifCameraServer::Answer no_token() {
-    return FakeOnvifCameraServer::fault(QStringLiteral("env:Sender"),
-                                        QStringLiteral("ter:InvalidArgVal/ter:NoToken"),
-                                        QStringLiteral("The requested preset token does not exist."));
+    return FakeOnvifCameraServer::fault(
+        QStringLiteral("env:Sender"), QStringLiteral("ter:InvalidArgVal/ter:NoToken"),
+        QStringLiteral("The requested preset token does not exist."));
 }
 
 } // namespace
@@ -81,7 +81,8 @@ FakeOnvifCameraServer::Answer FakeOnvifCameraServer::serve_device(const QString&
     }
     return soap([](QXmlStreamWriter& w) {
         w.writeStartElement(NS_TDS, QStringLiteral("GetDeviceInformationResponse"));
-        w.writeTextElement(NS_TDS, QStringLiteral("Manufacturer"), QStringLiteral("Spotwarden Test"));
+        w.writeTextElement(NS_TDS, QStringLiteral("Manufacturer"),
+                           QStringLiteral("Spotwarden Test"));
         w.writeTextElement(NS_TDS, QStringLiteral("Model"), QStringLiteral("Simulated PTZ"));
         w.writeTextElement(NS_TDS, QStringLiteral("FirmwareVersion"), QStringLiteral("1.0"));
         w.writeTextElement(NS_TDS, QStringLiteral("SerialNumber"), QStringLiteral("0001"));
@@ -98,7 +99,8 @@ FakeOnvifCameraServer::Answer FakeOnvifCameraServer::serve_ptz(const SoapRequest
         return p.token && *p.token == profile_token;
     });
     if (!has_profile || profile == profiles.cend()) {
-        return fault(QStringLiteral("env:Sender"), QStringLiteral("ter:InvalidArgVal/ter:NoProfile"),
+        return fault(QStringLiteral("env:Sender"),
+                     QStringLiteral("ter:InvalidArgVal/ter:NoProfile"),
                      QStringLiteral("The requested profile token ProfileToken does not exist."));
     }
     if (!profile->ptz || profile->ptz_nil) {
@@ -171,9 +173,9 @@ FakeOnvifCameraServer::goto_preset(const SoapRequest& r, QList<FakeOnvifCamera::
 
 FakeOnvifCameraServer::Answer FakeOnvifCameraServer::continuous_move(const SoapRequest& r) {
     bool any = false;
-    for (const QString& key : {QStringLiteral("Velocity/PanTilt@x"),
-                               QStringLiteral("Velocity/PanTilt@y"),
-                               QStringLiteral("Velocity/Zoom@x")}) {
+    for (const QString& key :
+         {QStringLiteral("Velocity/PanTilt@x"), QStringLiteral("Velocity/PanTilt@y"),
+          QStringLiteral("Velocity/Zoom@x")}) {
         bool present = false;
         const QString text = value_of(r, key, &present);
         if (!present) {
@@ -256,8 +258,7 @@ FakeOnvifCameraServer::set_preset(const SoapRequest& r, QList<FakeOnvifCamera::P
         list.append({stored, has_name ? name : QStringLiteral("Preset ") + stored});
     }
     const auto mode = set_preset_answer;
-    const QString text =
-        mode == FakeOnvifCamera::SetPresetAnswer::Text ? set_preset_text : stored;
+    const QString text = mode == FakeOnvifCamera::SetPresetAnswer::Text ? set_preset_text : stored;
     return soap([&](QXmlStreamWriter& w) {
         w.writeStartElement(NS_TPTZ, QStringLiteral("SetPresetResponse"));
         if (mode != FakeOnvifCamera::SetPresetAnswer::Omitted) {
@@ -281,18 +282,15 @@ FakeOnvifCameraServer::Answer FakeOnvifCameraServer::get_system_date_and_time() 
              {QStringLiteral("UTCDateTime"), QStringLiteral("LocalDateTime")}) {
             w.writeStartElement(NS_TT, element);
             w.writeStartElement(NS_TT, QStringLiteral("Time"));
-            w.writeTextElement(NS_TT, QStringLiteral("Hour"),
-                               QString::number(now.time().hour()));
+            w.writeTextElement(NS_TT, QStringLiteral("Hour"), QString::number(now.time().hour()));
             w.writeTextElement(NS_TT, QStringLiteral("Minute"),
                                QString::number(now.time().minute()));
             w.writeTextElement(NS_TT, QStringLiteral("Second"),
                                QString::number(now.time().second()));
             w.writeEndElement();
             w.writeStartElement(NS_TT, QStringLiteral("Date"));
-            w.writeTextElement(NS_TT, QStringLiteral("Year"),
-                               QString::number(now.date().year()));
-            w.writeTextElement(NS_TT, QStringLiteral("Month"),
-                               QString::number(now.date().month()));
+            w.writeTextElement(NS_TT, QStringLiteral("Year"), QString::number(now.date().year()));
+            w.writeTextElement(NS_TT, QStringLiteral("Month"), QString::number(now.date().month()));
             w.writeTextElement(NS_TT, QStringLiteral("Day"), QString::number(now.date().day()));
             w.writeEndElement();
             w.writeEndElement();
@@ -334,9 +332,8 @@ FakeOnvifCameraServer::Answer FakeOnvifCameraServer::get_capabilities() const {
 
 FakeOnvifCameraServer::Answer FakeOnvifCameraServer::get_services() const {
     const QString base = base_url();
-    QList<QPair<QString, QString>> list = {
-        {NS_TDS, base + QStringLiteral("/onvif/device_service")},
-        {NS_TRT, base + QStringLiteral("/onvif/media_service")}};
+    QList<QPair<QString, QString>> list = {{NS_TDS, base + QStringLiteral("/onvif/device_service")},
+                                           {NS_TRT, base + QStringLiteral("/onvif/media_service")}};
     if (advertise_ptz) {
         list.append({NS_TPTZ, base + QStringLiteral("/onvif/ptz_service")});
     }
@@ -375,8 +372,7 @@ FakeOnvifCameraServer::Answer FakeOnvifCameraServer::get_profiles() const {
                 w.writeEndElement();
             } else if (p.ptz) {
                 w.writeStartElement(NS_TT, QStringLiteral("PTZConfiguration"));
-                w.writeAttribute(QStringLiteral("token"),
-                                 QStringLiteral("ptz_config_%1").arg(n));
+                w.writeAttribute(QStringLiteral("token"), QStringLiteral("ptz_config_%1").arg(n));
                 w.writeTextElement(NS_TT, QStringLiteral("Name"), QStringLiteral("PTZ"));
                 w.writeTextElement(NS_TT, QStringLiteral("UseCount"), QStringLiteral("1"));
                 w.writeTextElement(NS_TT, QStringLiteral("NodeToken"),

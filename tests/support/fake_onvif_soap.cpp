@@ -46,7 +46,6 @@ const ServiceInfo* service_for_path(const QString& path) {
     return nullptr;
 }
 
-
 SoapRequest parse_soap(const QByteArray& body) {
     SoapRequest r;
     QXmlStreamReader xml(body);
@@ -228,8 +227,9 @@ FakeOnvifCameraServer::Answer FakeOnvifCameraServer::soap(const BodyWriter& body
     return a;
 }
 
-FakeOnvifCameraServer::Answer FakeOnvifCameraServer::fault(const QString& code, const QString& subcode, const QString& reason,
-                    int status) {
+FakeOnvifCameraServer::Answer FakeOnvifCameraServer::fault(const QString& code,
+                                                           const QString& subcode,
+                                                           const QString& reason, int status) {
     Answer a;
     a.status = status > 0 ? status : (code.endsWith(QLatin1String("Sender")) ? 400 : 500);
     a.body = envelope([&](QXmlStreamWriter& w) {
@@ -264,7 +264,8 @@ QString FakeOnvifCameraServer::ns_prefix(const QString& service) {
     return service == QLatin1String("media") ? QStringLiteral("trt") : QStringLiteral("tptz");
 }
 
-FakeOnvifCameraServer::Answer FakeOnvifCameraServer::scripted(const Script& s, const QString& operation, const QString& service) {
+FakeOnvifCameraServer::Answer
+FakeOnvifCameraServer::scripted(const Script& s, const QString& operation, const QString& service) {
     Answer a;
     switch (s.kind) {
     case Script::Kind::Answer:
@@ -338,9 +339,9 @@ FakeOnvifCameraServer::Answer FakeOnvifCameraServer::scripted(const Script& s, c
         a.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + dtd +
                  "<env:Envelope xmlns:env=\"" + NS_SOAP12.toUtf8() + "\" xmlns:tds=\"" +
                  NS_TDS.toUtf8() + "\" xmlns:trt=\"" + NS_TRT.toUtf8() + "\" xmlns:tptz=\"" +
-                 NS_TPTZ.toUtf8() + "\" xmlns:tt=\"" + NS_TT.toUtf8() + "\"><env:Body><" + p +
-                 ':' + operation.toUtf8() + "Response>" + inner + "</" + p + ':' +
-                 operation.toUtf8() + "Response></env:Body></env:Envelope>";
+                 NS_TPTZ.toUtf8() + "\" xmlns:tt=\"" + NS_TT.toUtf8() + "\"><env:Body><" + p + ':' +
+                 operation.toUtf8() + "Response>" + inner + "</" + p + ':' + operation.toUtf8() +
+                 "Response></env:Body></env:Envelope>";
         break;
     }
     }
