@@ -208,6 +208,9 @@ public:
         /// Oversized: total body size in bytes (default 8 MiB); Chunked: the
         /// filler after the answer (-1: endless).
         qint64 size = 8 * 1024 * 1024;
+        /// Chunked: wait this long between two chunks of 64 bytes of filler
+        /// (0: 64 KiB chunks as fast as the client reads).
+        int chunk_interval_ms = 0;
         /// How many requests the script applies to; then it is dropped.
         /// -1: every request until cleared.
         int times = -1;

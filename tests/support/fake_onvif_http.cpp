@@ -274,18 +274,36 @@ void FakeOnvifCameraServer::stream_chunked(QTcpSocket* socket, const Answer& a) 
     head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     socket->write(head + chunk(a.body));
     auto remaining = std::make_shared<qint64>(a.padding);
-    const auto feed = [socket, remaining, chunk] {
-        while (*remaining != 0 && socket->bytesToWrite() < QUEUE_BYTES) {
-            const qint64 n =
-                *remaining < 0 ? filler.size() : std::min<qint64>(*remaining, filler.size());
-            socket->write(chunk(filler.left(n)));
-            if (*remaining > 0) {
-                *remaining -= n;
-                if (*remaining == 0) {
-                    socket->write("0\r\n\r\n");
-                    socket->disconnectFromHost();
-                }
+    const auto send = [socket, remaining, chunk](qint64 most) {
+        const qint64 n = *remaining < 0 ? most : std::min(*remaining, most);
+        socket->write(chunk(filler.left(n)));
+        if (*remaining > 0) {
+            *remaining -= n;
+            if (*remaining == 0) {
+                socket->write("0\r\n\r\n");
+                socket->disconnectFromHost();
             }
+        }
+    };
+    if (a.chunk_interval_ms > 0) {
+        // A trickle: a little filler now and then, until the client hangs up.
+        auto* timer = new QTimer(this);
+        timers.append(timer);
+        QPointer<QTcpSocket> guard(socket);
+        QObject::connect(timer, &QTimer::timeout, this, [this, timer, guard, remaining, send] {
+            if (!guard || !connections.contains(guard.data()) || *remaining == 0) {
+                timers.removeAll(timer);
+                timer->deleteLater();
+                return;
+            }
+            send(64);
+        });
+        timer->start(a.chunk_interval_ms);
+        return;
+    }
+    const auto feed = [socket, remaining, send] {
+        while (*remaining != 0 && socket->bytesToWrite() < QUEUE_BYTES) {
+            send(filler.size());
         }
     };
     // Fed as the socket drains, so the camera itself holds little; ends when

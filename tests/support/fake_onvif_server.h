@@ -125,6 +125,7 @@ public:
         /// hangs up).
         bool chunked = false;
         qint64 padding = 0;
+        int chunk_interval_ms = 0; ///< 0: as fast as the client reads
     };
 
     // ---- shared state (guarded by mutex) ----

@@ -314,6 +314,7 @@ FakeOnvifCameraServer::scripted(const Script& s, const QString& operation, const
         a = empty_response(operation + QStringLiteral("Response"));
         a.chunked = true;
         a.padding = s.size;
+        a.chunk_interval_ms = s.chunk_interval_ms;
         break;
     case Script::Kind::EntityBomb: {
         QByteArray dtd = "<!DOCTYPE env:Envelope [\n<!ENTITY e0 \"lol\">\n";

@@ -8,9 +8,12 @@
 #include "video/ptz/ptz_backends.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTcpServer>
+
 #include <QTcpSocket>
 #include <QTest>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -39,6 +42,21 @@ const QString PASSWORD = QStringLiteral("secret");
 const QStringList CONNECT_OPS{"GetSystemDateAndTime", "GetCapabilities", "GetProfiles"};
 const QString PTZ_NS = QStringLiteral("http://www.onvif.org/ver20/ptz/wsdl");
 const QString SCHEMA_NS = QStringLiteral("http://www.onvif.org/ver10/schema");
+
+/// A field of /proc/self/status in bytes ("VmRSS:" resident memory,
+/// "VmHWM:" its peak since the last reset); -1 when it cannot be read.
+qint64 status_bytes(const char* field) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(field)) {
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong() * 1024;
+        }
+    }
+    return -1;
+}
 
 OnvifBackend backend_for(const FakeOnvifCamera& camera, const QString& password = PASSWORD) {
     return OnvifBackend(QStringLiteral("127.0.0.1"), camera.port(), USER, password);
@@ -651,27 +669,48 @@ private Q_SLOTS:
         }
     }
 
-    void endless_chunked_answer_fails_and_the_connection_stays() {
+    void endless_chunked_answer_is_cut_off_in_bounded_memory() {
         FakeOnvifCamera camera;
         OnvifBackend b = backend_for(camera);
         b.connect();
         camera.script(QStringLiteral("GetPresets"), Script::chunked(-1));
+        // Peak resident memory from here on (writing 5 resets the peak).
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        QVERIFY(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
+        clear.close();
+        const qint64 before = status_bytes("VmRSS:");
         QElapsedTimer t;
         t.start();
         const Failure f = failure_of([&] { b.get_presets(); });
-        // Cut off at the size limit, or at the latest at the time-out (an
-        // answer streamed faster than the worker takes it delays that: the
-        // bound here only says that the call ends).
-        QVERIFY2(f.message == QStringLiteral("ONVIF preset list failed: the camera's answer is "
-                                             "larger than 4 MiB") ||
-                     f.message.startsWith(
-                         QStringLiteral("ONVIF preset list failed: no answer from the camera")),
-                 qPrintable(f.message));
-        QVERIFY2(t.elapsed() < 3 * onvif::CALL_TIMEOUT_MS,
-                 qPrintable(QString::number(t.elapsed())));
+        const qint64 took = t.elapsed();
+        const qint64 peak = status_bytes("VmHWM:");
+        QCOMPARE(f.message, QStringLiteral("ONVIF preset list failed: the camera's answer is "
+                                           "larger than 4 MiB"));
+        QVERIFY2(took <= onvif::CALL_TIMEOUT_MS, qPrintable(QString::number(took)));
+        QVERIFY2(before > 0 && peak - before < 150LL * 1024 * 1024,
+                 qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(peak)));
+        // The connection stays usable.
         camera.clear_script();
         b.stop();
         QCOMPARE(camera.requests(QStringLiteral("Stop")).size(), 1);
+    }
+
+    void trickling_answer_fails_at_its_time_out() {
+        // An endless answer sent slowly stays below the limit: the time-out
+        // ends it, on time.
+        FakeOnvifCamera camera;
+        onvif::OnvifCamera cam(QStringLiteral("127.0.0.1"), camera.port(), USER, PASSWORD, 800);
+        const auto ptz = cam.create_ptz_service();
+        Script trickle = Script::chunked(-1);
+        trickle.delay_ms = 0;
+        trickle.chunk_interval_ms = 50;
+        camera.script(QStringLiteral("GetPresets"), trickle);
+        QElapsedTimer t;
+        t.start();
+        QVERIFY_THROWS_EXCEPTION(onvif::TransportError,
+                                 ptz->GetPresets(onvif::Request{{"ProfileToken", "profile_1"}}));
+        QVERIFY2(t.elapsed() >= 750 && t.elapsed() < 1800,
+                 qPrintable(QString::number(t.elapsed())));
     }
 
     void wrong_namespace_is_refused_by_the_camera() {

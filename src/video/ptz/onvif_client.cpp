@@ -48,6 +48,8 @@ constexpr int MAX_DEPTH = 64;
 constexpr int MAX_ELEMENTS = 100000;
 constexpr int MAX_FAULT_TEXT = 300;
 constexpr int INTERRUPT_POLL_MS = 20;
+/// How far beyond the answer limit the access manager may read.
+constexpr qint64 READ_AHEAD_BYTES = 1024 * 1024;
 
 /// A text from the camera made fit for a one-line status: white space
 /// collapsed, control characters dropped, length bounded.
@@ -372,11 +374,19 @@ private:
     /// the answer grows beyond the limit, or the thread is asked to stop
     /// while the reply still waits. Every way but Finished aborts the reply.
     Outcome _wait_for(QNetworkReply* r) {
-        // The reply holds at most the limit plus one byte, and the download's
-        // progress ends a chunked answer without length once it passes the
-        // limit. (Qt's HTTP thread may still read ahead of both while an
-        // answer streams in faster than this thread takes it.)
-        r->setReadBufferSize(ANSWER_LIMIT_BYTES + 1);
+        // However the answer is framed (with a length or chunked without
+        // one), little more than the limit is read: the access manager reads
+        // ahead no further than its read buffer, a little larger than the
+        // limit so that an answer beyond it shows (the manager's count of
+        // what it handed over may fall a little short of its buffer). The
+        // manager passes the size on to its HTTP thread only once the request
+        // has started there, after this call returns: so it is set again once
+        // this thread's loop runs, and when the headers arrive.
+        const auto limit_reading = [r] {
+            r->setReadBufferSize(ANSWER_LIMIT_BYTES + READ_AHEAD_BYTES);
+        };
+        limit_reading();
+        QMetaObject::invokeMethod(r, limit_reading, Qt::QueuedConnection);
         Outcome outcome = Outcome::Finished;
         const auto end_with = [&outcome, r](Outcome why) {
             if (outcome == Outcome::Finished && !r->isFinished()) {
@@ -407,6 +417,7 @@ private:
                                      end_with(Outcome::Cancelled);
                                  }
                              }),
+            QObject::connect(r, &QNetworkReply::metaDataChanged, r, limit_reading),
             QObject::connect(r, &QNetworkReply::metaDataChanged, r, check_size),
             QObject::connect(r, &QNetworkReply::readyRead, r, check_size),
             QObject::connect(r, &QNetworkReply::downloadProgress, r,
