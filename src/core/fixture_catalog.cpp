@@ -125,8 +125,13 @@ JsonValue fixtures_member(const JsonValue& doc) {
 /// the target once complete (a failed write never leaves a truncated file);
 /// throws std::filesystem::filesystem_error carrying the system's own error.
 void write_atomically(const std::string& path, const std::string& text) {
+    // A short hidden name beside the target, which no scan takes for a
+    // fixture file: a target name near the system's limit still fits.
     const std::string temp =
-        path + ".tmp-" + std::to_string(QRandomGenerator::global()->generate64());
+        (std::filesystem::path(path).parent_path() /
+         (".fixture-" +
+          QByteArray::number(QRandomGenerator::global()->generate64(), 16).toStdString() + ".tmp"))
+            .string();
     int fd = -1;
     do {
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
