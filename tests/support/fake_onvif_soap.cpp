@@ -46,137 +46,168 @@ const ServiceInfo* service_for_path(const QString& path) {
     return nullptr;
 }
 
-SoapRequest parse_soap(const QByteArray& body) {
-    SoapRequest r;
-    QXmlStreamReader xml(body);
-    xml.setNamespaceProcessing(true);
-    QStringList stack;           // local names from the Envelope down
-    QStringList op_path;         // local names below the operation element
-    QList<bool> op_has_children; // per open element below the operation
-    QList<QString> op_text;
-    bool in_body = false;
-    bool in_op = false;
-    bool op_done = false;
-    bool envelope_seen = false;
-    bool body_seen = false;
-    QString token_field; // the UsernameToken child being read
+namespace {
 
-    while (!xml.atEnd()) {
-        const auto token = xml.readNext();
-        if (token == QXmlStreamReader::DTD || token == QXmlStreamReader::EntityReference) {
-            return SoapRequest{}; // no DTDs in SOAP messages
-        }
-        if (token == QXmlStreamReader::StartElement) {
-            const QString name = xml.name().toString();
-            const QString ns = xml.namespaceUri().toString();
-            if (stack.isEmpty()) {
-                if (name != QLatin1String("Envelope")) {
-                    return SoapRequest{};
-                }
-                if (ns == NS_SOAP11) {
-                    r.soap11 = true;
-                    return r;
-                }
-                if (ns != NS_SOAP12) {
-                    return SoapRequest{};
-                }
-                envelope_seen = true;
-            } else if (stack.size() == 1 && ns == NS_SOAP12 && name == QLatin1String("Body")) {
-                in_body = true;
-                body_seen = true;
-            } else if (in_body && stack.size() == 2 && !in_op && !op_done) {
-                in_op = true;
-                r.operation = name;
-                r.operation_ns = ns;
-            } else if (in_op) {
-                if (!op_has_children.isEmpty()) {
-                    op_has_children.last() = true;
-                }
-                op_path.append(name);
-                op_has_children.append(false);
-                op_text.append(QString());
-                r.namespaces.append({op_path.join(QLatin1Char('/')), ns});
+/// Reads one request: the Envelope and Body, the operation's values and
+/// element namespaces, and the fields of the UsernameToken.
+class SoapReader {
+public:
+    explicit SoapReader(const QByteArray& body) : _xml(body) { _xml.setNamespaceProcessing(true); }
+
+    SoapRequest read() {
+        while (!_xml.atEnd()) {
+            const auto token = _xml.readNext();
+            if (token == QXmlStreamReader::DTD || token == QXmlStreamReader::EntityReference) {
+                return SoapRequest{}; // no DTDs in SOAP messages
             }
-            if (in_op && !op_path.isEmpty()) {
-                const QString path = op_path.join(QLatin1Char('/'));
-                for (const auto& attr : xml.attributes()) {
-                    r.values.append({path + QLatin1Char('@') + attr.name().toString(),
-                                     attr.value().toString()});
-                }
+            if (token == QXmlStreamReader::StartElement && !start_element()) {
+                return _refused;
             }
-            // Security header fields.
-            if (!in_body && ns == NS_WSSE && name == QLatin1String("UsernameToken")) {
-                r.has_token = true;
-            } else if (!in_body && r.has_token && stack.size() >= 3) {
-                if (ns == NS_WSSE && name == QLatin1String("Username")) {
-                    token_field = QStringLiteral("Username");
-                } else if (ns == NS_WSSE && name == QLatin1String("Password")) {
-                    token_field = QStringLiteral("Password");
-                    r.has_password = true;
-                    r.password_type = xml.attributes().value(QStringLiteral("Type")).toString();
-                } else if (ns == NS_WSSE && name == QLatin1String("Nonce")) {
-                    token_field = QStringLiteral("Nonce");
-                    r.has_nonce = true;
-                    r.nonce_encoding =
-                        xml.attributes().value(QStringLiteral("EncodingType")).toString();
-                } else if (ns == NS_WSU && name == QLatin1String("Created")) {
-                    token_field = QStringLiteral("Created");
-                    r.has_created = true;
-                }
-            }
-            stack.append(name);
-        } else if (token == QXmlStreamReader::Characters) {
-            if (in_op && !op_text.isEmpty()) {
-                op_text.last() += xml.text();
-            } else if (!token_field.isEmpty()) {
-                const QString text = xml.text().toString();
-                if (token_field == QLatin1String("Username")) {
-                    r.username += text;
-                } else if (token_field == QLatin1String("Password")) {
-                    r.password += text;
-                } else if (token_field == QLatin1String("Nonce")) {
-                    r.nonce_b64 += text;
-                } else {
-                    r.created += text;
-                }
-            }
-        } else if (token == QXmlStreamReader::EndElement) {
-            token_field.clear();
-            if (in_op) {
-                if (op_path.isEmpty()) {
-                    in_op = false;
-                    op_done = true;
-                } else {
-                    const bool has_children = op_has_children.takeLast();
-                    const QString text = op_text.takeLast();
-                    const QString path = op_path.join(QLatin1Char('/'));
-                    op_path.removeLast();
-                    if (!has_children) {
-                        // Leaf: its text; an element with attributes only gives
-                        // its attribute entries.
-                        const bool had_attrs =
-                            !r.values.isEmpty() &&
-                            r.values.last().first.startsWith(path + QLatin1Char('@'));
-                        if (!text.trimmed().isEmpty() || !had_attrs) {
-                            r.values.append({path, text});
-                        }
-                    }
-                }
-            }
-            if (!stack.isEmpty()) {
-                stack.removeLast();
-            }
-            if (stack.size() == 1) {
-                in_body = false;
+            if (token == QXmlStreamReader::Characters) {
+                characters();
+            } else if (token == QXmlStreamReader::EndElement) {
+                end_element();
             }
         }
+        if (_xml.hasError() || !_envelope_seen || !_body_seen) {
+            return SoapRequest{};
+        }
+        _r.xml_ok = true;
+        return _r;
     }
-    if (xml.hasError() || !envelope_seen || !body_seen) {
-        SoapRequest bad;
-        return bad;
+
+private:
+    /// False when the document is no SOAP 1.2 request (`_refused` then
+    /// tells what it is).
+    bool start_element() {
+        const QString name = _xml.name().toString();
+        const QString ns = _xml.namespaceUri().toString();
+        if (_stack.isEmpty()) {
+            if (name != QLatin1String("Envelope") || (ns != NS_SOAP11 && ns != NS_SOAP12)) {
+                return false;
+            }
+            if (ns == NS_SOAP11) {
+                _refused.soap11 = true;
+                return false;
+            }
+            _envelope_seen = true;
+        } else if (_stack.size() == 1 && ns == NS_SOAP12 && name == QLatin1String("Body")) {
+            _in_body = true;
+            _body_seen = true;
+        } else if (_in_body && _stack.size() == 2 && !_in_op && !_op_done) {
+            _in_op = true;
+            _r.operation = name;
+            _r.operation_ns = ns;
+        } else if (_in_op) {
+            operation_element(name, ns);
+        } else if (!_in_body) {
+            security_field(name, ns);
+        }
+        _stack.append(name);
+        return true;
     }
-    r.xml_ok = true;
-    return r;
+
+    void operation_element(const QString& name, const QString& ns) {
+        if (!_op_has_children.isEmpty()) {
+            _op_has_children.last() = true;
+        }
+        _op_path.append(name);
+        _op_has_children.append(false);
+        _op_text.append(QString());
+        const QString path = _op_path.join(QLatin1Char('/'));
+        _r.namespaces.append({path, ns});
+        for (const auto& attr : _xml.attributes()) {
+            _r.values.append(
+                {path + QLatin1Char('@') + attr.name().toString(), attr.value().toString()});
+        }
+    }
+
+    void security_field(const QString& name, const QString& ns) {
+        if (ns == NS_WSSE && name == QLatin1String("UsernameToken")) {
+            _r.has_token = true;
+            return;
+        }
+        if (!_r.has_token || _stack.size() < 3) {
+            return;
+        }
+        if (ns == NS_WSSE && name == QLatin1String("Username")) {
+            _field = &_r.username;
+        } else if (ns == NS_WSSE && name == QLatin1String("Password")) {
+            _field = &_r.password;
+            _r.has_password = true;
+            _r.password_type = _xml.attributes().value(QStringLiteral("Type")).toString();
+        } else if (ns == NS_WSSE && name == QLatin1String("Nonce")) {
+            _field = &_r.nonce_b64;
+            _r.has_nonce = true;
+            _r.nonce_encoding = _xml.attributes().value(QStringLiteral("EncodingType")).toString();
+        } else if (ns == NS_WSU && name == QLatin1String("Created")) {
+            _field = &_r.created;
+            _r.has_created = true;
+        }
+    }
+
+    void characters() {
+        if (_in_op && !_op_text.isEmpty()) {
+            _op_text.last() += _xml.text();
+        } else if (_field) {
+            *_field += _xml.text();
+        }
+    }
+
+    void end_element() {
+        _field = nullptr;
+        if (_in_op) {
+            if (_op_path.isEmpty()) {
+                _in_op = false;
+                _op_done = true;
+            } else {
+                end_operation_element();
+            }
+        }
+        if (!_stack.isEmpty()) {
+            _stack.removeLast();
+        }
+        if (_stack.size() == 1) {
+            _in_body = false;
+        }
+    }
+
+    /// A leaf gives its text; an element with attributes only gives its
+    /// attribute entries; an element with children gives nothing itself.
+    void end_operation_element() {
+        const bool has_children = _op_has_children.takeLast();
+        const QString text = _op_text.takeLast();
+        const QString path = _op_path.join(QLatin1Char('/'));
+        _op_path.removeLast();
+        if (has_children) {
+            return;
+        }
+        const bool had_attrs =
+            !_r.values.isEmpty() && _r.values.last().first.startsWith(path + QLatin1Char('@'));
+        if (!text.trimmed().isEmpty() || !had_attrs) {
+            _r.values.append({path, text});
+        }
+    }
+
+    QXmlStreamReader _xml;
+    SoapRequest _r;
+    SoapRequest _refused;
+    QStringList _stack;           // local names from the Envelope down
+    QStringList _op_path;         // local names below the operation element
+    QList<bool> _op_has_children; // per open element below the operation
+    QList<QString> _op_text;
+    bool _in_body = false;
+    bool _in_op = false;
+    bool _op_done = false;
+    bool _envelope_seen = false;
+    bool _body_seen = false;
+    QString* _field = nullptr; // the UsernameToken field being read
+};
+
+} // namespace
+
+SoapRequest parse_soap(const QByteArray& body) {
+    return SoapReader(body).read();
 }
 
 QString misplaced_element(const SoapRequest& r, const QString& service_ns) {
@@ -264,6 +295,64 @@ QString FakeOnvifCameraServer::ns_prefix(const QString& service) {
     return service == QLatin1String("media") ? QStringLiteral("trt") : QStringLiteral("tptz");
 }
 
+namespace {
+
+QString service_ns(const QString& service) {
+    if (service == QLatin1String("device")) {
+        return NS_TDS;
+    }
+    return service == QLatin1String("media") ? NS_TRT : NS_TPTZ;
+}
+
+/// HTTP 200 with a truncated, ill-formed envelope.
+QByteArray malformed_body(const QString& operation, const QString& service) {
+    const QByteArray p = FakeOnvifCameraServer::ns_prefix(service).toUtf8();
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope xmlns:env=\"" +
+           NS_SOAP12.toUtf8() + "\" xmlns:" + p + "=\"" + service_ns(service).toUtf8() +
+           "\"><env:Body><" + p + ':' + operation.toUtf8() + "Response><broken attr=\"1></env:Body";
+}
+
+/// A well-formed answer of `size` bytes, padded inside a comment.
+QByteArray oversized_body(const QString& operation, const QString& service, qint64 size) {
+    const QByteArray head = FakeOnvifCameraServer::envelope([&](QXmlStreamWriter& w) {
+        w.writeStartElement(service_ns(service), operation + QStringLiteral("Response"));
+        w.writeComment(QStringLiteral("PAD"));
+        w.writeEndElement();
+    });
+    const qsizetype at = head.indexOf("PAD");
+    const qint64 pad = std::max<qint64>(0, size - head.size() + 3);
+    return head.left(at) + QByteArray(pad, 'x') + head.mid(at + 3);
+}
+
+/// An answer whose DOCTYPE declares nested entities that its texts use.
+QByteArray entity_bomb_body(const QString& operation, const QString& service) {
+    QByteArray dtd = "<!DOCTYPE env:Envelope [\n<!ENTITY e0 \"lol\">\n";
+    for (int i = 1; i <= 9; ++i) {
+        QByteArray refs;
+        for (int k = 0; k < 10; ++k) {
+            refs += "&e" + QByteArray::number(i - 1) + ';';
+        }
+        dtd += "<!ENTITY e" + QByteArray::number(i) + " \"" + refs + "\">\n";
+    }
+    dtd += "]>\n";
+    const QByteArray p = FakeOnvifCameraServer::ns_prefix(service).toUtf8();
+    QByteArray inner = "<tt:Name>&e9;</tt:Name>";
+    if (operation == QLatin1String("GetPresets")) {
+        inner = "<tptz:Preset token=\"&e9;\"><tt:Name>&e9;</tt:Name></tptz:Preset>";
+    } else if (operation == QLatin1String("GetProfiles")) {
+        inner = "<trt:Profiles token=\"&e9;\"><tt:Name>&e9;</tt:Name></trt:Profiles>";
+    } else if (operation == QLatin1String("SetPreset")) {
+        inner = "<tptz:PresetToken>&e9;</tptz:PresetToken>";
+    }
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + dtd + "<env:Envelope xmlns:env=\"" +
+           NS_SOAP12.toUtf8() + "\" xmlns:tds=\"" + NS_TDS.toUtf8() + "\" xmlns:trt=\"" +
+           NS_TRT.toUtf8() + "\" xmlns:tptz=\"" + NS_TPTZ.toUtf8() + "\" xmlns:tt=\"" +
+           NS_TT.toUtf8() + "\"><env:Body><" + p + ':' + operation.toUtf8() + "Response>" + inner +
+           "</" + p + ':' + operation.toUtf8() + "Response></env:Body></env:Envelope>";
+}
+
+} // namespace
+
 FakeOnvifCameraServer::Answer
 FakeOnvifCameraServer::scripted(const Script& s, const QString& operation, const QString& service) {
     Answer a;
@@ -280,33 +369,12 @@ FakeOnvifCameraServer::scripted(const Script& s, const QString& operation, const
         a = plain(s.status > 0 ? s.status : 500,
                   "HTTP " + QByteArray::number(s.status) + " scripted");
         break;
-    case Script::Kind::Malformed: {
-        const QString p = ns_prefix(service);
-        a.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                 "<env:Envelope xmlns:env=\"" +
-                 NS_SOAP12.toUtf8() + "\" xmlns:" + p.toUtf8() + "=\"" +
-                 (service == QLatin1String("device")  ? NS_TDS
-                  : service == QLatin1String("media") ? NS_TRT
-                                                      : NS_TPTZ)
-                     .toUtf8() +
-                 "\"><env:Body><" + p.toUtf8() + ':' + operation.toUtf8() +
-                 "Response><broken attr=\"1></env:Body";
+    case Script::Kind::Malformed:
+        a.body = malformed_body(operation, service);
         break;
-    }
-    case Script::Kind::Oversized: {
-        QByteArray head = envelope([&](QXmlStreamWriter& w) {
-            w.writeStartElement(service == QLatin1String("device")  ? NS_TDS
-                                : service == QLatin1String("media") ? NS_TRT
-                                                                    : NS_TPTZ,
-                                operation + QStringLiteral("Response"));
-            w.writeComment(QStringLiteral("PAD"));
-            w.writeEndElement();
-        });
-        const qsizetype at = head.indexOf("PAD");
-        const qint64 pad = std::max<qint64>(0, s.size - head.size() + 3);
-        a.body = head.left(at) + QByteArray(pad, 'x') + head.mid(at + 3);
+    case Script::Kind::Oversized:
+        a.body = oversized_body(operation, service, s.size);
         break;
-    }
     case Script::Kind::Reset:
         a.reset = true;
         break;
@@ -316,35 +384,9 @@ FakeOnvifCameraServer::scripted(const Script& s, const QString& operation, const
         a.padding = s.size;
         a.chunk_interval_ms = s.chunk_interval_ms;
         break;
-    case Script::Kind::EntityBomb: {
-        QByteArray dtd = "<!DOCTYPE env:Envelope [\n<!ENTITY e0 \"lol\">\n";
-        for (int i = 1; i <= 9; ++i) {
-            QByteArray refs;
-            for (int k = 0; k < 10; ++k) {
-                refs += "&e" + QByteArray::number(i - 1) + ';';
-            }
-            dtd += "<!ENTITY e" + QByteArray::number(i) + " \"" + refs + "\">\n";
-        }
-        dtd += "]>\n";
-        const QByteArray p = ns_prefix(service).toUtf8();
-        QByteArray inner;
-        if (operation == QLatin1String("GetPresets")) {
-            inner = "<tptz:Preset token=\"&e9;\"><tt:Name>&e9;</tt:Name></tptz:Preset>";
-        } else if (operation == QLatin1String("GetProfiles")) {
-            inner = "<trt:Profiles token=\"&e9;\"><tt:Name>&e9;</tt:Name></trt:Profiles>";
-        } else if (operation == QLatin1String("SetPreset")) {
-            inner = "<tptz:PresetToken>&e9;</tptz:PresetToken>";
-        } else {
-            inner = "<tt:Name>&e9;</tt:Name>";
-        }
-        a.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + dtd +
-                 "<env:Envelope xmlns:env=\"" + NS_SOAP12.toUtf8() + "\" xmlns:tds=\"" +
-                 NS_TDS.toUtf8() + "\" xmlns:trt=\"" + NS_TRT.toUtf8() + "\" xmlns:tptz=\"" +
-                 NS_TPTZ.toUtf8() + "\" xmlns:tt=\"" + NS_TT.toUtf8() + "\"><env:Body><" + p + ':' +
-                 operation.toUtf8() + "Response>" + inner + "</" + p + ':' + operation.toUtf8() +
-                 "Response></env:Body></env:Envelope>";
+    case Script::Kind::EntityBomb:
+        a.body = entity_bomb_body(operation, service);
         break;
-    }
     }
     a.delay_ms = s.kind == Script::Kind::Never ? 0 : s.delay_ms;
     return a;
