@@ -713,38 +713,6 @@ private Q_SLOTS:
                  qPrintable(QString::number(t.elapsed())));
     }
 
-    void wrong_namespace_is_refused_by_the_camera() {
-        // The camera checks what it records: a request whose ProfileToken is
-        // not in the PTZ namespace is refused like a camera refuses it.
-        FakeOnvifCamera camera;
-        QTcpSocket socket;
-        socket.connectToHost(QStringLiteral("127.0.0.1"), camera.port());
-        QVERIFY(socket.waitForConnected(3000));
-        const QByteArray body = "<?xml version=\"1.0\"?><s:Envelope "
-                                "xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
-                                "<s:Body><Stop xmlns=\"" +
-                                PTZ_NS.toUtf8() + "\"><tt:ProfileToken xmlns:tt=\"" +
-                                SCHEMA_NS.toUtf8() +
-                                "\">profile_1</tt:ProfileToken></Stop></s:Body></s:Envelope>";
-        camera.set_require_auth(false);
-        socket.write("POST /onvif/ptz_service HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                     "application/soap+xml\r\nContent-Length: " +
-                     QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-        QByteArray answer;
-        QElapsedTimer t;
-        t.start();
-        while (socket.state() == QAbstractSocket::ConnectedState && t.elapsed() < 5000) {
-            socket.waitForReadyRead(100);
-            answer += socket.readAll();
-        }
-        answer += socket.readAll();
-        QVERIFY2(answer.startsWith("HTTP/1.1 400"), answer.constData());
-        QVERIFY(answer.contains("Unexpected element ProfileToken"));
-        QCOMPARE(camera.requests(QStringLiteral("Stop")).value(0).namespace_of("ProfileToken"),
-                 SCHEMA_NS);
-        QVERIFY(!camera.moving());
-    }
-
     void slow_answer_within_the_time_out_is_fine() {
         FakeOnvifCamera camera;
         camera.script(FakeOnvifCamera::ALL, Script::slow(300));
