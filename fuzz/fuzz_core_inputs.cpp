@@ -2,7 +2,9 @@
 // way a host hands them data from a project or a file:
 //   - as a fixture file: read it, write what it holds with both writers and
 //     read that back (it must be the same definitions; the ASCII writer's
-//     text must be 7-bit), and label every definition;
+//     text must be 7-bit), and label every definition; read it as a copy
+//     does, keeping the digits of integers beyond 64 bits, and write that: it
+//     must read back to what the plain reader gives;
 //   - as JSON: a calibration object (every transform must map points into
 //     0..1, unless it falls back to its first target, and survive its JSON
 //     form) and a mask list (every attenuation must lie in 0..1).
@@ -12,6 +14,7 @@
 #include "core/calibration_math.h"
 #include "core/fixture_catalog.h"
 #include "core/intensity_masks.h"
+#include "core/json_read.h"
 #include "core/json_text.h"
 #include "core/logger.h"
 
@@ -95,6 +98,18 @@ void fuzz_fixture_file(const std::uint8_t* data, std::size_t size) {
         const JsonValue back = JsonValue::parse(text, nullptr, false);
         if (back.is_discarded() || back != doc) {
             fail("written fixture file does not read back to the same definitions");
+        }
+    }
+    const QByteArrayView bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    const auto plain = core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH);
+    const auto kept = core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, nullptr, true);
+    if (plain.has_value() != kept.has_value()) {
+        fail("keeping big integers changed whether the bytes read");
+    }
+    if (kept) {
+        const JsonValue back = JsonValue::parse(core::json_text(*kept), nullptr, false);
+        if (back.is_discarded() || back != *plain) {
+            fail("a copy with kept integers does not read back to the same value");
         }
     }
     JsonValue catalog = JsonValue::object();

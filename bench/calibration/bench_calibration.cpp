@@ -3,8 +3,12 @@
 // picture point through a mesh (a linear search over the triangles, then the
 // hull edges). Prints the growth of the triangulation time from 100 to 400
 // points as a ratio (quadratic: about 16) and the time of one mapping.
+// Reading calibration data and merging fixture definitions must stay linear
+// in the number of fixture ids, point entries and definitions: their ratios
+// from 20 000 to 80 000 are printed too (linear: about 4).
 
 #include "core/calibration_math.h"
+#include "core/fixture_catalog.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace core = spotwarden::core;
@@ -63,6 +68,60 @@ void BM_ApplyTransform(benchmark::State& state) {
     }
 }
 
+/// Calibration data with `n` completed fixture ids (each listed twice) or,
+/// with `one_fixture`, one incomplete fixture of `n` point entries.
+core::JsonValue calib_data(int n, bool one_fixture) {
+    core::JsonValue data = {{"mesh_points", {{0, 0}, {1, 0}, {0, 1}}}};
+    core::JsonValue fixtures = core::JsonValue::object();
+    core::JsonValue completed = core::JsonValue::array();
+    if (one_fixture) {
+        core::JsonValue& entry = fixtures["F"];
+        for (int i = 0; i < n; ++i) {
+            entry[std::to_string(i)] = {i, i};
+        }
+    } else {
+        for (int i = 0; i < 2 * n; ++i) {
+            completed.push_back("F" + std::to_string(i % n));
+        }
+    }
+    data["calib_data"] = std::move(fixtures);
+    data["completed_fixtures"] = std::move(completed);
+    return data;
+}
+
+/// `n` fixture definitions, every id twice.
+core::JsonValue definitions(int n) {
+    core::JsonValue defs = core::JsonValue::array();
+    for (int i = 0; i < 2 * n; ++i) {
+        defs.push_back({{"fixture_type_id", "T" + std::to_string(i % n)}, {"model", "M"}});
+    }
+    return defs;
+}
+
+template <typename Run>
+double seconds_of(Run run, int repeats) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < repeats; ++i) {
+        run();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+           repeats;
+}
+
+/// Time at 80 000 over time at 20 000, the two measured in turn.
+template <typename Make, typename Use>
+double growth(Make make, Use use) {
+    const auto small = make(20000);
+    const auto large = make(80000);
+    double t_small = 0;
+    double t_large = 0;
+    for (int round = 0; round < 3; ++round) {
+        t_small += seconds_of([&] { use(small); }, 2);
+        t_large += seconds_of([&] { use(large); }, 2);
+    }
+    return t_large / t_small;
+}
+
 double seconds_for(int n, int repeats) {
     const auto pts = points(n);
     const auto start = std::chrono::steady_clock::now();
@@ -86,5 +145,18 @@ int main(int argc, char** argv) {
     const double t100 = seconds_for(100, 20);
     const double t400 = seconds_for(400, 5);
     std::printf("Triangulation 400 vs 100 points: ratio %.1f (quadratic: about 16)\n", t400 / t100);
+    const auto read = [](const core::JsonValue& data) {
+        auto out = core::compute_transforms_from_calib_data(data);
+        benchmark::DoNotOptimize(out);
+    };
+    std::printf("Completed fixture ids 80000 vs 20000: ratio %.1f (linear: about 4)\n",
+                growth([](int n) { return calib_data(n, false); }, read));
+    std::printf("Point entries of one fixture 80000 vs 20000: ratio %.1f (linear: about 4)\n",
+                growth([](int n) { return calib_data(n, true); }, read));
+    std::printf("Fixture definitions merged 80000 vs 20000: ratio %.1f (linear: about 4)\n",
+                growth(definitions, [](const core::JsonValue& defs) {
+                    core::set_session_fixtures(defs);
+                    core::clear_session_fixtures();
+                }));
     return 0;
 }

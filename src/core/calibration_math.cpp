@@ -5,14 +5,19 @@
 #include "core/clamp.h"
 #include "core/logger.h"
 
+#include <QSet>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace spotwarden::core {
@@ -156,16 +161,61 @@ JsonValue json_of_tuples(const auto& list) {
 
 // --- calibration data -------------------------------------------------------
 
-/// One fixture's converted entry: point index -> (pan, tilt), in the order of
-/// the first occurrence of each index.
-using PointMap = std::vector<std::pair<std::int64_t, std::pair<std::int64_t, std::int64_t>>>;
+/// An integer as the calibration data may give it, of any size: `exact`
+/// when it fits into 64 bits; `value` is the integer as the nearest double
+/// (infinite for one beyond the doubles' range).
+struct WideInteger {
+    std::optional<std::int64_t> exact;
+    double value = 0.0;
+};
 
-std::int64_t integer_of(const JsonValue& v, const std::string& where) {
-    const auto i = to_int(v);
+/// A decimal integer text of any length (after trimming, an optional sign
+/// and digits only, as to_int reads it), or no value.
+std::optional<WideInteger> wide_integer_of_text(const QString& text) {
+    if (const auto i = to_int(text)) {
+        return WideInteger{*i, static_cast<double>(*i)};
+    }
+    const std::string t = text.trimmed().toStdString();
+    const std::size_t digits_from = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    if (t.size() <= digits_from ||
+        !std::all_of(t.begin() + static_cast<std::ptrdiff_t>(digits_from), t.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    // Digits beyond 64 bits: strtod rounds a decimal text correctly (an
+    // overflow gives an infinity, which the caller reports).
+    return WideInteger{std::nullopt, std::strtod(t.c_str(), nullptr)};
+}
+
+/// The loose integer conversion without a size limit: integers of any size,
+/// booleans, finite floats truncated toward zero, texts of decimal integers.
+std::optional<WideInteger> wide_integer_of(const JsonValue& v) {
+    if (v.is_string()) {
+        return wide_integer_of_text(QString::fromStdString(v.get_ref<const std::string&>()));
+    }
+    if (const auto i = to_int(v)) {
+        return WideInteger{*i, static_cast<double>(*i)};
+    }
+    if (v.is_number_unsigned()) {
+        return WideInteger{std::nullopt, static_cast<double>(v.get<std::uint64_t>())};
+    }
+    if (v.is_number_float() && std::isfinite(v.get<double>())) {
+        return WideInteger{std::nullopt, std::trunc(v.get<double>())};
+    }
+    return std::nullopt;
+}
+
+/// One fixture's converted entry: point index -> (pan, tilt), in the order of
+/// the first occurrence of each index. Indices beyond 64 bits name no mesh
+/// point and are left out once their values have been converted.
+using PointMap = std::vector<std::pair<std::int64_t, std::pair<double, double>>>;
+
+double integer_of(const JsonValue& v, const std::string& where) {
+    const auto i = wide_integer_of(v);
     if (!i) {
         throw CalibrationError(where + " is not an integer: " + printable_form(v).toStdString());
     }
-    return *i;
+    return i->value;
 }
 
 PointMap convert_fixture_entry(const std::string& fixture_id, const JsonValue& entry) {
@@ -175,10 +225,11 @@ PointMap convert_fixture_entry(const std::string& fixture_id, const JsonValue& e
         throw CalibrationError(where + " is not an object");
     }
     PointMap points;
+    std::unordered_map<std::int64_t, std::size_t> position_of;
     for (auto it = entry.begin(); it != entry.end(); ++it) {
         const std::string at =
             where + "[" + printable_form(JsonValue(it.key())).toStdString() + "]";
-        const auto index = to_int(QString::fromStdString(it.key()));
+        const auto index = wide_integer_of_text(QString::fromStdString(it.key()));
         if (!index) {
             throw CalibrationError(at + ": point index is not an integer");
         }
@@ -187,16 +238,14 @@ PointMap convert_fixture_entry(const std::string& fixture_id, const JsonValue& e
             throw CalibrationError(at + " is not a list of pan and tilt");
         }
         const std::pair values{integer_of(vals[0], at + " pan"), integer_of(vals[1], at + " tilt")};
-        bool replaced = false;
-        for (auto& [i, v] : points) {
-            if (i == *index) {
-                v = values;
-                replaced = true;
-                break;
-            }
+        if (!index->exact) {
+            continue;
         }
-        if (!replaced) {
-            points.emplace_back(*index, values);
+        const auto [known, added] = position_of.try_emplace(*index->exact, points.size());
+        if (added) {
+            points.emplace_back(*index->exact, values);
+        } else {
+            points[known->second].second = values;
         }
     }
     return points;
@@ -512,9 +561,11 @@ compute_transforms_from_calib_data(const JsonValue& calib_data) {
         if (!listed.is_array()) {
             throw CalibrationError("completed_fixtures is not a list");
         }
+        QSet<QString> seen;
         for (const auto& id : listed) {
             const QString text = text_form(id);
-            if (std::find(completed.begin(), completed.end(), text) == completed.end()) {
+            if (!seen.contains(text)) {
+                seen.insert(text);
                 completed.push_back(text);
             }
         }
@@ -533,9 +584,12 @@ compute_transforms_from_calib_data(const JsonValue& calib_data) {
                 if (index < 0 || index >= mesh_size) {
                     continue;
                 }
+                if (!std::isfinite(values.first) || !std::isfinite(values.second)) {
+                    throw CalibrationError("point " + std::to_string(index) +
+                                           ": pan or tilt is too large to convert");
+                }
                 sources.push_back(mesh[static_cast<std::size_t>(index)]);
-                targets.push_back({static_cast<double>(values.first) / 65535.0,
-                                   static_cast<double>(values.second) / 65535.0});
+                targets.push_back({values.first / 65535.0, values.second / 65535.0});
             }
             if (sources.size() < 3) {
                 continue;

@@ -145,7 +145,10 @@ PanTilt apply_homography(const JsonValue& tr, double x, double y);
 ///       dropped; missing, null or empty: no mesh, empty result, nothing
 ///       else is read);
 ///   "calib_data": {fixture id: {point index: [pan, tilt], ...}, ...}
-///       (16-bit values, divided by 65535.0);
+///       (16-bit values, divided by 65535.0; indices, pan and tilt are
+///       integers of any size: an index beyond 64 bits names no mesh point
+///       and is skipped, a pan or tilt beyond every float fails its fixture's
+///       fit);
 ///   "completed_fixtures": [fixture id, ...] (compared by text form).
 /// The whole "calib_data" member is converted before anything is decided:
 /// a malformed entry of any fixture fails the whole call (CalibrationError).

@@ -7,26 +7,36 @@
 #include "core/platform.h"
 #include "core/program_root.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
+#include <QStringDecoder>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace spotwarden::core {
 
 namespace {
 
 const QString kJsonEnding = QStringLiteral(".json");
+
+/// No real definition file comes near this size; a larger file is refused
+/// unread like any other unreadable file.
+constexpr qint64 MAX_FIXTURE_FILE_BYTES = 4 * 1024 * 1024;
 
 logging::Logger& log() {
     static logging::Logger& logger = logging::get_logger("core.fixture_catalog");
@@ -58,9 +68,11 @@ bool is_plain_file_name(const QString& name) {
            !name.contains(QLatin1Char('/')) && !name.contains(QChar(u'\0'));
 }
 
-/// The top-level object of a strict UTF-8 JSON file; throws std::runtime_error
-/// describing what failed.
-JsonValue read_json_object(const QString& path) {
+/// The top-level object of a strict UTF-8 JSON file of at most
+/// MAX_FIXTURE_FILE_BYTES; throws std::runtime_error describing what failed.
+/// With `keep_big_integers`, integers beyond 64 bits keep their digits (see
+/// parse_strict_json).
+JsonValue read_json_object(const QString& path, bool keep_big_integers = false) {
     // Only regular files (also through a link): a pipe would block the read
     // forever and a device could feed it without end.
     const QFileInfo info(path);
@@ -74,12 +86,16 @@ JsonValue read_json_object(const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) {
         throw std::runtime_error(file.errorString().toStdString());
     }
-    const QByteArray bytes = file.readAll();
+    const QByteArray bytes = file.read(MAX_FIXTURE_FILE_BYTES + 1);
     if (file.error() != QFileDevice::NoError) {
         throw std::runtime_error(file.errorString().toStdString());
     }
+    if (bytes.size() > MAX_FIXTURE_FILE_BYTES) {
+        throw std::runtime_error("File is larger than " +
+                                 std::to_string(MAX_FIXTURE_FILE_BYTES / (1024 * 1024)) + " MiB");
+    }
     std::string error;
-    auto doc = parse_strict_json(bytes, STRICT_JSON_MAX_DEPTH, &error);
+    auto doc = parse_strict_json(bytes, STRICT_JSON_MAX_DEPTH, &error, keep_big_integers);
     if (!doc) {
         throw std::runtime_error(error);
     }
@@ -100,6 +116,61 @@ JsonValue fixtures_member(const JsonValue& doc) {
     return *it;
 }
 
+[[noreturn]] void fail_write(const char* what, const std::string& path, int error) {
+    throw std::filesystem::filesystem_error(what, std::filesystem::path(path),
+                                            std::error_code(error, std::generic_category()));
+}
+
+/// Writes `text` to `path` through a temporary file beside it, renamed over
+/// the target once complete (a failed write never leaves a truncated file);
+/// throws std::filesystem::filesystem_error carrying the system's own error.
+void write_atomically(const std::string& path, const std::string& text) {
+    // A short hidden name beside the target, which no scan takes for a
+    // fixture file: a target name near the system's limit still fits.
+    const std::string temp =
+        (std::filesystem::path(path).parent_path() /
+         (".fixture-" +
+          QByteArray::number(QRandomGenerator::global()->generate64(), 16).toStdString() + ".tmp"))
+            .string();
+    int fd = -1;
+    do {
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        fail_write("Cannot create the fixture file", path, errno);
+    }
+    const auto give_up = [&](const char* what) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        fail_write(what, path, error);
+    };
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            give_up("Cannot write the fixture file");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        give_up("Cannot write the fixture file");
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        fail_write("Cannot write the fixture file", path, error);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        fail_write("Cannot save the fixture file", path, error);
+    }
+}
+
 /// Writes {"fixtures": defs} to `target`, atomically; throws
 /// std::filesystem::filesystem_error when that fails.
 void write_fixture_file(const QString& target, const JsonValue& defs, bool ensure_ascii) {
@@ -108,26 +179,7 @@ void write_fixture_file(const QString& target, const JsonValue& defs, bool ensur
     JsonTextOptions options;
     options.indent = 2;
     options.ensure_ascii = ensure_ascii;
-    const std::string text = json_text(doc, options);
-
-    QSaveFile file(target);
-    const auto fail = [&](const QString& what) {
-        throw std::filesystem::filesystem_error(
-            (what + QStringLiteral(": ") + file.errorString()).toStdString(),
-            std::filesystem::path(platform::native_path(target)),
-            std::make_error_code(std::errc::io_error));
-    };
-    if (!file.open(QIODevice::WriteOnly)) {
-        fail(QStringLiteral("Cannot open the fixture file for writing"));
-    }
-    if (file.write(text.data(), static_cast<qint64>(text.size())) !=
-        static_cast<qint64>(text.size())) {
-        file.cancelWriting();
-        fail(QStringLiteral("Cannot write the fixture file"));
-    }
-    if (!file.commit()) {
-        fail(QStringLiteral("Cannot save the fixture file"));
-    }
+    write_atomically(platform::native_path(target), json_text(doc, options));
 }
 
 /// The text of a label member: a text as it is; missing or null the empty
@@ -146,6 +198,46 @@ void append_all(JsonValue& list, const JsonValue& defs) {
     }
 }
 
+/// Definitions by id, in the order in which each id first came, each the
+/// last one given: a merge in linear time (an ordered JSON object looks its
+/// keys up one by one).
+class DefinitionsById {
+public:
+    void add(const std::string& id, const JsonValue& def) {
+        const auto [it, added] = _position.try_emplace(id, _entries.size());
+        if (added) {
+            _entries.emplace_back(id, def);
+        } else {
+            _entries[it->second].second = def;
+        }
+    }
+    /// Every definition of `defs` that takes part in the catalogue.
+    void add_all(const JsonValue& defs) {
+        for (const auto& d : defs) {
+            if (const std::string* id = catalogue_id(d)) {
+                add(*id, d);
+            }
+        }
+    }
+    std::size_t size() const { return _entries.size(); }
+    JsonValue take_object() {
+        JsonValue out = JsonValue::object();
+        auto& members = out.get_ref<JsonValue::object_t&>();
+        members.reserve(_entries.size());
+        for (auto& [id, def] : _entries) {
+            // The ids are distinct: append without the object's own search.
+            members.emplace_back(id, std::move(def));
+        }
+        _entries.clear();
+        _position.clear();
+        return out;
+    }
+
+private:
+    std::vector<std::pair<std::string, JsonValue>> _entries;
+    std::unordered_map<std::string, std::size_t> _position;
+};
+
 } // namespace
 
 void set_session_fixtures() {
@@ -153,15 +245,11 @@ void set_session_fixtures() {
 }
 
 void set_session_fixtures(const JsonValue& defs) {
-    JsonValue overlay = JsonValue::object();
+    DefinitionsById overlay;
     if (defs.is_array()) {
-        for (const auto& d : defs) {
-            if (const std::string* id = catalogue_id(d)) {
-                overlay[*id] = d;
-            }
-        }
+        overlay.add_all(defs);
     }
-    session_fixtures() = std::move(overlay);
+    session_fixtures() = overlay.take_object();
     log().debug("Session fixture overlay set: %d type(s)", session_fixtures().size());
 }
 
@@ -199,28 +287,71 @@ QString _builtin_fixtures_dir() {
                                QStringLiteral("fixtures_builtin"));
 }
 
-QStringList _scan_fixture_dir(const QString& dir) {
-    const QDir d(dir);
-    if (!d.exists()) {
+namespace {
+
+/// One "*.json" entry of a fixtures directory. A name that is not valid
+/// UTF-8 has no exact text form: its path is shown with replacement
+/// characters and the entry is reported, never opened.
+struct ScanEntry {
+    QString path;
+    bool name_is_utf8 = true;
+};
+
+std::vector<ScanEntry> scan_entries(const QString& dir) {
+    const std::string native = platform::native_path(dir);
+    DIR* d = ::opendir(native.c_str());
+    if (!d) {
         return {};
     }
-    QStringList names = d.entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    names.erase(std::remove_if(
-                    names.begin(), names.end(),
-                    [](const QString& n) { return !n.endsWith(kJsonEnding, Qt::CaseSensitive); }),
-                names.end());
-    // UTF-8 byte order is code-point order (QDir's own order is UTF-16's).
-    std::vector<std::pair<QByteArray, QString>> keyed;
-    keyed.reserve(static_cast<std::size_t>(names.size()));
-    for (const QString& n : names) {
-        keyed.emplace_back(n.toUtf8(), n);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && name.size() > 5 &&
+            name.compare(name.size() - 5, 5, ".json") == 0) {
+            names.push_back(name);
+        }
     }
-    std::sort(keyed.begin(), keyed.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    ::closedir(d);
+    // UTF-8 byte order is code-point order (QDir's own order is UTF-16's).
+    std::sort(names.begin(), names.end());
+    std::vector<ScanEntry> out;
+    out.reserve(names.size());
+    for (const std::string& name : names) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text =
+            decoder(QByteArrayView(name.data(), static_cast<qsizetype>(name.size())));
+        out.push_back({platform::join_path(dir, text), !decoder.hasError()});
+    }
+    return out;
+}
+
+const char* const UNDECODABLE_NAME = "The file name is not valid UTF-8";
+
+/// The definitions of every file in `dir`, in scan order; a file that
+/// cannot be read is logged with `failure` and the path, and skipped.
+JsonValue load_fixture_dir(const QString& dir, const char* failure) {
+    JsonValue out = JsonValue::array();
+    for (const ScanEntry& entry : scan_entries(dir)) {
+        try {
+            if (!entry.name_is_utf8) {
+                throw std::runtime_error(UNDECODABLE_NAME);
+            }
+            append_all(out, fixtures_member(read_json_object(entry.path)));
+        } catch (const std::exception& e) {
+            log().log_with_trace(logging::Level::Warning, e.what(), failure, entry.path);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+QStringList _scan_fixture_dir(const QString& dir) {
     QStringList paths;
-    for (const auto& [key, name] : keyed) {
-        paths << platform::join_path(dir, name);
+    for (const ScanEntry& entry : scan_entries(dir)) {
+        if (entry.name_is_utf8) {
+            paths << entry.path;
+        }
     }
     return paths;
 }
@@ -236,30 +367,29 @@ JsonValue _read_fixture_file(const QString& p) {
 }
 
 JsonValue _load_builtin_fixtures() {
-    JsonValue out = JsonValue::array();
-    for (const QString& p : _scan_fixture_dir(_builtin_fixtures_dir())) {
-        append_all(out, _read_fixture_file(p));
-    }
-    return out;
+    return load_fixture_dir(_builtin_fixtures_dir(), "Failed to read fixture file %s");
 }
 
 JsonValue _load_custom_fixture_files() {
-    JsonValue out = JsonValue::array();
-    for (const QString& p : _scan_fixture_dir(app_paths::get_user_fixtures_dir())) {
-        try {
-            append_all(out, fixtures_member(read_json_object(p)));
-        } catch (const std::exception& e) {
-            log().log_with_trace(logging::Level::Warning, e.what(),
-                                 "Failed to load custom fixture file %s", p);
-        }
-    }
-    return out;
+    return load_fixture_dir(app_paths::get_user_fixtures_dir(),
+                            "Failed to load custom fixture file %s");
 }
 
 void seed_builtin_fixtures() {
     const QString user_dir = app_paths::get_user_fixtures_dir();
-    for (const QString& p : _scan_fixture_dir(_builtin_fixtures_dir())) {
-        const JsonValue defs = _read_fixture_file(p);
+    for (const ScanEntry& entry : scan_entries(_builtin_fixtures_dir())) {
+        const QString& p = entry.path;
+        JsonValue defs = JsonValue::array();
+        try {
+            if (!entry.name_is_utf8) {
+                throw std::runtime_error(UNDECODABLE_NAME);
+            }
+            // A copy keeps the digits of integers beyond 64 bits.
+            defs = fixtures_member(read_json_object(p, true));
+        } catch (const std::exception& e) {
+            log().log_with_trace(logging::Level::Warning, e.what(),
+                                 "Failed to read fixture file %s", p);
+        }
         if (defs.empty()) {
             continue;
         }
@@ -267,7 +397,11 @@ void seed_builtin_fixtures() {
         const JsonValue& first = defs.front();
         if (first.is_object()) {
             const auto it = first.find("fixture_type_id");
-            if (it != first.end() && truth_value(*it)) {
+            if (it != first.end() && it->is_binary()) {
+                const auto& digits = it->get_binary();
+                id = QString::fromLatin1(reinterpret_cast<const char*>(digits.data()),
+                                         static_cast<qsizetype>(digits.size()));
+            } else if (it != first.end() && truth_value(*it)) {
                 id = text_form(*it).trimmed();
             }
         }
@@ -291,21 +425,14 @@ void seed_builtin_fixtures() {
 }
 
 JsonValue build_fixture_catalog() {
-    JsonValue catalog = JsonValue::object();
-    const auto add = [&catalog](const JsonValue& defs) {
-        for (const auto& d : defs) {
-            if (const std::string* id = catalogue_id(d)) {
-                catalog[*id] = d;
-            }
-        }
-    };
-    add(_load_builtin_fixtures());
-    add(_load_custom_fixture_files());
+    DefinitionsById catalog;
+    catalog.add_all(_load_builtin_fixtures());
+    catalog.add_all(_load_custom_fixture_files());
     const JsonValue& overlay = session_fixtures();
     for (auto it = overlay.begin(); it != overlay.end(); ++it) {
-        catalog[it.key()] = it.value();
+        catalog.add(it.key(), it.value());
     }
-    return catalog;
+    return catalog.take_object();
 }
 
 QString fixture_label(const JsonValue& catalog, const QString& fixture_type_id) {

@@ -20,8 +20,9 @@
 // Logs on "core.fixture_catalog". Not thread-safe: the overlay is
 // process-wide state; use the module from one thread at a time.
 //
-// Errors: a write failure or a user fixtures directory that cannot be
-// provided reaches the caller as std::filesystem::filesystem_error (from
+// Errors: a write failure (carrying the system's own error code) or a user
+// fixtures directory that cannot be provided reaches the caller as
+// std::filesystem::filesystem_error (from
 // build_fixture_catalog, seed_builtin_fixtures,
 // save_session_fixture_to_library and _load_custom_fixture_files).
 
@@ -60,15 +61,18 @@ std::optional<QString> save_session_fixture_to_library(const QString& fixture_ty
 QString _builtin_fixtures_dir();
 
 /// The *.json entries directly inside `dir`, as paths, in code-point order
-/// of their names (hidden names and directories so named included). A
-/// missing or unreadable directory gives none.
+/// of their names (hidden names and directories so named included; names
+/// that are not valid UTF-8 left out). A missing or unreadable directory
+/// gives none.
 QStringList _scan_fixture_dir(const QString& dir);
 
 /// The definitions of one fixture file (a JSON array, possibly empty): its
 /// "fixtures" member when that is an array. A file that cannot be read, is
-/// not strict UTF-8 (a byte-order mark included), is not JSON or whose top
-/// level is not an object logs "Failed to read fixture file %s" (warning,
-/// with the error) and gives none.
+/// larger than 4 MiB (no definition file comes near), is not strict UTF-8 (a
+/// byte-order mark included), is not JSON or whose top level is not an
+/// object logs "Failed to read fixture file %s" (warning, with the error)
+/// and gives none. The directory loops report a file whose name is not
+/// valid UTF-8 the same way, without opening it.
 JsonValue _read_fixture_file(const QString& p);
 
 /// The definitions of all built-in files, in scan order (a JSON array).
@@ -82,7 +86,8 @@ JsonValue _load_custom_fixture_files();
 /// Copies each built-in file that has definitions into the user fixtures
 /// directory as "<id>.json", id = the first definition's "fixture_type_id"
 /// as text, trimmed (the built-in file's own name when that is empty or not
-/// a plain file name), in pure ASCII. A file that exists under that name is
+/// a plain file name), in pure ASCII, integers beyond 64 bits with their
+/// digits as written. A file that exists under that name is
 /// never touched. Logs "Seeded built-in fixture %s" (info) per file written
 /// and "Failed to seed built-in fixture %s" (warning) per file that could
 /// not be written, then goes on.

@@ -3,6 +3,7 @@
 // byte-order mark or an invalid sequence makes the bytes malformed, never
 // replaced), nesting bounded.
 
+#include "core/json_text.h"
 #include "core/loose.h"
 
 #include <QByteArrayView>
@@ -19,8 +20,14 @@ inline constexpr int STRICT_JSON_MAX_DEPTH = 256;
 /// mark, are not valid UTF-8, are not one JSON value, or nest deeper than
 /// `max_depth`. Any top-level value counts. Never throws. When `error` is
 /// given, a failure leaves there what was wrong with the bytes.
+///
+/// An integer too large for 64 bits is read as the nearest float, unless
+/// `keep_big_integers` is set: it is then kept as a binary value of subtype
+/// BIG_INTEGER_SUBTYPE holding its digits as written, which json_text writes
+/// back unchanged (for copying a file without losing digits).
 std::optional<JsonValue> parse_strict_json(QByteArrayView bytes,
                                            int max_depth = STRICT_JSON_MAX_DEPTH,
-                                           std::string* error = nullptr);
+                                           std::string* error = nullptr,
+                                           bool keep_big_integers = false);
 
 } // namespace spotwarden::core

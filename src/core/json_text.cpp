@@ -82,6 +82,17 @@ void write_float(std::string& out, double d) {
     }
 }
 
+/// A binary value that holds an integer's digits, as BIG_INTEGER_SUBTYPE
+/// promises.
+bool is_big_integer(const JsonValue::binary_t& b) {
+    if (!b.has_subtype() || b.subtype() != BIG_INTEGER_SUBTYPE || b.empty()) {
+        return false;
+    }
+    const std::size_t from = b.front() == '-' ? 1 : 0;
+    return b.size() > from && std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from), b.end(),
+                                          [](std::uint8_t c) { return c >= '0' && c <= '9'; });
+}
+
 class Writer {
 public:
     explicit Writer(const JsonTextOptions& o) : _o(o) {}
@@ -148,6 +159,11 @@ public:
             return;
         }
         case JsonValue::value_t::binary:
+            if (is_big_integer(v.get_binary())) {
+                out.append(v.get_binary().begin(), v.get_binary().end());
+                return;
+            }
+            break;
         case JsonValue::value_t::discarded:
             break;
         }

@@ -10,6 +10,7 @@
 
 #include "core/loose.h"
 
+#include <cstdint>
 #include <string>
 
 namespace spotwarden::core {
@@ -26,9 +27,15 @@ struct JsonTextOptions {
     bool ensure_ascii = true;
 };
 
+/// The subtype of a binary value that stands for an integer too large for
+/// 64 bits: its bytes are the integer's decimal digits (with a leading minus
+/// for a negative one), as parse_strict_json keeps them on request.
+inline constexpr std::uint8_t BIG_INTEGER_SUBTYPE = 0xB1;
+
 /// The JSON text of `value`. Bytes of a text that are not valid UTF-8 are left
-/// out. Throws std::invalid_argument for values JSON cannot express (binary,
-/// discarded).
+/// out. A binary value of BIG_INTEGER_SUBTYPE is written as its digits.
+/// Throws std::invalid_argument for values JSON cannot express (other binary
+/// values, discarded).
 std::string json_text(const JsonValue& value, const JsonTextOptions& options = {});
 
 } // namespace spotwarden::core

@@ -4,6 +4,7 @@
 // number. Consumers poll it with peek_frame or listen to frame_ready.
 
 #include "core/loose.h"
+#include "core/not_implemented.h"
 
 #include <QImage>
 #include <QMutex>
@@ -12,16 +13,12 @@
 #include <QVariant>
 
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 namespace spotwarden::video {
 
 /// Raised by the base versions of the abstract operations.
-class NotImplementedError : public std::logic_error {
-public:
-    NotImplementedError() : std::logic_error("") {}
-};
+using core::NotImplementedError;
 
 class VideoReceiver : public QThread {
     Q_OBJECT

@@ -1,7 +1,5 @@
 #include "video/feed_widget.h"
 
-#include "video/frame_paint.h"
-
 #include "core/logger.h"
 
 #include <QCloseEvent>
@@ -28,7 +26,7 @@ auto& logger() {
 
 const QString NO_FEED = QStringLiteral("No video feed configured.");
 const QString CONNECTING = QStringLiteral("Connecting...");
-const QColor BACKGROUND(VIDEO_BACKGROUND);
+const QColor BACKGROUND(0x09, 0x0d, 0x14);
 const QColor TEXT_COLOUR(0xdb, 0xe2, 0xea);
 const QColor BORDER_COLOUR(0x24, 0x32, 0x46);
 constexpr int POLL_INTERVAL_MS = 33;

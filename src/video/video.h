@@ -3,4 +3,4 @@
 // (VideoFeedPreviewWidget) and the PTZ camera controller (PtzController).
 
 #include "video/feed_widget.h"
-#include "video/ptz_controller.h"
+#include "video/ptz/ptz_controller.h"

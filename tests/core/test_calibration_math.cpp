@@ -7,6 +7,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -70,6 +71,44 @@ JsonValue record(JsonValue triangles, JsonValue src, JsonValue dst, JsonValue hu
 const JsonValue kMissing = JsonValue(JsonValue::value_t::discarded);
 
 /// Calibration data of one zone with the unit square as mesh.
+long double cross(const CalibPoint& o, const CalibPoint& a, const CalibPoint& b) {
+    return (static_cast<long double>(a[0]) - o[0]) * (static_cast<long double>(b[1]) - o[1]) -
+           (static_cast<long double>(a[1]) - o[1]) * (static_cast<long double>(b[0]) - o[0]);
+}
+
+long double triangle_area(const CalibPoint& a, const CalibPoint& b, const CalibPoint& c) {
+    return std::fabs(cross(a, b, c)) / 2;
+}
+
+/// The area of the points' convex hull (monotone chain), computed apart
+/// from the triangulation.
+long double hull_area(Points pts) {
+    std::sort(pts.begin(), pts.end());
+    pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+    if (pts.size() < 3) {
+        return 0;
+    }
+    Points hull(2 * pts.size());
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        while (k >= 2 && cross(hull[k - 2], hull[k - 1], pts[i]) <= 0) {
+            --k;
+        }
+        hull[k++] = pts[i];
+    }
+    for (std::size_t i = pts.size() - 1, lower = k + 1; i > 0; --i) {
+        while (k >= lower && cross(hull[k - 2], hull[k - 1], pts[i - 1]) <= 0) {
+            --k;
+        }
+        hull[k++] = pts[i - 1];
+    }
+    long double area = 0;
+    for (std::size_t i = 1; i + 1 < k - 1; ++i) {
+        area += triangle_area(hull[0], hull[i], hull[i + 1]);
+    }
+    return area;
+}
+
 JsonValue calib(JsonValue calib_data, JsonValue completed,
                 JsonValue mesh = JsonValue::parse("[[0,0],[1,0],[1,1],[0,1]]")) {
     return JsonValue{{"mesh_points", std::move(mesh)},
@@ -194,6 +233,22 @@ private Q_SLOTS:
             if (round % 3 != 2) {
                 QVERIFY2(!tris.empty(), qPrintable(QStringLiteral("round %1").arg(round)));
             }
+            // The triangles tile the convex hull: they never overlap, and
+            // only thin slivers along the hull may be missing (the finite
+            // super triangle cuts off a few nearly flat hull triangles; a
+            // too small one loses whole triangles).
+            long double area = 0;
+            for (const auto& t : tris) {
+                area += triangle_area(pts[static_cast<std::size_t>(t[0])],
+                                      pts[static_cast<std::size_t>(t[1])],
+                                      pts[static_cast<std::size_t>(t[2])]);
+            }
+            const long double hull = hull_area(pts);
+            QVERIFY2(area <= hull + 1e-9L && area >= hull * 0.99L,
+                     qPrintable(QStringLiteral("round %1: triangles %2, hull %3")
+                                    .arg(round)
+                                    .arg(static_cast<double>(area), 0, 'g', 17)
+                                    .arg(static_cast<double>(hull), 0, 'g', 17)));
             for (const auto& t : tris) {
                 QVERIFY(t[0] < t[1] && t[1] < t[2]);
                 QVERIFY(t[0] >= 0 && t[2] < n);
@@ -461,6 +516,36 @@ private Q_SLOTS:
         QCOMPARE(tr.dst, (Points{{0, 0}, {1, 0}, {0, 1}}));
     }
 
+    void integersBeyondSixtyFourBits() {
+        // Pan 1e19 and a tilt of 21 digits convert (the targets are clamped
+        // only when a point is mapped); an index beyond any mesh point, of
+        // either sign, is skipped like any other index out of range.
+        const JsonValue data =
+            calib(JsonValue::parse(R"({"F": {
+            "0": [0, 0], "1": [1e19, 0], "99999999999999999999": [5, 5],
+            "2": [0, "123456789012345678901"], "-99999999999999999999": [5, 5]}})"),
+                  JsonValue::parse(R"(["F"])"), JsonValue::parse("[[0,0],[1,0],[0,1]]"));
+        LogCapture logs;
+        const auto out = core::compute_transforms_from_calib_data(data);
+        QVERIFY(logs.lines().isEmpty());
+        const auto& tr = out.at(QStringLiteral("F"));
+        QCOMPARE(tr.src, kUnitTriangle);
+        QVERIFY(tr.dst[1][0] == 1e19 / 65535.0);
+        QVERIFY(tr.dst[2][1] == 123456789012345678901.0 / 65535.0);
+        QCOMPARE(core::apply_transform(tr, 1, 0), (PanTilt{1.0, 0.0}));
+
+        // A value beyond every float costs only its own fixture, when used.
+        const JsonValue huge = calib(
+            JsonValue{
+                {"F", {{"0", {0, 0}}, {"1", {0, 0}}, {"2", {"1" + std::string(400, '0'), 0}}}},
+                {"G", {{"0", {0, 0}}, {"1", {0, 0}}, {"2", {0, 0}}}}},
+            JsonValue::parse(R"(["F", "G"])"));
+        const auto some = core::compute_transforms_from_calib_data(huge);
+        QCOMPARE(some.size(), std::size_t(1));
+        QVERIFY(some.count(QStringLiteral("G")));
+        QCOMPARE(logs.matching(QStringLiteral("Delaunay fit failed for fixture 'F'")).size(), 1);
+    }
+
     void emptyResults_data() {
         QTest::addColumn<JsonValue>("data");
         QTest::newRow("no mesh, malformed calib_data")
@@ -544,9 +629,13 @@ private Q_SLOTS:
         QCOMPARE(api::compute_mask_attenuation({mask}, 0.5, 0.5), 1.0);
         QCOMPARE(api::masks_from_json(api::masks_to_json({mask})).front(), mask);
         QCOMPARE(api::fixture_label(JsonValue::object(), QStringLiteral("x")), QStringLiteral("x"));
+        // The umbrella's names are the modules' own functions, not stand-ins.
         using Build = JsonValue (*)();
         const Build build = &api::build_fixture_catalog;
-        QVERIFY(build != nullptr);
+        QVERIFY(build == static_cast<Build>(&core::build_fixture_catalog));
+        const JsonValue catalog = {{"x", {{"manufacturer", "Acme"}, {"model", "Beam"}}}};
+        QCOMPARE(api::fixture_label(catalog, QStringLiteral("x")),
+                 QStringLiteral("Acme \u2014 Beam"));
     }
 };
 

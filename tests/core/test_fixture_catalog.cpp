@@ -16,8 +16,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace core = spotwarden::core;
 using core::JsonValue;
@@ -266,6 +269,67 @@ private Q_SLOTS:
         }
     }
 
+    /// A name that is not valid UTF-8 and a file far beyond any definition
+    /// file's size are logged like other unreadable files and skipped.
+    void oddFilesAreLoggedLikeUnreadableOnes() {
+        const QByteArray valid = file_of(list({def("X", "odd")}));
+        for (const QString& dir : {builtinDir(), userDir()}) {
+            QVERIFY(QDir().mkpath(dir));
+            const QByteArray path = QFile::encodeName(dir) + "/caf\xE9.json";
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::write(fd, valid.constData(), static_cast<size_t>(valid.size())),
+                     static_cast<ssize_t>(valid.size()));
+            ::close(fd);
+        }
+        QVERIFY(writeFile(userDir() + QStringLiteral("/huge.json"),
+                          valid + QByteArray(4 * 1024 * 1024, ' ')));
+        builtin(QStringLiteral("ok.json"), list({def("B", "builtin")}));
+        user(QStringLiteral("ok.json"), list({def("U", "user")}));
+
+        LogCapture logs(spotwarden::logging::Level::Info);
+        QCOMPARE(keys_of(core::build_fixture_catalog()), (QStringList{"B", "U"}));
+        const QString odd = QStringLiteral("/caf\uFFFD.json");
+        QStringList heads;
+        for (const auto& line : logs.lines()) {
+            heads << line.section(QLatin1Char('\n'), 0, 0);
+        }
+        QCOMPARE(heads,
+                 (QStringList{"WARNING core.fixture_catalog Failed to read fixture file " +
+                                  builtinDir() + odd,
+                              "WARNING core.fixture_catalog Failed to load custom fixture file " +
+                                  userDir() + odd,
+                              "WARNING core.fixture_catalog Failed to load custom fixture file " +
+                                  userDir() + QStringLiteral("/huge.json")}));
+        QVERIFY(logs.lines()[0].contains(QStringLiteral("not valid UTF-8")));
+        QVERIFY(logs.lines()[2].contains(QStringLiteral("larger than 4 MiB")));
+
+        // Seeding reports the built-in one the same way and copies the rest.
+        logs.clear();
+        core::seed_builtin_fixtures();
+        QCOMPARE(logs.matching(QStringLiteral("Failed to read fixture file")).size(), 1);
+        QVERIFY(QFileInfo::exists(userDir() + QStringLiteral("/B.json")));
+    }
+
+    /// A seeded copy keeps the digits of integers too large for 64 bits;
+    /// floats stay floats.
+    void seedingKeepsLargeIntegers() {
+        QVERIFY(QDir().mkpath(builtinDir()));
+        QVERIFY(
+            writeFile(builtinDir() + QStringLiteral("/big.json"),
+                      R"({"fixtures": [{"fixture_type_id": "big", "serial": 123456789012345678901,
+                              "neg": -123456789012345678901, "f": 1.5e20, "small": 7}]})"));
+        QVERIFY(writeFile(builtinDir() + QStringLiteral("/bigid.json"),
+                          R"({"fixtures": [{"fixture_type_id": 123456789012345678901}]})"));
+        core::seed_builtin_fixtures();
+        const QByteArray copy = readFile(userDir() + QStringLiteral("/big.json"));
+        QVERIFY2(copy.contains("\"serial\": 123456789012345678901,") &&
+                     copy.contains("\"neg\": -123456789012345678901,") &&
+                     copy.contains("\"f\": 1.5e+20,") && copy.contains("\"small\": 7"),
+                 copy.constData());
+        QVERIFY(QFileInfo::exists(userDir() + QStringLiteral("/123456789012345678901.json")));
+    }
+
     void readFixtureFile() {
         LogCapture logs(spotwarden::logging::Level::Info);
         const QString missing = builtinDir() + QStringLiteral("/missing.json");
@@ -366,10 +430,21 @@ private Q_SLOTS:
             list({def(long_id.toLatin1().constData(), "long"), def("taken", "dir in the way")}));
         QVERIFY(QDir().mkpath(userDir() + QStringLiteral("/taken.json")));
         LogCapture logs(spotwarden::logging::Level::Info);
-        QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error,
-                                 core::save_session_fixture_to_library(long_id));
-        QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error,
-                                 core::save_session_fixture_to_library(QStringLiteral("taken")));
+        // Each failure carries the system's own error, not one for all.
+        const auto error_of = [](const QString& id) -> std::error_code {
+            try {
+                core::save_session_fixture_to_library(id);
+            } catch (const std::filesystem::filesystem_error& e) {
+                if (QByteArray(e.what()).contains("Input/output error")) {
+                    return std::make_error_code(std::errc::io_error);
+                }
+                return e.code();
+            }
+            return {};
+        };
+        QCOMPARE(error_of(long_id), std::make_error_code(std::errc::filename_too_long));
+        QCOMPARE(error_of(QStringLiteral("taken")),
+                 std::make_error_code(std::errc::is_a_directory));
         QVERIFY(QFileInfo(userDir() + QStringLiteral("/taken.json")).isDir());
         QVERIFY(logs.lines().isEmpty());
         QVERIFY(core::get_session_fixture(long_id)); // the overlay is unchanged
@@ -435,6 +510,7 @@ private Q_SLOTS:
                                       userDir() + QLatin1Char('/') + QString::fromLatin1(long_id) +
                                       QStringLiteral(".json\n")),
                  qPrintable(failed[0]));
+        QVERIFY2(failed[0].contains(QStringLiteral("File name too long")), qPrintable(failed[0]));
         QCOMPARE(userFiles(), QStringList{"fine.json"});
     }
 

@@ -100,6 +100,14 @@ private Q_SLOTS:
         QTest::newRow("rotation 90") << mask(0.5, 0.25, 0.5, 90) << 0.5 << 0.7 << 0.4;
         QTest::newRow("rotation -90") << mask(0.5, 0.25, 0.5, -90) << 0.5 << 0.7 << 0.4;
         QTest::newRow("rotation 90, across") << mask(0.5, 0.25, 0.5, 90) << 0.7 << 0.5 << 0.0;
+        // A long mask turned by 30°: a point on its axis 30° below the
+        // horizontal is inside, its mirror image above is not (turning the
+        // other way swaps the two).
+        const double along = 0.2 * std::cos(M_PI / 6);
+        QTest::newRow("rotation 30, point on its axis")
+            << mask(0.6, 0.2, 0.0, 30) << 0.5 + along << 0.6 << 1.0;
+        QTest::newRow("rotation 30, mirror image")
+            << mask(0.6, 0.2, 0.0, 30) << 0.5 + along << 0.4 << 0.0;
 
         QTest::newRow("width 0") << mask(0.0, 0.5, 0.3) << 0.5 << 0.5 << 0.0;
         QTest::newRow("negative width") << mask(-0.5, 0.5, 0.3) << 0.5 << 0.5 << 0.0;

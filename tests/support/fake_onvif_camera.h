@@ -57,6 +57,9 @@
 // HTTP: persistent connections (keep-alive, as QNetworkAccessManager uses
 // them; "Connection: close" is honoured), requests with a Content-Length body
 // (chunked bodies are refused with 411), bodies up to 1 MiB (413 beyond).
+//
+// The server's work is spread over fake_onvif_*.cpp by concern (see
+// fake_onvif_server.h).
 
 #include <QByteArray>
 #include <QList>
@@ -87,6 +90,10 @@ public:
         QString name;
         /// Whether the profile carries a tt:PTZConfiguration element.
         bool ptz = true;
+        /// The profile's tt:PTZConfiguration is there but marked
+        /// xsi:nil="true" (a null): no PTZ (PTZ operations on it fail as on a
+        /// profile without one).
+        bool ptz_nil = false;
     };
 
     /// A preset as GetPresets reports it.
@@ -141,6 +148,15 @@ public:
         Auth auth = Auth::NotRequired;
         /// The "action" parameter of the Content-Type header, if any.
         QString soap_action;
+        /// Every element below the operation element, in document order:
+        /// its path (as in `values`, without attributes) and namespace URI.
+        /// The camera refuses a request whose operation's children are not
+        /// in the service's namespace, or whose deeper elements (the
+        /// vectors' PanTilt and Zoom) are not in the ONVIF schema's ("tt"),
+        /// with an env:Sender ter:InvalidArgVal fault.
+        Values namespaces;
+        /// The namespace URI of the first element at `path`, or an empty text.
+        QString namespace_of(const QString& path) const;
         /// The value of the first key `key`, or an empty text.
         QString value(const QString& key) const;
         bool has(const QString& key) const;
@@ -173,6 +189,10 @@ public:
                         ///< again (the camera never processed it).
             EntityBomb, ///< HTTP 200 whose envelope has a DOCTYPE with entities
                         ///< used in the answer's text (a client must not expand)
+            Chunked,    ///< HTTP 200, chunked without Content-Length: the
+                        ///< normal empty answer, then `size` bytes of white
+                        ///< space (-1: without end, as fast as the client
+                        ///< reads, until it hangs up)
         };
         Kind kind = Kind::Answer;
         /// Wait this long before carrying out the kind (any kind but Never).
@@ -185,8 +205,12 @@ public:
         QString subcode;
         /// HttpStatus: the status; Fault: 0 takes 400 for env:Sender, else 500.
         int status = 0;
-        /// Oversized: total body size in bytes (default 8 MiB).
+        /// Oversized: total body size in bytes (default 8 MiB); Chunked: the
+        /// filler after the answer (-1: endless).
         qint64 size = 8 * 1024 * 1024;
+        /// Chunked: wait this long between two chunks of 64 bytes of filler
+        /// (0: 64 KiB chunks as fast as the client reads).
+        int chunk_interval_ms = 0;
         /// How many requests the script applies to; then it is dropped.
         /// -1: every request until cleared.
         int times = -1;
@@ -199,6 +223,7 @@ public:
         static Script http_status(int status);
         static Script malformed();
         static Script oversized(qint64 bytes = 8 * 1024 * 1024);
+        static Script chunked(qint64 bytes = -1);
         static Script reset();
         static Script entity_bomb();
         /// Copy that applies to the next `n` requests only.

@@ -523,6 +523,20 @@ void TestFakeOnvifCamera::protocol_errors_data() {
         << QByteArray("ter:WellFormed");
     QTest::newRow("wrong service")
         << post_raw("/onvif/media_service", time) << 500 << QByteArray("ter:ActionNotSupported");
+    // The operation's children belong to the service's namespace, deeper
+    // elements to the schema's: a camera refuses others.
+    QTest::newRow("child in the schema's namespace")
+        << post_raw("/onvif/device_service",
+                    envelope(QStringLiteral("<tds:GetSystemDateAndTime><tt:Extra/>"
+                                            "</tds:GetSystemDateAndTime>"),
+                             std::nullopt))
+        << 400 << QByteArray("Unexpected element Extra");
+    QTest::newRow("grandchild in the service's namespace")
+        << post_raw("/onvif/device_service",
+                    envelope(QStringLiteral("<tds:GetSystemDateAndTime><tds:A><tds:B/></tds:A>"
+                                            "</tds:GetSystemDateAndTime>"),
+                             std::nullopt))
+        << 400 << QByteArray("Unexpected element A/B");
 }
 
 void TestFakeOnvifCamera::protocol_errors() {

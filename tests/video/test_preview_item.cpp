@@ -3,7 +3,7 @@
 
 #include "support/test_main.h"
 #include "support/video_paint.h"
-#include "video/preview_item.h"
+#include "video/quick/preview_item.h"
 
 #include <QPaintDevice>
 #include <QPaintEngine>

@@ -5,13 +5,16 @@
 
 #include "support/fake_onvif_camera.h"
 #include "support/test_main.h"
-#include "video/base.h"
-#include "video/onvif_client.h"
-#include "video/ptz_backends.h"
+#include "video/ptz/onvif_client.h"
+#include "video/ptz/ptz_backends.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QTcpServer>
+
 #include <QTcpSocket>
 #include <QTest>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -38,6 +41,23 @@ namespace {
 const QString USER = QStringLiteral("admin");
 const QString PASSWORD = QStringLiteral("secret");
 const QStringList CONNECT_OPS{"GetSystemDateAndTime", "GetCapabilities", "GetProfiles"};
+const QString PTZ_NS = QStringLiteral("http://www.onvif.org/ver20/ptz/wsdl");
+const QString SCHEMA_NS = QStringLiteral("http://www.onvif.org/ver10/schema");
+
+/// A field of /proc/self/status in bytes ("VmRSS:" resident memory,
+/// "VmHWM:" its peak since the last reset); -1 when it cannot be read.
+qint64 status_bytes(const char* field) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(field)) {
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong() * 1024;
+        }
+    }
+    return -1;
+}
 
 OnvifBackend backend_for(const FakeOnvifCamera& camera, const QString& password = PASSWORD) {
     return OnvifBackend(QStringLiteral("127.0.0.1"), camera.port(), USER, password);
@@ -359,6 +379,8 @@ private Q_SLOTS:
         QTest::newRow("PTZ on the third")
             << QList<P>{{"a", "A", false}, {"b", "B", false}, {"c", "C", true}, {"d", "D", true}}
             << QStringLiteral("c");
+        QTest::newRow("null PTZ configuration is none")
+            << QList<P>{{"a", "A", true, true}, {"b", "B", true}} << QStringLiteral("b");
         QTest::newRow("token trimmed") << QList<P>{{"  t1 ", "A", true}} << QStringLiteral("t1");
         QTest::newRow("blank token") << QList<P>{{" ", "A", true}, {"b", "B", true}}
                                      << QStringLiteral("!ONVIF profile token not available.");
@@ -430,6 +452,16 @@ private Q_SLOTS:
         }
         QCOMPARE(moves.size(), 2);
         QCOMPARE(moves[1].values, (Values{{"ProfileToken", "profile_1"}} + velocity));
+        // The operation's own elements in the PTZ namespace, the vectors in
+        // the schema's (a camera refuses others; the camera records them).
+        Values namespaces{{"ProfileToken", PTZ_NS}, {"Velocity", PTZ_NS}};
+        if (velocity.first().first.startsWith(QLatin1String("Velocity/PanTilt"))) {
+            namespaces.append({"Velocity/PanTilt", SCHEMA_NS});
+        }
+        if (velocity.last().first.startsWith(QLatin1String("Velocity/Zoom"))) {
+            namespaces.append({"Velocity/Zoom", SCHEMA_NS});
+        }
+        QCOMPARE(moves[1].namespaces, namespaces);
     }
 
     void stop_request() {
@@ -442,6 +474,8 @@ private Q_SLOTS:
         QVERIFY(!camera.moving());
         QCOMPARE(camera.requests(QStringLiteral("Stop")).value(0).values,
                  (Values{{"ProfileToken", "profile_1"}, {"PanTilt", "true"}, {"Zoom", "true"}}));
+        QCOMPARE(camera.requests(QStringLiteral("Stop")).value(0).namespaces,
+                 (Values{{"ProfileToken", PTZ_NS}, {"PanTilt", PTZ_NS}, {"Zoom", PTZ_NS}}));
     }
 
     void preset_list_rules() {
@@ -581,6 +615,8 @@ private Q_SLOTS:
              QStringLiteral("malformed answer from the camera (…")},
             {"oversized", Script::oversized(),
              QStringLiteral("the camera's answer is larger than 4 MiB")},
+            {"oversized, chunked without length", Script::chunked(8 * 1024 * 1024),
+             QStringLiteral("the camera's answer is larger than 4 MiB")},
             {"entities", Script::entity_bomb(),
              QStringLiteral("malformed answer from the camera (document type declaration)")},
             {"reset", Script::reset(), QStringLiteral("the camera at 127.0.0.1:")},
@@ -632,6 +668,50 @@ private Q_SLOTS:
         } else {
             QVERIFY(!b.is_connected());
         }
+    }
+
+    void endless_chunked_answer_is_cut_off_in_bounded_memory() {
+        FakeOnvifCamera camera;
+        OnvifBackend b = backend_for(camera);
+        b.connect();
+        camera.script(QStringLiteral("GetPresets"), Script::chunked(-1));
+        // Peak resident memory from here on (writing 5 resets the peak).
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        QVERIFY(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
+        clear.close();
+        const qint64 before = status_bytes("VmRSS:");
+        QElapsedTimer t;
+        t.start();
+        const Failure f = failure_of([&] { b.get_presets(); });
+        const qint64 took = t.elapsed();
+        const qint64 peak = status_bytes("VmHWM:");
+        QCOMPARE(f.message, QStringLiteral("ONVIF preset list failed: the camera's answer is "
+                                           "larger than 4 MiB"));
+        QVERIFY2(took <= onvif::CALL_TIMEOUT_MS, qPrintable(QString::number(took)));
+        QVERIFY2(before > 0 && peak - before < 150LL * 1024 * 1024,
+                 qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(peak)));
+        // The connection stays usable.
+        camera.clear_script();
+        b.stop();
+        QCOMPARE(camera.requests(QStringLiteral("Stop")).size(), 1);
+    }
+
+    void trickling_answer_fails_at_its_time_out() {
+        // An endless answer sent slowly stays below the limit: the time-out
+        // ends it, on time.
+        FakeOnvifCamera camera;
+        onvif::OnvifCamera cam(QStringLiteral("127.0.0.1"), camera.port(), USER, PASSWORD, 800);
+        const auto ptz = cam.create_ptz_service();
+        Script trickle = Script::chunked(-1);
+        trickle.delay_ms = 0;
+        trickle.chunk_interval_ms = 50;
+        camera.script(QStringLiteral("GetPresets"), trickle);
+        QElapsedTimer t;
+        t.start();
+        QVERIFY_THROWS_EXCEPTION(onvif::TransportError,
+                                 ptz->GetPresets(onvif::Request{{"ProfileToken", "profile_1"}}));
+        QVERIFY2(t.elapsed() >= 750 && t.elapsed() < 1800,
+                 qPrintable(QString::number(t.elapsed())));
     }
 
     void slow_answer_within_the_time_out_is_fine() {

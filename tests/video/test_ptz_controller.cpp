@@ -8,15 +8,16 @@
 #include "support/signal_recorder.h"
 #include "support/test_main.h"
 #include "support/wait_until.h"
-#include "video/base.h"
-#include "video/ptz_controller.h"
+#include "video/ptz/ptz_controller.h"
 #include "video/video.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -48,6 +49,8 @@ struct Script {
     QString goto_error;       ///< non-empty: goto_preset fails with it
     QString set_preset_error; ///< non-empty: set_preset fails with it
     QString set_preset_result = QStringLiteral("tok-new");
+    /// Moves and stops take this long, like a camera that answers slowly.
+    int move_ms = 0;
     QList<PtzPreset> presets{PtzPreset(QStringLiteral("1"), QStringLiteral("Stage left")),
                              PtzPreset(QStringLiteral("2"), QStringLiteral("Stage right"))};
     // recorded
@@ -90,10 +93,12 @@ public:
         }
     }
     void continuous_move(double p, double t, double z) override {
+        take_time("ONVIF move failed: request cancelled");
         _s->record(QStringLiteral("move %1 %2 %3").arg(p).arg(t).arg(z));
         fail_with(_s->move_error);
     }
     void stop() override {
+        take_time("ONVIF stop failed: request cancelled");
         _s->record(QStringLiteral("stop"));
         fail_with(_s->move_error);
     }
@@ -117,6 +122,22 @@ public:
     }
 
 private:
+    /// Waits move_ms as a camera call does: refused at once, or cut short,
+    /// when the thread is asked to stop (the camera then never sees it).
+    void take_time(const char* cancelled) {
+        int ms = 0;
+        {
+            std::lock_guard lock(_s->mutex);
+            ms = _s->move_ms;
+        }
+        QDeadlineTimer until(ms);
+        do {
+            if (QThread::currentThread()->isInterruptionRequested()) {
+                throw PtzBackendError(cancelled);
+            }
+            QThread::msleep(std::min<qint64>(10, until.remainingTime()));
+        } while (!until.hasExpired());
+    }
     void fail_with(const QString& error) {
         std::lock_guard lock(_s->mutex);
         if (!error.isEmpty()) {
@@ -217,6 +238,25 @@ struct Rig {
 };
 
 const QString DISCONNECTED = QStringLiteral("connected(false)");
+
+/// Connects the controller to the simulated camera (its default user) and
+/// waits until the presets are loaded.
+bool connect_to(const FakeOnvifCamera& camera, PtzController& ctl, const SignalRecorder& rec) {
+    ctl.configure(onvif_cfg({{"host", "127.0.0.1"},
+                             {"port", camera.port()},
+                             {"username", "admin"},
+                             {"password", "secret"}}));
+    ctl.connect_backend();
+    return wait_until([&] { return texts(rec).contains("status(Loaded 0 camera preset(s).)"); },
+                      10000);
+}
+
+/// Waits for `n` signals and a little longer for any that should not come.
+QStringList settle(const SignalRecorder& rec, int n) {
+    wait_until([&] { return rec.count() >= n; }, 5000);
+    QTest::qWait(30);
+    return texts(rec);
+}
 const QString NO_PRESETS = QStringLiteral("presets[]");
 
 } // namespace
@@ -533,8 +573,12 @@ private Q_SLOTS:
         rig.connect_ok();
         QCOMPARE(rig.run([&] { rig.ctl->disconnect_backend(); }, 3), expected);
         QVERIFY(rig.script->recorded().endsWith(QStringLiteral("disconnect")));
-        // Dropped: requests that need a back-end are ignored again.
+        // Dropped: requests that need a back-end are ignored again (a stop
+        // that reached a back-end would report its failure).
+        rig.script->move_error = QStringLiteral("ONVIF stop failed: gone");
+        const int calls = rig.script->recorded().size();
         QCOMPARE(rig.run([&] { rig.ctl->stop(); }, 0), QStringList());
+        QCOMPARE(rig.script->recorded().size(), calls);
     }
 
     void failing_backend_disconnect_still_drops_it() {
@@ -549,6 +593,7 @@ private Q_SLOTS:
         QCOMPARE(lines.size(), 1);
         QVERIFY(lines[0].startsWith(QStringLiteral("DEBUG video.ptz_controller")));
         QVERIFY(lines[0].contains(QStringLiteral("disconnect exploded")));
+        rig.script->move_error = QStringLiteral("ONVIF stop failed: gone");
         QCOMPARE(rig.run([&] { rig.ctl->stop(); }, 0), QStringList());
         QVERIFY(!rig.script->recorded().endsWith(QStringLiteral("stop")));
     }
@@ -580,6 +625,45 @@ private Q_SLOTS:
         t.restart();
         rig.ctl->close();
         QVERIFY(t.elapsed() < 50);
+    }
+
+    void close_runs_the_requests_posted_before_it() {
+        Rig rig;
+        rig.connect_ok();
+        rig.script->move_ms = 400;
+        QElapsedTimer t;
+        t.start();
+        rig.ctl->continuous_move(0.5, 0, 0);
+        rig.ctl->stop();
+        rig.ctl->close();
+        QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+        // The move and the Stop reached the back-end before its disconnect;
+        // nothing was cut short.
+        QCOMPARE(rig.script->recorded().mid(rig.script->recorded().size() - 3),
+                 (QStringList{"move 0.5 0 0", "stop", "disconnect"}));
+        QCOMPARE(rig.settle(3), (QStringList{DISCONNECTED, NO_PRESETS,
+                                             QStringLiteral("status(PTZ disconnected.)")}));
+    }
+
+    void close_cuts_short_only_what_outlasts_its_time() {
+        Rig rig;
+        rig.connect_ok();
+        rig.script->move_ms = 1000;
+        QElapsedTimer t;
+        t.start();
+        rig.ctl->continuous_move(0.5, 0, 0);  // done within the time
+        rig.ctl->continuous_move(0.25, 0, 0); // still running near its end
+        rig.ctl->stop();                      // refused, never sent
+        rig.ctl->close();
+        QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(rig.script->recorded().endsWith(QStringLiteral("disconnect")));
+        QVERIFY(rig.script->recorded().contains(QStringLiteral("move 0.5 0 0")));
+        QVERIFY(!rig.script->recorded().contains(QStringLiteral("move 0.25 0 0")));
+        QCOMPARE(
+            rig.settle(5),
+            (QStringList{QStringLiteral("status(ONVIF move failed: request cancelled)"),
+                         QStringLiteral("status(ONVIF stop failed: request cancelled)"),
+                         DISCONNECTED, NO_PRESETS, QStringLiteral("status(PTZ disconnected.)")}));
     }
 
     void destroying_an_open_controller_closes_it() {
@@ -619,9 +703,9 @@ private Q_SLOTS:
         QElapsedTimer t;
         t.start();
         ctl.close();
-        // The waiting call was cancelled, not waited out (the thread would
-        // be terminated after 1.5 s).
-        QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+        // The waiting call was cancelled shortly before close's time ran out,
+        // not waited out (the thread would be terminated after 1.5 s).
+        QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
         // Nothing was terminated: the worker ended its call and carried out
         // the final disconnect.
         QVERIFY(wait_until(
@@ -635,18 +719,34 @@ private Q_SLOTS:
         camera.close_held_connections();
     }
 
+    void close_lets_a_slow_camera_receive_the_stop() {
+        FakeOnvifCamera camera;
+        PtzController ctl;
+        SignalRecorder rec;
+        watch(rec, &ctl);
+        QVERIFY(connect_to(camera, ctl, rec));
+        camera.script(FakeOnvifCamera::ALL, FakeOnvifCamera::Script::slow(500));
+        camera.clear_requests();
+        rec.clear();
+        QElapsedTimer t;
+        t.start();
+        ctl.continuous_move(0.5, 0, 0);
+        ctl.stop();
+        ctl.close();
+        QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+        // The camera received the move, then the Stop: it is not left moving.
+        QCOMPARE(camera.operations(), (QStringList{"ContinuousMove", "Stop"}));
+        QVERIFY(!camera.moving());
+        QCOMPARE(settle(rec, 3), (QStringList{DISCONNECTED, NO_PRESETS,
+                                              QStringLiteral("status(PTZ disconnected.)")}));
+    }
+
     void worker_answers_the_next_request_after_a_silent_camera() {
         FakeOnvifCamera camera;
         PtzController ctl;
         SignalRecorder rec;
         watch(rec, &ctl);
-        ctl.configure(onvif_cfg({{"host", "127.0.0.1"},
-                                 {"port", camera.port()},
-                                 {"username", "admin"},
-                                 {"password", "secret"}}));
-        ctl.connect_backend();
-        QVERIFY(wait_until(
-            [&] { return texts(rec).contains("status(Loaded 0 camera preset(s).)"); }, 10000));
+        QVERIFY(connect_to(camera, ctl, rec));
         camera.script("GotoPreset", FakeOnvifCamera::Script::never());
         rec.clear();
         QElapsedTimer t;

@@ -3,7 +3,7 @@
 // this layer: the video display's painted preview item. HomeVideoTile
 // declares itself (QML_ELEMENT).
 
-#include "video/preview_item.h"
+#include "video/quick/preview_item.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>

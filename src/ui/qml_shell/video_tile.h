@@ -5,8 +5,8 @@
 // lies for what the page lays over it. The canvas bridge feeds it through
 // the slots pushFrame and clearFrame, which it calls by name.
 
-#include "video/frame_paint.h"
-#include "video/preview_item.h"
+#include "video/quick/frame_paint.h"
+#include "video/quick/preview_item.h"
 
 #include <QRectF>
 #include <QSize>

@@ -8,7 +8,7 @@
 #include "support/log_capture.h"
 #include "support/test_main.h"
 #include "support/video_sender.h"
-#include "video/preview_item.h"
+#include "video/quick/preview_item.h"
 
 #include <QCoreApplication>
 #include <QPainter>

@@ -7,7 +7,7 @@
 #include "ui/qml_shell/qml_paths.h"
 #include "ui/qml_shell/registry.h"
 #include "ui/qml_shell/video_tile.h"
-#include "video/preview_item.h"
+#include "video/quick/preview_item.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,7 +4,7 @@
 #include "support/test_main.h"
 #include "support/video_paint.h"
 #include "ui/qml_shell/video_tile.h"
-#include "video/frame_paint.h"
+#include "video/quick/frame_paint.h"
 
 #include <QGuiApplication>
 #include <QPainter>

@@ -6,7 +6,7 @@
 // and the camera's presets. The controller forwards these as its signals, on
 // the thread that made it.
 
-#include "video/ptz_backends.h"
+#include "video/ptz/ptz_backends.h"
 
 #include <QObject>
 #include <QString>
@@ -50,10 +50,11 @@ public:
     void goto_preset(const QString& preset_token);
     void store_preset(const QString& name, const QString& preset_token = QString(),
                       bool overwrite = false);
-    /// Disconnects and stops the worker's thread: blocks for at most 1.5 s
-    /// (plus 0.5 s when the thread has to be terminated). A call that is
-    /// waiting on the camera is cancelled at once. Nothing reopens a closed
-    /// controller; later operations are never carried out.
+    /// Disconnects and stops the worker's thread after every request posted
+    /// before: blocks for at most 1.5 s (plus 0.5 s when the thread has to be
+    /// terminated). A camera call still waiting shortly before the 1.5 s are
+    /// spent is cancelled, and so are the requests after it. Nothing reopens
+    /// a closed controller; later operations are never carried out.
     void close();
 
 Q_SIGNALS:

@@ -1,4 +1,4 @@
-#include "video/onvif_client.h"
+#include "video/ptz/onvif_client.h"
 
 #include "core/loose.h"
 
@@ -42,11 +42,14 @@ const QString DEVICE_NS = QStringLiteral("http://www.onvif.org/ver10/device/wsdl
 const QString MEDIA_NS = QStringLiteral("http://www.onvif.org/ver10/media/wsdl");
 const QString PTZ_NS = QStringLiteral("http://www.onvif.org/ver20/ptz/wsdl");
 const QString SCHEMA_NS = QStringLiteral("http://www.onvif.org/ver10/schema");
+const QString XSI_NS = QStringLiteral("http://www.w3.org/2001/XMLSchema-instance");
 
 constexpr int MAX_DEPTH = 64;
 constexpr int MAX_ELEMENTS = 100000;
 constexpr int MAX_FAULT_TEXT = 300;
 constexpr int INTERRUPT_POLL_MS = 20;
+/// How far beyond the answer limit the access manager may read.
+constexpr qint64 READ_AHEAD_BYTES = 1024 * 1024;
 
 /// A text from the camera made fit for a one-line status: white space
 /// collapsed, control characters dropped, length bounded.
@@ -217,6 +220,10 @@ XmlElement parse_soap_body(const QByteArray& document) {
             e.name = reader.name().toString();
             for (const QXmlStreamAttribute& a : reader.attributes()) {
                 e.attributes.emplace_back(a.name().toString(), a.value().toString());
+                if (a.namespaceUri() == XSI_NS && a.name() == QLatin1String("nil")) {
+                    const QString v = a.value().trimmed().toString();
+                    e.nil = v == QLatin1String("true") || v == QLatin1String("1");
+                }
             }
             stack.push_back(std::move(e));
             break;
@@ -327,10 +334,29 @@ public:
     /// be `operation` + "Response". Throws OnvifError.
     XmlElement call(const QString& address, const QString& service_ns, const QString& operation,
                     const Request& request, bool authenticate) {
-        QThread* thread = QThread::currentThread();
-        if (thread->isInterruptionRequested()) {
+        if (QThread::currentThread()->isInterruptionRequested()) {
             throw TransportError("request cancelled");
         }
+        const std::unique_ptr<QNetworkReply> reply(
+            _network->post(_http_request(address, service_ns, operation),
+                           _envelope(service_ns, operation, request, authenticate)));
+        const Outcome outcome = _wait_for(reply.get());
+        _throw_unless_answered(reply.get(), outcome);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (_accept_digest_challenge(reply.get(), status)) {
+            return call(address, service_ns, operation, request, authenticate);
+        }
+        return _answer_of(operation, status, _read_body(reply.get()));
+    }
+
+    std::int64_t clock_offset = 0;
+
+private:
+    /// How waiting for an answer ended.
+    enum class Outcome { Finished, TimedOut, TooLarge, Cancelled };
+
+    QNetworkRequest _http_request(const QString& address, const QString& service_ns,
+                                  const QString& operation) const {
         const QString action = service_ns + QLatin1Char('/') + operation;
         QNetworkRequest http{QUrl(address)};
         http.setHeader(
@@ -341,41 +367,65 @@ public:
         http.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
         // Plain answers only: the size limit then bounds what is held.
         http.setRawHeader("Accept-Encoding", "identity");
-        const QByteArray envelope = _envelope(service_ns, operation, request, authenticate);
+        return http;
+    }
 
-        std::unique_ptr<QNetworkReply> reply(_network->post(http, envelope));
-        bool timed_out = false;
-        bool too_large = false;
-        bool interrupted = false;
+    /// Runs a local event loop until the reply finishes, the time-out passes,
+    /// the answer grows beyond the limit, or the thread is asked to stop
+    /// while the reply still waits. Every way but Finished aborts the reply.
+    Outcome _wait_for(QNetworkReply* r) {
+        // However the answer is framed (with a length or chunked without
+        // one), little more than the limit is read: the access manager reads
+        // ahead no further than its read buffer, a little larger than the
+        // limit so that an answer beyond it shows (the manager's count of
+        // what it handed over may fall a little short of its buffer). The
+        // manager passes the size on to its HTTP thread only once the request
+        // has started there, after this call returns: so it is set again once
+        // this thread's loop runs, and when the headers arrive.
+        const auto limit_reading = [r] {
+            r->setReadBufferSize(ANSWER_LIMIT_BYTES + READ_AHEAD_BYTES);
+        };
+        limit_reading();
+        QMetaObject::invokeMethod(r, limit_reading, Qt::QueuedConnection);
+        Outcome outcome = Outcome::Finished;
+        const auto end_with = [&outcome, r](Outcome why) {
+            if (outcome == Outcome::Finished && !r->isFinished()) {
+                outcome = why;
+                r->abort();
+            }
+        };
+        QThread* thread = QThread::currentThread();
         QEventLoop loop;
         QTimer deadline;
         deadline.setSingleShot(true);
         deadline.setTimerType(Qt::PreciseTimer);
         QTimer poll;
         poll.setInterval(INTERRUPT_POLL_MS);
-        QNetworkReply* r = reply.get();
-        QObject::connect(&deadline, &QTimer::timeout, r, [&] {
-            timed_out = true;
-            r->abort();
-        });
-        QObject::connect(&poll, &QTimer::timeout, r, [&] {
-            if (thread->isInterruptionRequested()) {
-                interrupted = true;
-                r->abort();
-            }
-        });
         const auto check_size = [&] {
             const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
             if ((length.isValid() && length.toLongLong() > ANSWER_LIMIT_BYTES) ||
                 r->bytesAvailable() > ANSWER_LIMIT_BYTES) {
-                too_large = true;
-                r->abort();
+                end_with(Outcome::TooLarge);
             }
         };
         // Our connections to the reply; the manager keeps its own.
         const QMetaObject::Connection watches[] = {
+            QObject::connect(&deadline, &QTimer::timeout, r, [&] { end_with(Outcome::TimedOut); }),
+            QObject::connect(&poll, &QTimer::timeout, r,
+                             [&] {
+                                 if (thread->isInterruptionRequested()) {
+                                     end_with(Outcome::Cancelled);
+                                 }
+                             }),
+            QObject::connect(r, &QNetworkReply::metaDataChanged, r, limit_reading),
             QObject::connect(r, &QNetworkReply::metaDataChanged, r, check_size),
             QObject::connect(r, &QNetworkReply::readyRead, r, check_size),
+            QObject::connect(r, &QNetworkReply::downloadProgress, r,
+                             [&](qint64 received, qint64) {
+                                 if (received > ANSWER_LIMIT_BYTES) {
+                                     end_with(Outcome::TooLarge);
+                                 }
+                             }),
             QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit)};
         _current = r;
         _challenges = 0;
@@ -385,46 +435,65 @@ public:
             loop.exec(QEventLoop::ExcludeUserInputEvents);
         }
         _current = nullptr;
-        deadline.stop();
-        poll.stop();
         for (const QMetaObject::Connection& c : watches) {
             QObject::disconnect(c);
         }
+        return outcome;
+    }
 
-        if (interrupted || thread->isInterruptionRequested()) {
+    QString _too_large_text() const {
+        return QStringLiteral("the camera's answer is larger than %1 MiB")
+            .arg(ANSWER_LIMIT_BYTES / (1024 * 1024));
+    }
+
+    /// Throws TransportError unless the camera gave an HTTP answer.
+    void _throw_unless_answered(QNetworkReply* r, Outcome outcome) const {
+        switch (outcome) {
+        case Outcome::Cancelled:
             throw TransportError("request cancelled");
-        }
-        if (timed_out) {
+        case Outcome::TimedOut:
             throw TransportError(str(QStringLiteral("no answer from the camera at %1 within %2 s")
                                          .arg(_where)
                                          .arg(_timeout_ms / 1000.0)));
+        case Outcome::TooLarge:
+            throw TransportError(str(_too_large_text()));
+        case Outcome::Finished:
+            break;
         }
-        if (too_large) {
-            throw TransportError(str(QStringLiteral("the camera's answer is larger than %1 MiB")
-                                         .arg(ANSWER_LIMIT_BYTES / (1024 * 1024))));
-        }
-        const QVariant status_attr = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status_attr.isValid()) {
+        if (!r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
             throw TransportError(str(_network_error_text(r)));
         }
-        const int status = status_attr.toInt();
+    }
+
+    /// True when the camera asks for HTTP Digest for the first time: the
+    /// call is then sent again, and its challenge answered. Credentials go
+    /// only into an HTTP Digest answer: a Basic one would carry the password
+    /// in clear over plain HTTP.
+    bool _accept_digest_challenge(QNetworkReply* r, int status) {
         const QByteArray challenge = r->rawHeader("WWW-Authenticate");
-        if (status == 401 && !_username.isEmpty() && !_digest_allowed && !challenge.isEmpty()) {
-            // Credentials go only into an HTTP Digest answer: a Basic one
-            // would carry the password in clear over plain HTTP.
-            if (!offers_digest(challenge)) {
-                throw OnvifError("the camera asks for HTTP Basic authentication, which would "
-                                 "send the password unencrypted; switch on HTTP digest "
-                                 "authentication on the camera");
-            }
-            _digest_allowed = true;
-            return call(address, service_ns, operation, request, authenticate);
+        if (status != 401 || _username.isEmpty() || _digest_allowed || challenge.isEmpty()) {
+            return false;
         }
-        const QByteArray body = r->read(ANSWER_LIMIT_BYTES + 1);
+        if (!offers_digest(challenge)) {
+            throw OnvifError("the camera asks for HTTP Basic authentication, which would "
+                             "send the password unencrypted; switch on HTTP digest "
+                             "authentication on the camera");
+        }
+        _digest_allowed = true;
+        return true;
+    }
+
+    QByteArray _read_body(QNetworkReply* r) const {
+        QByteArray body = r->read(ANSWER_LIMIT_BYTES + 1);
         if (body.size() > ANSWER_LIMIT_BYTES) {
-            throw TransportError(str(QStringLiteral("the camera's answer is larger than %1 MiB")
-                                         .arg(ANSWER_LIMIT_BYTES / (1024 * 1024))));
+            throw TransportError(str(_too_large_text()));
         }
+        return body;
+    }
+
+    /// The answer's body element for a 2xx status; otherwise the SOAP fault
+    /// the body carries, or an error naming the status.
+    static XmlElement _answer_of(const QString& operation, int status, const QByteArray& body) {
         if (status < 200 || status >= 300) {
             // A SOAP fault in the body says more than the status does.
             if (!body.isEmpty()) {
@@ -445,9 +514,6 @@ public:
         return answer;
     }
 
-    std::int64_t clock_offset = 0;
-
-private:
     QByteArray _envelope(const QString& service_ns, const QString& operation,
                          const Request& request, bool authenticate) const {
         QByteArray out;
@@ -570,7 +636,8 @@ std::vector<MediaProfile> MediaService::GetProfiles() {
     for (const XmlElement* p : answer.children_named(QStringLiteral("Profiles"))) {
         MediaProfile profile;
         profile.token = p->attribute(QStringLiteral("token"));
-        profile.has_ptz_configuration = p->child(QStringLiteral("PTZConfiguration")) != nullptr;
+        const XmlElement* ptz = p->child(QStringLiteral("PTZConfiguration"));
+        profile.has_ptz_configuration = ptz && !ptz->nil;
         out.push_back(std::move(profile));
     }
     return out;

@@ -1,6 +1,6 @@
-#include "video/preview_item.h"
+#include "video/quick/preview_item.h"
 
-#include "video/frame_paint.h"
+#include "video/quick/frame_paint.h"
 
 #include <QPainter>
 #include <QQuickWindow>

@@ -1,7 +1,6 @@
-#include "video/ptz_backends.h"
+#include "video/ptz/ptz_backends.h"
 
 #include "core/clamp.h"
-#include "video/base.h"
 
 #include <QCoreApplication>
 

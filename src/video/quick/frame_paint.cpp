@@ -1,4 +1,4 @@
-#include "video/frame_paint.h"
+#include "video/quick/frame_paint.h"
 
 #include <QPainter>
 #include <QTransform>

@@ -6,7 +6,8 @@
 // (the PTZ controller's worker), keeps no cache, never retries and writes
 // nothing to the log.
 
-#include "video/onvif_client.h"
+#include "core/not_implemented.h"
+#include "video/ptz/onvif_client.h"
 
 #include <QList>
 #include <QString>
@@ -38,8 +39,11 @@ public:
     explicit PtzBackendError(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
 
+/// Raised by the interface's own versions of the operations.
+using core::NotImplementedError;
+
 /// The back-end interface. Each operation fails with NotImplementedError
-/// (video/base.h) here; a back-end overrides all seven.
+/// here; a back-end overrides all seven.
 class PtzBackend {
 public:
     virtual ~PtzBackend();

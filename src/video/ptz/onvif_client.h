@@ -60,13 +60,16 @@ public:
 };
 
 /// One element of an answer, as read: namespace URI, local name, attributes
-/// (local name to value), its own text (as sent) and its child elements.
+/// (local name to value), its own text (as sent), its child elements and
+/// whether it is marked as null.
 struct XmlElement {
     QString ns;
     QString name;
     std::vector<std::pair<QString, QString>> attributes;
     QString text;
     std::vector<XmlElement> children;
+    /// Marked xsi:nil="true" (or "1"): the element stands for a null.
+    bool nil = false;
 
     /// The first child with that local name (any namespace), or null.
     const XmlElement* child(const QString& local_name) const;
@@ -87,6 +90,7 @@ using Request = nlohmann::ordered_json;
 /// A media profile, as GetProfiles gives it.
 struct MediaProfile {
     std::optional<QString> token; ///< the token attribute; nullopt when missing
+    /// A PTZConfiguration element is present and not null (xsi:nil).
     bool has_ptz_configuration = false;
 };
 

@@ -1,4 +1,4 @@
-#include "video/ptz_controller.h"
+#include "video/ptz/ptz_controller.h"
 
 #include "core/logger.h"
 #include "core/loose.h"
@@ -24,6 +24,9 @@ logging::Logger& logger() {
 
 constexpr int QUIT_WAIT_MS = 1500;
 constexpr int TERMINATE_WAIT_MS = 500;
+/// How long before the end of QUIT_WAIT_MS a camera call still waiting is
+/// cut short, so that the worker can end its loop in time.
+constexpr int CANCEL_MARGIN_MS = 250;
 
 QString text_of(const QVariant& value) {
     return core::text_of(core::json_from_variant(value));
@@ -169,11 +172,16 @@ void PtzController::close() {
     }
     _closed = true;
     Q_EMIT _disconnect_req(QPrivateSignal());
-    // A camera call in progress ends at once instead of running into its
-    // time-out; the disconnect above still runs before the loop ends.
-    _thread->requestInterruption();
+    // Every request posted before, a last Stop included, and the disconnect
+    // above run before the loop ends.
     QMetaObject::invokeMethod(_worker.get(), &PtzWorker_::_quit_thread, Qt::QueuedConnection);
-    if (!_thread->wait(QDeadlineTimer(QUIT_WAIT_MS))) {
+    const QDeadlineTimer budget(QUIT_WAIT_MS);
+    if (!_thread->wait(QDeadlineTimer(QUIT_WAIT_MS - CANCEL_MARGIN_MS))) {
+        // Nearly out of time: a camera call still waiting is cut short, and
+        // the requests after it are refused at once.
+        _thread->requestInterruption();
+    }
+    if (!_thread->wait(budget)) {
         logger().warning("PTZ worker thread did not stop in time; terminating it");
         _thread->terminate();
         _thread->wait(QDeadlineTimer(TERMINATE_WAIT_MS));
