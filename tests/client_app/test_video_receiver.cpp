@@ -5,19 +5,18 @@
 #include "core/platform_socket.h"
 #include "support/crafted_jpeg.h"
 #include "support/log_capture.h"
+#include "support/process_load.h"
 #include "support/signal_recorder.h"
 #include "support/video_sender.h"
 #include "support/wait_until.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QUdpSocket>
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <ctime>
 #include <functional>
 #include <netinet/in.h>
 #include <set>
@@ -35,7 +34,9 @@ using spotwarden::testing::encode_noisy_jpeg;
 using spotwarden::testing::jpeg_recipe;
 using spotwarden::testing::JpegColour;
 using spotwarden::testing::make_test_jpeg;
+using spotwarden::testing::process_cpu_seconds;
 using spotwarden::testing::SignalRecorder;
+using spotwarden::testing::thread_count;
 using spotwarden::testing::VideoSender;
 using spotwarden::testing::wait_until;
 using spotwarden::testing::with_declared_size;
@@ -45,20 +46,6 @@ namespace {
 
 QImage decoded(const QByteArray& jpeg) {
     return QImage::fromData(jpeg, "JPG");
-}
-
-/// Threads of this process.
-int thread_count() {
-    return int(QDir(QStringLiteral("/proc/self/task"))
-                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
-                   .size());
-}
-
-/// Processor time of the whole process, in seconds.
-double process_cpu_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 /// A receiver on 127.0.0.1 with every emitted frame recorded (the recorder is
@@ -409,19 +396,19 @@ private Q_SLOTS:
         QVERIFY(port > 0);
         QCOMPARE(thread_count(), threads_before + 1);
         VideoSender sender(static_cast<quint16>(port));
-        const double cpu_before = process_cpu_s();
+        const double cpu_before = process_cpu_seconds();
         QVERIFY(sender.send_frame(1, frame, 1400));
         // The decode is under way once the process works hard.
-        QVERIFY(wait_until([&] { return process_cpu_s() - cpu_before > 0.15; }, 5000));
+        QVERIFY(wait_until([&] { return process_cpu_seconds() - cpu_before > 0.15; }, 5000));
         QElapsedTimer timer;
         timer.start();
         receiver->stop();
         const qint64 stop_ms = timer.elapsed();
         QVERIFY2(stop_ms < 400, qPrintable(QString::number(stop_ms)));
         QCOMPARE(thread_count(), threads_before);
-        const double idle_from = process_cpu_s();
+        const double idle_from = process_cpu_seconds();
         QTest::qWait(300);
-        const double busy = process_cpu_s() - idle_from;
+        const double busy = process_cpu_seconds() - idle_from;
         QVERIFY2(busy < 0.1, qPrintable(QString::number(busy)));
         receiver.reset();
         QCOMPARE(thread_count(), threads_before);
