@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     for (const auto& seed : seeds) {
         QFile out(QString::fromLocal8Bit(argv[1]) + QLatin1Char('/') + QLatin1String(seed.name));
         if (seed.file.isEmpty() || !out.open(QIODevice::WriteOnly) ||
-            out.write(QByteArray{seed.display_w, seed.display_h, seed.stop} + seed.file) < 0) {
+            out.write(QByteArray(1, seed.display_w) + QByteArray(1, seed.display_h) +
+                      QByteArray(1, seed.stop) + seed.file) < 0) {
             std::fprintf(stderr, "could not write seed %s\n", seed.name);
             return 1;
         }

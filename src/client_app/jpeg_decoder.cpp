@@ -26,6 +26,18 @@ constexpr J_COLOR_SPACE PIXEL_SPACE = JCS_EXT_XRGB;
 /// is checked first: it only catches what that check did not foresee.
 constexpr std::size_t MEMORY_MARGIN = 16u * 1024u * 1024u;
 
+std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/// The thread's processor time is read at most this often (by the
+/// monotonic clock, which is far cheaper to read): the hook runs for every
+/// few rows of output, and a thread cannot spend more processor time than
+/// wall-clock time passes.
+constexpr std::int64_t CPU_CHECK_INTERVAL_NS = 1000000;
+
 std::int64_t thread_cpu_ns() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -46,6 +58,7 @@ struct Job {
     void* self = nullptr;
     std::int64_t started_ns = 0;
     std::int64_t budget_ns = 0;
+    std::int64_t next_check_ns = 0; ///< monotonic time of the next processor-time check
 
     Status status = Status::Undecodable;
     QSize source;
@@ -81,17 +94,21 @@ struct Watch {
 void on_message(j_common_ptr, int) {}
 
 void on_progress(j_common_ptr cinfo) {
-    const Job& job = *reinterpret_cast<Watch*>(cinfo->progress)->job;
+    Job& job = *reinterpret_cast<Watch*>(cinfo->progress)->job;
     const int scan = reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number;
     if (scan > job.limits->max_scans) {
-        reinterpret_cast<Watch*>(cinfo->progress)->job->scans = scan;
+        job.scans = scan;
         abandon(cinfo, Status::TooManyScans);
     }
     if (*job.stop && (*job.stop)()) {
         abandon(cinfo, Status::Stopped);
     }
-    if (thread_cpu_ns() - job.started_ns > job.budget_ns) {
-        abandon(cinfo, Status::TooSlow);
+    const std::int64_t now = monotonic_ns();
+    if (now >= job.next_check_ns) {
+        job.next_check_ns = now + CPU_CHECK_INTERVAL_NS;
+        if (thread_cpu_ns() - job.started_ns > job.budget_ns) {
+            abandon(cinfo, Status::TooSlow);
+        }
     }
 }
 

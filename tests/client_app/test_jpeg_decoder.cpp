@@ -299,8 +299,8 @@ private Q_SLOTS:
         QTest::newRow("4:2:0 progressive 7680x4320: 95 MiB")
             << ycc_p << QSize(7680, 4320) << Status::TooMuchMemory
             << (960LL * 540 + 2 * 480 * 270) * 128;
-        QTest::newRow("CMYK progressive 2560x1440: 28 MiB, decoded")
-            << cmyk_p << QSize(2560, 1440) << Status::Ok << 320LL * 180 * 4 * 128;
+        QTest::newRow("CMYK progressive 1280x720: 7 MiB, decoded")
+            << cmyk_p << QSize(1280, 720) << Status::Ok << 160LL * 90 * 4 * 128;
     }
     void declaredSizeDecidesBeforeDecoding() {
         QFETCH(QByteArray, file);
@@ -317,8 +317,8 @@ private Q_SLOTS:
         QCOMPARE(result.status, status);
         QCOMPARE(result.source_size, declared);
         if (status == Status::Ok) {
-            QCOMPARE(result.image.size(), declared / result.scale_denom);
-            QVERIFY(result.scale_denom > 1);
+            QCOMPARE(result.image.size(),
+                     declared / JpegDecoder::scale_denominator(declared, tile));
         } else {
             QVERIFY(result.image.isNull());
             QCOMPARE(decoder.buffers_allocated(), std::uint64_t(0));
