@@ -9,8 +9,9 @@
 //   cost lies.
 // - BM_FrameCost/<n>: what one frame costs the decoder with its real bounds,
 //   decoded for a 954x536 tile: a camera's 1080p frame, the worst frames a
-//   sender can make at the tile's size (the most costly one still accepted,
-//   one cut at the time bound, ones refused for their scans) and the
+//   sender can make at the tile's size (one about as costly as the time
+//   bound lets through, which may fall on either side of it from run to
+//   run, one cut at the bound, ones refused for their scans) and the
 //   largest accepted frames (8192x8192, 7680x4320, and the largest
 //   progressive one). Prints each frame's outcome and time.
 
@@ -150,7 +151,7 @@ const std::vector<CostlyFrame>& costly_frames() {
         std::vector<CostlyFrame> f;
         f.push_back({"camera 1080p frame", spotwarden::bench::camera_like_jpeg(1920, 1080, 8)});
         f.push_back({"1080p detailed CMYK progressive, " + std::to_string(worst) +
-                         " scans (the worst accepted at the tile's size)",
+                         " scans (about the most the time bound lets through)",
                      detailed_cmyk(worst)});
         f.push_back(
             {"1080p detailed CMYK progressive, 100 scans (cut at the bound)", detailed_cmyk(100)});
