@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes to the video frame decoder: the first two bytes give
-// a display size, the rest is the file. Whatever it decodes must have the
-// size its header declares (scaled as chosen) and lie within the limits;
-// whatever it refuses as too large must be outside them; and a good file
-// must still decode afterwards.
+// a display size, the third how many progress checks pass before a stop is
+// asked for (0: never), the rest is the file. Whatever it decodes must have
+// the size its header declares (scaled as chosen) and lie within the limits;
+// every refusal must be true to its reason; and a good file must still
+// decode afterwards. The seeds (scripts/fuzz.sh writes them) cover grey,
+// YCbCr, CMYK and YCCK files, baseline and progressive.
 
 #include "client_app/jpeg_decoder.h"
 
@@ -14,6 +16,8 @@
 #include <cstdlib>
 
 using spotwarden::client_app::JpegDecoder;
+using Status = JpegDecoder::Status;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -23,7 +27,15 @@ namespace {
 }
 
 // Small limits keep each run fast; the rules are the same.
-const JpegDecoder::Limits LIMITS{1024, 512 * 512};
+JpegDecoder::Limits limits() {
+    JpegDecoder::Limits l;
+    l.max_side = 1024;
+    l.max_scans = 40;
+    l.max_memory = 4u * 1024u * 1024u;
+    l.max_time = 100ms;
+    l.time_per_pixel = 0ns;
+    return l;
+}
 
 QByteArray good_file() {
     QImage image(16, 16, QImage::Format_RGB32);
@@ -38,35 +50,59 @@ QByteArray good_file() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const JpegDecoder::Limits LIMITS = limits();
     static JpegDecoder decoder(LIMITS);
     static const QByteArray good = good_file();
-    if (size < 2) {
+    if (size < 3) {
         return 0;
     }
     const QSize display(data[0] * 4, data[1] * 4);
-    const QByteArrayView file(reinterpret_cast<const char*>(data + 2), qsizetype(size - 2));
-    const JpegDecoder::Result r = decoder.decode(file, display);
+    const int stop_after = data[2];
+    int checks = 0;
+    const JpegDecoder::StopCheck stop = [&] { return stop_after > 0 && ++checks >= stop_after; };
+    const QByteArrayView file(reinterpret_cast<const char*>(data + 3), qsizetype(size - 3));
+    const JpegDecoder::Result r = decoder.decode(file, display, stop);
+    if (r.status != Status::Ok && !r.image.isNull()) {
+        fail("a frame not decoded came with an image");
+    }
     switch (r.status) {
-    case JpegDecoder::Status::Ok:
+    case Status::Ok:
         if (!JpegDecoder::within(r.source_size, LIMITS)) {
             fail("decoded a frame outside the limits");
         }
         if (r.image.isNull() || r.image.size() != r.source_size / r.scale_denom) {
             fail("decoded frame of another size than declared");
         }
+        if (r.scans > LIMITS.max_scans || r.memory_needed > LIMITS.max_memory) {
+            fail("decoded a frame beyond its scan or memory bound");
+        }
         break;
-    case JpegDecoder::Status::TooLarge:
-        if (JpegDecoder::within(r.source_size, LIMITS) || !r.image.isNull()) {
+    case Status::TooLarge:
+        if (JpegDecoder::within(r.source_size, LIMITS)) {
             fail("refused a frame within the limits");
         }
         break;
-    case JpegDecoder::Status::Undecodable:
-        if (!r.image.isNull()) {
-            fail("undecodable frame with an image");
+    case Status::TooManyScans:
+        if (r.scans <= LIMITS.max_scans) {
+            fail("refused a frame within the scan limit");
         }
         break;
+    case Status::TooMuchMemory:
+        if (r.memory_needed <= LIMITS.max_memory) {
+            fail("refused a frame within the memory limit");
+        }
+        break;
+    case Status::Stopped:
+        if (stop_after == 0) {
+            fail("stopped without being asked to");
+        }
+        break;
+    case Status::Undecodable:
+    case Status::NoPicture:
+    case Status::TooSlow:
+        break;
     }
-    if (decoder.decode(good).status != JpegDecoder::Status::Ok) {
+    if (decoder.decode(good).status != Status::Ok) {
         fail("a good file no longer decodes");
     }
     return 0;

@@ -1,15 +1,15 @@
 // The client's video path end to end, and two costs the operator feels.
 //
-// - BM_VideoPath/<w>/<h>: the datagrams of one 1080p JPEG frame into the
-//   relay's receiver (reassembly, decode), the queued hand-off to the canvas
-//   bridge, its relay into a HomeVideoTile of w x h, and the tile's paint
-//   into an image: the whole road of a frame, through the real bridge logged
-//   in to the test tracking server on 127.0.0.1.
-// - BM_QtDecode: bare QImage::fromData of the same JPEG, the yardstick, on
-//   its own. The ratios printed at the end compare each road with bare
-//   decodes run in the same benchmark, in blocks between its frames, so
-//   that a machine whose speed drifts during the run still gives a fair
-//   ratio.
+// - BM_VideoPath/<w>/<h>/<noise>: the datagrams of one 1080p JPEG frame
+//   into the relay's receiver (reassembly, decode), the queued hand-off to
+//   the canvas bridge, its relay into a HomeVideoTile of w x h, and the
+//   tile's paint into an image: the whole road of a frame, through the real
+//   bridge logged in to the test tracking server on 127.0.0.1. Measured
+//   against two bare decodes of the same JPEG, interleaved with it in blocks
+//   (see common/interleaved.h): TurboJPEG's decode to the size the road
+//   decodes to, and Qt's QImage::fromData at full size.
+// - BM_QtDecode: bare QImage::fromData of the same JPEG, on its own, for
+//   the file sizes.
 // - BM_FormerPath/<w>/<h>: for comparison, the former road's own work:
 //   Qt's decode and a paint that fills and scales smoothly.
 // - BM_DragStep: one drag step of the canvas bridge until the "tracker_move"
@@ -20,12 +20,14 @@
 // a smooth scaled draw over its worker threads, and that work is part of a
 // frame's cost too.
 //
-// Printed at the end: the ratios to the goals (path 954x536 <= 0.6 of the
-// bare decode, path at the frame's size <= 1.05, drag step p99 <= 1 ms,
-// 64-tracker merge <= 50 us).
+// Printed at the end, as medians of the interleaved blocks: the road at any
+// tile's size against the bare TurboJPEG decode to that size (goal <= 1.15),
+// the road into a 1920x1080 tile against Qt's bare full-size decode (goal
+// <= 1.05); drag step p99 <= 1 ms; 64-tracker merge <= 50 us.
 
 #include "canvas_harness.h"
 #include "common/camera_jpeg.h"
+#include "common/interleaved.h"
 #include "common/run_times.h"
 
 #include "client_app/jpeg_decoder.h"
@@ -42,6 +44,7 @@
 #include <QRandomGenerator>
 
 #include <benchmark/benchmark.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +55,8 @@
 #include <string>
 #include <vector>
 
+using spotwarden::bench::Interleaved;
+using spotwarden::client_app::JpegDecoder;
 using spotwarden::client_app::UdpVideoReceiver;
 using spotwarden::core::JsonValue;
 using spotwarden::testing::CanvasHarness;
@@ -100,60 +105,36 @@ CanvasHarness& harness() {
     return *h;
 }
 
-/// CPU seconds of the whole process so far (every thread).
-double process_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+/// Bare decodes of one JPEG, the yardsticks of a road.
+class BareDecodes {
+public:
+    explicit BareDecodes(const QByteArray& jpeg) : _jpeg(jpeg), _tj(tjInitDecompress()) {}
+    ~BareDecodes() { tjDestroy(_tj); }
+    BareDecodes(const BareDecodes&) = delete;
+    BareDecodes& operator=(const BareDecodes&) = delete;
 
-/// A road's CPU time per frame beside the bare decode's, both measured in
-/// the same run in alternating blocks of a few frames: a machine that
-/// changes speed during the run (other load, clock changes) changes both
-/// alike, and neither finds its caches filled by the other at every frame.
-struct Yardstick {
-    double road_ms = 0;
-    double bare_ms = 0;
+    /// Qt's reader at full size.
+    void qt() const {
+        QImage image = QImage::fromData(_jpeg, "JPG");
+        benchmark::DoNotOptimize(image);
+    }
+    /// TurboJPEG into a buffer of the frame scaled by 1/`denom`.
+    void turbojpeg(int denom) {
+        int width = 0, height = 0, subsamp = 0, colorspace = 0;
+        const auto* data = reinterpret_cast<const unsigned char*>(_jpeg.constData());
+        const auto size = static_cast<unsigned long>(_jpeg.size());
+        tjDecompressHeader3(_tj, data, size, &width, &height, &subsamp, &colorspace);
+        const int w = width / denom, h = height / denom;
+        _pixels.resize(std::size_t(w) * std::size_t(h) * 4);
+        tjDecompress2(_tj, data, size, _pixels.data(), w, w * 4, h, TJPF_BGRX, TJFLAG_ACCURATEDCT);
+        benchmark::DoNotOptimize(_pixels.data());
+    }
+
+private:
+    QByteArray _jpeg;
+    tjhandle _tj;
+    std::vector<unsigned char> _pixels;
 };
-/// By road and arguments ("BM_VideoPath/954/536/8").
-std::map<std::string, Yardstick> g_yardsticks;
-
-/// Runs `step` (one frame of the road) in every iteration and, after every
-/// block of them, as many bare QImage::fromData of `jpeg` with the
-/// benchmark's timing paused; records both under `key`.
-template <class Step>
-void measure_against_bare_decode(benchmark::State& state, const std::string& key,
-                                 const QByteArray& jpeg, Step step) {
-    constexpr int BLOCK = 8;
-    double road = 0, bare = 0;
-    std::int64_t steps = 0, decodes = 0;
-    const auto bare_block = [&](std::int64_t count) {
-        const double c0 = process_cpu_seconds();
-        for (std::int64_t i = 0; i < count; ++i) {
-            QImage image = QImage::fromData(jpeg, "JPG");
-            benchmark::DoNotOptimize(image);
-        }
-        bare += process_cpu_seconds() - c0;
-        decodes += count;
-    };
-    for (auto _ : state) {
-        const double c0 = process_cpu_seconds();
-        step();
-        road += process_cpu_seconds() - c0;
-        if (++steps % BLOCK == 0) {
-            state.PauseTiming();
-            bare_block(BLOCK);
-            state.ResumeTiming();
-        }
-    }
-    if (steps % BLOCK != 0 || decodes == 0) {
-        bare_block(std::max<std::int64_t>(1, steps % BLOCK));
-    }
-    if (steps > 0 && bare > 0) {
-        g_yardsticks[key] = {road / double(steps) * 1e3, bare / double(decodes) * 1e3};
-        state.counters["ratio"] = g_yardsticks[key].road_ms / g_yardsticks[key].bare_ms;
-    }
-}
 
 std::string key_of(const char* road, const benchmark::State& state) {
     return std::string(road) + "/" + std::to_string(state.range(0)) + "/" +
@@ -187,20 +168,24 @@ void BM_VideoPath(benchmark::State& state) {
     QImage canvas(tile_size, QImage::Format_ARGB32_Premultiplied);
     std::int64_t shown = 0;
     qint64 last_key = 0;
-    measure_against_bare_decode(state, key_of("BM_VideoPath", state), jpeg, [&] {
-        for (const QByteArray& d : datagrams[shown % 2]) {
-            receiver->handle_datagram(d);
-        }
-        // The queued hand-off to the bridge, as the event loop delivers it.
-        QCoreApplication::sendPostedEvents(h.bridge, QEvent::MetaCall);
-        QPainter painter(&canvas);
-        tile.paint(&painter);
-        painter.end();
-        if (tile.frame().cacheKey() != last_key) {
-            last_key = tile.frame().cacheKey();
-            ++shown;
-        }
-    });
+    BareDecodes bare(jpeg);
+    const int denom = JpegDecoder::scale_denominator(QSize(1920, 1080), tile_size);
+    Interleaved::measure(state, key_of("BM_VideoPath", state),
+                         [&] {
+                             for (const QByteArray& d : datagrams[shown % 2]) {
+                                 receiver->handle_datagram(d);
+                             }
+                             // The queued hand-off to the bridge, as the event loop delivers it.
+                             QCoreApplication::sendPostedEvents(h.bridge, QEvent::MetaCall);
+                             QPainter painter(&canvas);
+                             tile.paint(&painter);
+                             painter.end();
+                             if (tile.frame().cacheKey() != last_key) {
+                                 last_key = tile.frame().cacheKey();
+                                 ++shown;
+                             }
+                         },
+                         {[&] { bare.turbojpeg(denom); }, [&] { bare.qt(); }});
     h.bridge->unregisterVideoSurface();
     if (shown != std::int64_t(state.iterations())) {
         state.SkipWithError("not every frame reached the tile");
@@ -239,18 +224,23 @@ void BM_FormerPath(benchmark::State& state) {
     const QSize tile_size(int(state.range(0)), int(state.range(1)));
     const QByteArray& jpeg = frame_jpeg(int(state.range(2)));
     QImage canvas(tile_size, QImage::Format_ARGB32_Premultiplied);
-    measure_against_bare_decode(state, key_of("BM_FormerPath", state), jpeg, [&] {
-        const QImage frame = QImage::fromData(jpeg, "JPG");
-        QPainter painter(&canvas);
-        painter.fillRect(canvas.rect(), QColor(HomeVideoTile::BACKGROUND));
-        const QSizeF fitted = QSizeF(frame.size()).scaled(QSizeF(tile_size), Qt::KeepAspectRatio);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-        painter.drawImage(QRectF(QPointF((tile_size.width() - fitted.width()) / 2,
-                                         (tile_size.height() - fitted.height()) / 2),
-                                 fitted),
-                          frame, QRectF(frame.rect()));
-        painter.end();
-    });
+    BareDecodes bare(jpeg);
+    Interleaved::measure(
+        state, key_of("BM_FormerPath", state),
+        [&] {
+            const QImage frame = QImage::fromData(jpeg, "JPG");
+            QPainter painter(&canvas);
+            painter.fillRect(canvas.rect(), QColor(HomeVideoTile::BACKGROUND));
+            const QSizeF fitted =
+                QSizeF(frame.size()).scaled(QSizeF(tile_size), Qt::KeepAspectRatio);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+            painter.drawImage(QRectF(QPointF((tile_size.width() - fitted.width()) / 2,
+                                             (tile_size.height() - fitted.height()) / 2),
+                                     fitted),
+                              frame, QRectF(frame.rect()));
+            painter.end();
+        },
+        {[&] { bare.qt(); }});
 }
 
 /// Per-step times of the last BM_DragStep run, in microseconds.
@@ -381,32 +371,40 @@ int main(int argc, char** argv) {
         const auto it = reporter.cpu.find(key);
         return it == reporter.cpu.end() ? -1.0 : it->second;
     };
-    const struct {
-        const char* key;
-        const char* what;
-        double goal;
-    } paths[] = {{"BM_VideoPath/954/536/4", "954x536 tile, smooth frame", 0.6},
-                 {"BM_VideoPath/1920/1080/4", "1920x1080 tile, smooth frame", 1.05},
-                 {"BM_VideoPath/954/536/8", "954x536 tile", 0.6},
-                 {"BM_VideoPath/1920/1080/8", "1920x1080 tile", 1.05},
-                 {"BM_VideoPath/954/536/24", "954x536 tile, grainy frame", 0.6},
-                 {"BM_VideoPath/1920/1080/24", "1920x1080 tile, grainy frame", 1.05},
-                 {"BM_FormerPath/954/536/8", "former road, 954x536 tile", 0},
-                 {"BM_FormerPath/1920/1080/8", "former road, 1920x1080 tile", 0}};
-    for (const auto& p : paths) {
-        const auto found = g_yardsticks.find(p.key);
-        if (found == g_yardsticks.end() || found->second.bare_ms <= 0) {
-            continue;
+    // The road at a tile's size against TurboJPEG's bare decode to that
+    // size, and into a 1920x1080 tile against Qt's bare full-size decode.
+    const auto verdict = [](double ratio, double goal) {
+        return ratio <= goal ? "" : "  ** above goal **";
+    };
+    for (const int noise : {4, 8, 24}) {
+        for (const QSize tile : {QSize(954, 536), QSize(1920, 1080)}) {
+            const std::string key = "BM_VideoPath/" + std::to_string(tile.width()) + "/" +
+                                    std::to_string(tile.height()) + "/" + std::to_string(noise);
+            const auto f = Interleaved::figures(key);
+            if (f.blocks == 0) {
+                continue;
+            }
+            const int denom = JpegDecoder::scale_denominator(QSize(1920, 1080), tile);
+            std::printf("video path, %dx%d tile, frame noise %d: %.3f ms; bare TurboJPEG decode "
+                        "to %dx%d %.3f ms, ratio %.3f (goal <= 1.15)%s\n",
+                        tile.width(), tile.height(), noise, f.road_ms, 1920 / denom, 1080 / denom,
+                        f.yardstick_ms[0], f.ratio[0], verdict(f.ratio[0], 1.15));
+            if (tile.width() == 1920) {
+                std::printf("    against Qt's bare full-size decode %.3f ms: ratio %.3f "
+                            "(goal <= 1.05)%s\n",
+                            f.yardstick_ms[1], f.ratio[1], verdict(f.ratio[1], 1.05));
+            } else {
+                std::printf("    against Qt's bare full-size decode %.3f ms: ratio %.3f\n",
+                            f.yardstick_ms[1], f.ratio[1]);
+            }
+            std::printf("    (medians of %zu interleaved blocks)\n", f.blocks);
         }
-        const double t = found->second.road_ms;
-        const double decode = found->second.bare_ms;
-        const double ratio = t / decode;
-        if (p.goal > 0) {
-            std::printf(
-                "video path, %s: %.3f ms, bare decode %.3f ms, ratio %.3f (goal <= %.2f)%s\n",
-                p.what, t, decode, ratio, p.goal, ratio <= p.goal ? "" : "  ** above goal **");
-        } else {
-            std::printf("%s: %.3f ms, ratio %.3f to the bare decode\n", p.what, t, ratio);
+    }
+    for (const char* tile : {"954/536", "1920/1080"}) {
+        const auto f = Interleaved::figures(std::string("BM_FormerPath/") + tile + "/8");
+        if (f.blocks > 0) {
+            std::printf("former road, %s tile: %.3f ms, ratio %.3f to Qt's bare decode\n", tile,
+                        f.road_ms, f.ratio[0]);
         }
     }
     if (!g_drag_steps.empty()) {

@@ -1,17 +1,29 @@
-// The video path: datagrams of one 720p or 1080p JPEG frame fed through the
-// receiver's drop rules, reassembly, decoding and emission, against decoding
-// the same JPEG bytes alone. Prints the receiver's overhead as a ratio
-// (target: at most 1.10).
+// The receiver and the decoder's bounds.
+//
+// - BM_Receiver/<height>: the datagrams of one 720p or 1080p JPEG frame fed
+//   through the receiver's drop rules, reassembly, decoding and emission,
+//   measured against Qt's bare decode of the same bytes, interleaved with it
+//   in blocks (see common/interleaved.h). Prints the receiver's overhead as
+//   the median ratio (target: at most 1.10).
+// - BM_ReassemblyOnly/<height>: reassembly alone, where the receiver's own
+//   cost lies.
+// - BM_FrameCost/<n>: what one frame costs the decoder with its real bounds,
+//   decoded for a 954x536 tile: a camera's 1080p frame, the worst frames a
+//   sender can make at the tile's size (one about as costly as the time
+//   bound lets through, which may fall on either side of it from run to
+//   run, one cut at the bound, ones refused for their scans) and the
+//   largest accepted frames (8192x8192, 7680x4320, and the largest
+//   progressive one). Prints each frame's outcome and time.
 
+#include "client_app/jpeg_decoder.h"
 #include "client_app/video_receiver.h"
 #include "common/camera_jpeg.h"
+#include "common/interleaved.h"
 #include "common/run_times.h"
+#include "support/crafted_jpeg.h"
 
-#include <QBuffer>
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QImage>
-#include <QPainter>
-#include <QRandomGenerator>
 
 #include <benchmark/benchmark.h>
 
@@ -20,16 +32,17 @@
 #include <string>
 #include <vector>
 
+using spotwarden::bench::Interleaved;
+using spotwarden::client_app::JpegDecoder;
 using spotwarden::client_app::UdpVideoReceiver;
+using spotwarden::testing::JpegColour;
+namespace crafted = spotwarden::testing;
 namespace video_datagram = spotwarden::client_app::video_datagram;
 
 namespace {
 
 constexpr int PAYLOAD_SIZE = 1400; // a typical chunk that fits an Ethernet frame
-
-QByteArray camera_like_jpeg(int width, int height) {
-    return spotwarden::bench::camera_like_jpeg(width, height, 24);
-}
+const QSize TILE(954, 536);
 
 std::vector<QByteArray> cut(const QByteArray& jpeg) {
     std::vector<QByteArray> out;
@@ -45,38 +58,35 @@ const QByteArray& frame(int height) {
     static std::map<int, QByteArray> cache;
     auto it = cache.find(height);
     if (it == cache.end()) {
-        it = cache.emplace(height, camera_like_jpeg(height * 16 / 9, height)).first;
+        it = cache.emplace(height, spotwarden::bench::camera_like_jpeg(height * 16 / 9, height, 24))
+                 .first;
     }
     return it->second;
-}
-
-void BM_DecodeOnly(benchmark::State& state) {
-    const QByteArray& jpeg = frame(int(state.range(0)));
-    for (auto _ : state) {
-        QImage image = QImage::fromData(jpeg, "JPG");
-        benchmark::DoNotOptimize(image);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * jpeg.size());
 }
 
 void BM_Receiver(benchmark::State& state) {
     const QByteArray& jpeg = frame(int(state.range(0)));
     const std::vector<QByteArray> datagrams = cut(jpeg);
     UdpVideoReceiver receiver;
-    std::int64_t frames = 0;
+    std::int64_t frames = 0, steps = 0;
     QObject::connect(
         &receiver, &UdpVideoReceiver::frame_available, &receiver,
         [&frames](const QImage& image) { frames += image.isNull() ? 0 : 1; }, Qt::DirectConnection);
-    for (auto _ : state) {
-        for (const QByteArray& d : datagrams) {
-            receiver.handle_datagram(d);
-        }
-    }
-    if (frames != std::int64_t(state.iterations())) {
+    Interleaved::measure(state, "BM_Receiver/" + std::to_string(state.range(0)),
+                         [&] {
+                             ++steps;
+                             for (const QByteArray& d : datagrams) {
+                                 receiver.handle_datagram(d);
+                             }
+                         },
+                         {[&] {
+                             QImage image = QImage::fromData(jpeg, "JPG");
+                             benchmark::DoNotOptimize(image);
+                         }});
+    if (frames != steps) {
         state.SkipWithError("not every frame came out");
     }
     state.counters["datagrams"] = double(datagrams.size());
-    state.SetBytesProcessed(int64_t(state.iterations()) * jpeg.size());
 }
 
 /// Reassembly alone (drop rules, filing, joining), without decoding: where
@@ -98,29 +108,149 @@ void BM_ReassemblyOnly(benchmark::State& state) {
     }
 }
 
+struct CostlyFrame {
+    std::string what;
+    QByteArray jpeg;
+};
+
+/// The detailed 1080p CMYK progressive frame with `scans` scans.
+QByteArray detailed_cmyk(int scans) {
+    static const QByteArray base = crafted::encode_noisy_jpeg(
+        QSize(1920, 1080), crafted::jpeg_recipe(JpegColour::Cmyk, true, 90), 1, 12);
+    return crafted::with_scan_count(base, scans);
+}
+
+/// The most scans the detailed 1080p CMYK frame can have and still be
+/// decoded within the bound, found by halving.
+int most_accepted_scans() {
+    JpegDecoder decoder;
+    int ok = 5, refused = JpegDecoder::Limits{}.max_scans + 1;
+    if (decoder.decode(detailed_cmyk(refused - 1), TILE).status == JpegDecoder::Status::Ok) {
+        return refused - 1;
+    }
+    while (refused - ok > 1) {
+        const int mid = (ok + refused) / 2;
+        // Twice, so that one slow run does not decide.
+        const bool accepted =
+            decoder.decode(detailed_cmyk(mid), TILE).status == JpegDecoder::Status::Ok ||
+            decoder.decode(detailed_cmyk(mid), TILE).status == JpegDecoder::Status::Ok;
+        (accepted ? ok : refused) = mid;
+    }
+    return ok;
+}
+
+const std::vector<CostlyFrame>& costly_frames() {
+    static const std::vector<CostlyFrame> frames = [] {
+        using crafted::encode_flat_jpeg;
+        using crafted::jpeg_recipe;
+        using crafted::with_scan_count;
+        const QSize hd(1920, 1080);
+        // A tenth below the boundary, so that the frame stays accepted
+        // from run to run.
+        const int worst = most_accepted_scans() * 9 / 10;
+        std::vector<CostlyFrame> f;
+        f.push_back({"camera 1080p frame", spotwarden::bench::camera_like_jpeg(1920, 1080, 8)});
+        f.push_back({"1080p detailed CMYK progressive, " + std::to_string(worst) +
+                         " scans (about the most the time bound lets through)",
+                     detailed_cmyk(worst)});
+        f.push_back(
+            {"1080p detailed CMYK progressive, 100 scans (cut at the bound)", detailed_cmyk(100)});
+        f.push_back(
+            {"1080p grey progressive, 490 scans",
+             with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Grey, true)), 490)});
+        f.push_back(
+            {"1080p CMYK progressive, 3000 scans",
+             with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Cmyk, true)), 3000)});
+        f.push_back(
+            {"8192x8192 camera-like frame", spotwarden::bench::camera_like_jpeg(8192, 8192, 8)});
+        f.push_back({"8192x8192 CMYK frame",
+                     crafted::encode_noisy_jpeg(QSize(8192, 8192),
+                                                jpeg_recipe(JpegColour::Cmyk, false), 1, 8)});
+        f.push_back(
+            {"7680x4320 camera-like frame", spotwarden::bench::camera_like_jpeg(7680, 4320, 8)});
+        // Its coefficients take exactly the 64 MiB allowed.
+        f.push_back(
+            {"8192x4096 grey progressive, 100 scans",
+             with_scan_count(
+                 encode_flat_jpeg(QSize(8192, 4096), jpeg_recipe(JpegColour::Grey, true)), 100)});
+        return f;
+    }();
+    return frames;
+}
+
+std::map<std::string, JpegDecoder::Result> g_outcomes;
+
+void BM_FrameCost(benchmark::State& state) {
+    const CostlyFrame& f = costly_frames().at(std::size_t(state.range(0)));
+    JpegDecoder decoder;
+    JpegDecoder::Result result;
+    for (auto _ : state) {
+        result = decoder.decode(f.jpeg, TILE);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetLabel(f.what);
+    state.counters["decoded"] = result.status == JpegDecoder::Status::Ok ? 1 : 0;
+    state.counters["jpeg_kB"] = double(f.jpeg.size()) / 1000.0;
+    g_outcomes[f.what] = result;
+}
+
 BENCHMARK(BM_ReassemblyOnly)->Arg(720)->Arg(1080)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecodeOnly)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Receiver)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FrameCost)
+    ->DenseRange(0, 8)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->MeasureProcessCPUTime();
+
+const char* outcome(JpegDecoder::Status status) {
+    switch (status) {
+    case JpegDecoder::Status::Ok:
+        return "decoded";
+    case JpegDecoder::Status::TooManyScans:
+        return "refused: too many scans";
+    case JpegDecoder::Status::TooSlow:
+        return "refused: time bound";
+    case JpegDecoder::Status::TooMuchMemory:
+        return "refused: memory bound";
+    case JpegDecoder::Status::TooLarge:
+        return "refused: too large";
+    default:
+        return "not decoded";
+    }
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    QGuiApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     spotwarden::bench::RunTimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     for (const char* size : {"720", "1080"}) {
-        const auto decode = reporter.cpu.find(std::string("BM_DecodeOnly/") + size);
-        const auto receiver = reporter.cpu.find(std::string("BM_Receiver/") + size);
-        if (decode == reporter.cpu.end() || receiver == reporter.cpu.end()) {
+        const auto f = Interleaved::figures(std::string("BM_Receiver/") + size);
+        if (f.blocks == 0) {
             continue;
         }
-        const double ratio = receiver->second / decode->second;
-        std::printf("%sp: receiver %.3f ms, decode alone %.3f ms, overhead ratio %.3f "
-                    "(target <= 1.10)%s\n",
-                    size, receiver->second, decode->second, ratio,
-                    ratio <= 1.10 ? "" : "  ** above target **");
+        std::printf("%sp: receiver %.3f ms, Qt's bare decode %.3f ms, overhead ratio %.3f "
+                    "(target <= 1.10; medians of %zu interleaved blocks)%s\n",
+                    size, f.road_ms, f.yardstick_ms[0], f.ratio[0], f.blocks,
+                    f.ratio[0] <= 1.10 ? "" : "  ** above target **");
+    }
+    const JpegDecoder::Limits limits;
+    std::printf("decode for a %dx%d tile, bounds: %d scans, %zu MiB, %lld ms (20 ns a pixel "
+                "beyond 4K):\n",
+                TILE.width(), TILE.height(), limits.max_scans, limits.max_memory >> 20,
+                static_cast<long long>(limits.max_time.count()));
+    for (std::size_t i = 0; i < costly_frames().size(); ++i) {
+        const CostlyFrame& f = costly_frames()[i];
+        const auto t = reporter.cpu.find("BM_FrameCost/" + std::to_string(i));
+        const auto o = g_outcomes.find(f.what);
+        if (t == reporter.cpu.end() || o == g_outcomes.end()) {
+            continue;
+        }
+        std::printf("  %s: %s, %.1f ms per frame\n", f.what.c_str(), outcome(o->second.status),
+                    t->second);
     }
     return 0;
 }

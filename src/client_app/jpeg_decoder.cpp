@@ -2,61 +2,287 @@
 
 #include <QtEndian>
 
-#include <turbojpeg.h>
-
 #include <algorithm>
+#include <csetjmp>
+#include <cstdio> // jpeglib.h needs FILE
+#include <cstring>
+#include <ctime>
+
+#include <jpeglib.h>
 
 namespace spotwarden::client_app {
 
 namespace {
 
-// QImage::Format_RGB32 is 0xffRRGGBB in the machine's word order.
+// QImage::Format_RGB32 is 0xffRRGGBB in the machine's word order; the
+// library writes 0xff into the unused byte.
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-constexpr int PIXEL_FORMAT = TJPF_BGRX;
+constexpr J_COLOR_SPACE PIXEL_SPACE = JCS_EXT_BGRX;
 #else
-constexpr int PIXEL_FORMAT = TJPF_XRGB;
+constexpr J_COLOR_SPACE PIXEL_SPACE = JCS_EXT_XRGB;
 #endif
 
-// The library's defaults are the accurate integer DCT and smooth ("fancy")
-// upsampling, as in Qt's reader; ACCURATEDCT only states it. LIMITSCANS
-// refuses a progressive file with an absurd number of scans, which would
-// otherwise cost seconds of decoding per frame.
-constexpr int DECODE_FLAGS = TJFLAG_ACCURATEDCT | TJFLAG_LIMITSCANS;
+/// The library's own memory bound sits this far above `max_memory`, which
+/// is checked first: it only catches what that check did not foresee.
+constexpr std::size_t MEMORY_MARGIN = 16u * 1024u * 1024u;
 
-tjhandle handle(void* p) {
-    return static_cast<tjhandle>(p);
+std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/// The thread's processor time is read at most this often (by the
+/// monotonic clock, which is far cheaper to read): the hook runs for every
+/// few rows of output, and a thread cannot spend more processor time than
+/// wall-clock time passes.
+constexpr std::int64_t CPU_CHECK_INTERVAL_NS = 1000000;
+
+std::int64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+using Status = JpegDecoder::Status;
+
+/// One decode: what it works on and what it found. Plain data only, since
+/// the library's error exit jumps across the frames that use it.
+struct Job {
+    const unsigned char* data = nullptr;
+    unsigned long size = 0;
+    QSize display;
+    const JpegDecoder::Limits* limits = nullptr;
+    const JpegDecoder::StopCheck* stop = nullptr;
+    unsigned char** (*prepare_rows)(void* self, int width, int height) = nullptr;
+    void* self = nullptr;
+    std::int64_t started_ns = 0;
+    std::int64_t budget_ns = 0;
+    std::int64_t next_check_ns = 0; ///< monotonic time of the next processor-time check
+
+    Status status = Status::Undecodable;
+    QSize source;
+    int denom = 1;
+    int scans = 0;
+    std::size_t memory = 0;
+};
+
+struct ErrorExit {
+    jpeg_error_mgr pub; // first: the library sees only this part
+    std::jmp_buf jump;
+    Job* job = nullptr;
+};
+
+struct Watch {
+    jpeg_progress_mgr pub; // first: the library sees only this part
+    Job* job = nullptr;
+};
+
+[[noreturn]] void abandon(j_common_ptr cinfo, Status why) {
+    auto* exit = reinterpret_cast<ErrorExit*>(cinfo->err);
+    exit->job->status = why;
+    std::longjmp(exit->jump, 1);
+}
+
+[[noreturn]] void on_error(j_common_ptr cinfo) {
+    // The status stays Undecodable.
+    std::longjmp(reinterpret_cast<ErrorExit*>(cinfo->err)->jump, 1);
+}
+
+// Warnings are damage the library recovered from (such as a cut-off file):
+// the picture is still given, as Qt's reader gives it. Nothing is printed.
+void on_message(j_common_ptr, int) {}
+
+void on_progress(j_common_ptr cinfo) {
+    Job& job = *reinterpret_cast<Watch*>(cinfo->progress)->job;
+    const int scan = reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number;
+    if (scan > job.limits->max_scans) {
+        job.scans = scan;
+        abandon(cinfo, Status::TooManyScans);
+    }
+    if (*job.stop && (*job.stop)()) {
+        abandon(cinfo, Status::Stopped);
+    }
+    const std::int64_t now = monotonic_ns();
+    if (now >= job.next_check_ns) {
+        job.next_check_ns = now + CPU_CHECK_INTERVAL_NS;
+        if (thread_cpu_ns() - job.started_ns > job.budget_ns) {
+            abandon(cinfo, Status::TooSlow);
+        }
+    }
+}
+
+/// Bytes of the coefficient arrays the library keeps for the whole picture
+/// when the file has more than one scan to gather; 0 for a file decoded
+/// row by row (one interleaved scan).
+std::size_t whole_picture_bytes(const jpeg_decompress_struct& c) {
+    if (!c.progressive_mode && c.comps_in_scan >= c.num_components) {
+        return 0;
+    }
+    std::size_t total = 0;
+    for (int ci = 0; ci < c.num_components; ++ci) {
+        const jpeg_component_info& comp = c.comp_info[ci];
+        const auto round_up = [](std::size_t n, int m) {
+            const auto mm = static_cast<std::size_t>(std::max(m, 1));
+            return (n + mm - 1) / mm * mm;
+        };
+        total += round_up(comp.width_in_blocks, comp.h_samp_factor) *
+                 round_up(comp.height_in_blocks, comp.v_samp_factor) * sizeof(JBLOCK);
+    }
+    return total;
+}
+
+/// Ink values (cyan, magenta, yellow, black) to RGB32 in place, as Qt's
+/// reader converts them: Adobe's programs store the inks inverted, so that
+/// red = cyan x black / 255. Without Adobe's marker the inks are stored
+/// plainly and are inverted first.
+void inks_to_rgb(unsigned char** rows, int count, int width, bool inverted) {
+    const int flip = inverted ? 0 : 255;
+    for (int y = 0; y < count; ++y) {
+        unsigned char* in = rows[y];
+        auto* out = reinterpret_cast<QRgb*>(rows[y]);
+        for (int x = 0; x < width; ++x, in += 4) {
+            const int c = in[0] ^ flip, m = in[1] ^ flip, yl = in[2] ^ flip, k = in[3] ^ flip;
+            out[x] = qRgb(k * c / 255, k * m / 255, k * yl / 255);
+        }
+    }
+}
+
+/// Runs the library over one file. No C++ object with a destructor lives in
+/// this frame or in the frames the library jumps across.
+void run(Job& job) {
+    jpeg_decompress_struct cinfo;
+    std::memset(&cinfo, 0, sizeof cinfo);
+    ErrorExit exit;
+    Watch watch;
+    cinfo.err = jpeg_std_error(&exit.pub);
+    exit.pub.error_exit = on_error;
+    exit.pub.emit_message = on_message;
+    exit.job = &job;
+    watch.pub.progress_monitor = on_progress;
+    watch.job = &job;
+    if (setjmp(exit.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        return;
+    }
+    jpeg_create_decompress(&cinfo);
+    cinfo.mem->max_memory_to_use = static_cast<long>(job.limits->max_memory + MEMORY_MARGIN);
+    jpeg_mem_src(&cinfo, job.data, job.size);
+    if (jpeg_read_header(&cinfo, FALSE) != JPEG_HEADER_OK) {
+        job.status = Status::NoPicture; // the file ended before a picture began
+        jpeg_destroy_decompress(&cinfo);
+        return;
+    }
+    job.source = QSize(int(cinfo.image_width), int(cinfo.image_height));
+    if (!JpegDecoder::within(job.source, *job.limits)) {
+        job.status = Status::TooLarge;
+        jpeg_destroy_decompress(&cinfo);
+        return;
+    }
+    job.scans = JpegDecoder::count_scans(
+        QByteArrayView(reinterpret_cast<const char*>(job.data), qsizetype(job.size)),
+        job.limits->max_scans);
+    if (job.scans > job.limits->max_scans) {
+        job.status = Status::TooManyScans;
+        jpeg_destroy_decompress(&cinfo);
+        return;
+    }
+    job.budget_ns = JpegDecoder::time_budget(job.source, *job.limits).count();
+    job.memory = whole_picture_bytes(cinfo);
+    if (job.memory > job.limits->max_memory) {
+        job.status = Status::TooMuchMemory;
+        jpeg_destroy_decompress(&cinfo);
+        return;
+    }
+
+    const bool inks = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = inks ? JCS_CMYK : PIXEL_SPACE;
+    job.denom = JpegDecoder::scale_denominator(job.source, job.display);
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = static_cast<unsigned>(job.denom);
+    cinfo.dct_method = JDCT_ISLOW;
+    cinfo.progress = &watch.pub;
+    jpeg_start_decompress(&cinfo);
+    const int width = int(cinfo.output_width), height = int(cinfo.output_height);
+    unsigned char** rows = nullptr;
+    if (width == job.source.width() / job.denom && height == job.source.height() / job.denom &&
+        cinfo.output_components == 4) {
+        rows = job.prepare_rows(job.self, width, height);
+    }
+    if (!rows) {
+        jpeg_destroy_decompress(&cinfo);
+        return;
+    }
+    while (cinfo.output_scanline < cinfo.output_height) {
+        const JDIMENSION first = cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, rows + first, cinfo.output_height - first);
+        if (inks) {
+            inks_to_rgb(rows + first, int(cinfo.output_scanline - first), width,
+                        cinfo.saw_Adobe_marker != FALSE);
+        }
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    job.status = Status::Ok;
 }
 
 } // namespace
 
 JpegDecoder::JpegDecoder() : JpegDecoder(Limits{}) {}
 
-JpegDecoder::JpegDecoder(Limits limits) : _tj(tjInitDecompress()), _limits(limits) {}
+JpegDecoder::JpegDecoder(Limits limits) : _limits(limits) {}
 
-JpegDecoder::~JpegDecoder() {
-    if (_tj) {
-        tjDestroy(handle(_tj));
-    }
-}
-
-void JpegDecoder::_renew() {
-    // After an error the library may leave its decompressor half-way through
-    // a file (its header reader does not reset it), and every later file
-    // would then fail: a fresh handle costs a few small allocations.
-    if (_tj) {
-        tjDestroy(handle(_tj));
-    }
-    _tj = tjInitDecompress();
-}
+JpegDecoder::~JpegDecoder() = default;
 
 bool JpegDecoder::within(QSize source, const Limits& limits) {
-    if (source.width() <= 0 || source.height() <= 0) {
-        return false;
+    return source.width() > 0 && source.height() > 0 && source.width() <= limits.max_side &&
+           source.height() <= limits.max_side;
+}
+
+std::chrono::nanoseconds JpegDecoder::time_budget(QSize source, const Limits& limits) {
+    const std::int64_t pixels =
+        std::int64_t(std::max(source.width(), 0)) * std::int64_t(std::max(source.height(), 0));
+    return std::max<std::chrono::nanoseconds>(limits.max_time, limits.time_per_pixel * pixels);
+}
+
+int JpegDecoder::count_scans(QByteArrayView jpeg, int stop_above) {
+    const auto* p = reinterpret_cast<const unsigned char*>(jpeg.data());
+    const qsizetype n = jpeg.size();
+    int scans = 0;
+    qsizetype i = 0;
+    while (i + 1 < n) {
+        if (p[i] != 0xFF) {
+            // Entropy-coded data, or bytes the reader skips between markers.
+            const void* next = std::memchr(p + i, 0xFF, std::size_t(n - i));
+            if (!next) {
+                break;
+            }
+            i = static_cast<const unsigned char*>(next) - p;
+            continue;
+        }
+        const unsigned char code = p[i + 1];
+        if (code == 0xFF) {
+            ++i; // a fill byte before a marker
+            continue;
+        }
+        if (code == 0xD9) {
+            break; // end of image
+        }
+        if (code == 0x00 || code == 0x01 || code == 0xD8 || (code >= 0xD0 && code <= 0xD7)) {
+            i += 2; // a stuffed zero in scan data, or a marker without a length
+            continue;
+        }
+        if (i + 3 >= n) {
+            break;
+        }
+        if (code == 0xDA && ++scans > stop_above) {
+            break;
+        }
+        // The segment by its length; a scan's data follows its header and is
+        // passed over above.
+        i += 2 + ((qsizetype(p[i + 2]) << 8) | p[i + 3]);
     }
-    if (source.width() > limits.max_side || source.height() > limits.max_side) {
-        return false;
-    }
-    return std::int64_t(source.width()) * source.height() <= limits.max_pixels;
+    return scans;
 }
 
 int JpegDecoder::scale_denominator(QSize source, QSize display) {
@@ -112,57 +338,56 @@ void JpegDecoder::_keep(const QImage& image) {
     }
 }
 
-JpegDecoder::Result JpegDecoder::decode(QByteArrayView jpeg, QSize display) {
+unsigned char** JpegDecoder::_prepare_rows(void* self, int width, int height) {
+    auto* decoder = static_cast<JpegDecoder*>(self);
+    try {
+        decoder->_target = decoder->_take_buffer(QSize(width, height));
+        if (decoder->_target.isNull()) {
+            return nullptr;
+        }
+        // bits() on an image held only here does not copy.
+        unsigned char* bits = decoder->_target.bits();
+        const auto stride = static_cast<std::size_t>(decoder->_target.bytesPerLine());
+        decoder->_rows.resize(std::size_t(height));
+        for (std::size_t y = 0; y < decoder->_rows.size(); ++y) {
+            decoder->_rows[y] = bits + y * stride;
+        }
+        return decoder->_rows.data();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+JpegDecoder::Result JpegDecoder::decode(QByteArrayView jpeg, QSize display, const StopCheck& stop) {
     Result result;
-    if (!_tj) {
-        _tj = tjInitDecompress(); // a renewal that failed is tried again
-    }
-    if (!_tj || jpeg.isEmpty()) {
+    if (jpeg.isEmpty()) {
         return result;
     }
-    const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
-    const auto size = static_cast<unsigned long>(jpeg.size());
-    int width = 0, height = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(handle(_tj), data, size, &width, &height, &subsamp, &colorspace) != 0) {
-        _renew();
-        return result;
-    }
-    result.source_size = QSize(width, height);
-    if (!within(result.source_size, _limits)) {
-        result.status = Status::TooLarge;
-        return result;
-    }
+    Job job;
+    job.data = reinterpret_cast<const unsigned char*>(jpeg.data());
+    job.size = static_cast<unsigned long>(jpeg.size());
+    job.display = display;
+    job.limits = &_limits;
+    job.stop = &stop;
+    job.prepare_rows = &JpegDecoder::_prepare_rows;
+    job.self = this;
+    job.started_ns = thread_cpu_ns();
+    run(job);
 
-    if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
-        // No RGB output from the library for these: Qt's reader converts them.
-        result.image = QImage::fromData(jpeg, "JPG");
-        result.status = result.image.isNull() ? Status::Undecodable : Status::Ok;
-        return result;
+    result.status = job.status;
+    result.source_size = job.source;
+    result.scans = job.scans;
+    result.memory_needed = job.memory;
+    if (!_target.isNull()) {
+        _keep(_target);
+        if (job.status == Status::Ok) {
+            result.image = std::move(_target);
+            result.scale_denom = job.denom;
+        }
+        _target = QImage();
+    } else if (job.status == Status::Ok) {
+        result.status = Status::Undecodable;
     }
-
-    const int denom = scale_denominator(result.source_size, display);
-    const QSize out(width / denom, height / denom);
-    QImage image = _take_buffer(out);
-    if (image.isNull()) {
-        return result;
-    }
-    // bits() on an image held only here does not copy.
-    const int rc =
-        tjDecompress2(handle(_tj), data, size, image.bits(), out.width(), int(image.bytesPerLine()),
-                      out.height(), PIXEL_FORMAT, DECODE_FLAGS);
-    _keep(image);
-    // A warning (damaged data the library recovered from, such as a cut-off
-    // file) still gives the picture, as Qt's reader does.
-    const bool failed = rc != 0 && tjGetErrorCode(handle(_tj)) != TJERR_WARNING;
-    if (rc != 0) {
-        _renew();
-    }
-    if (failed) {
-        return result;
-    }
-    result.status = Status::Ok;
-    result.image = std::move(image);
-    result.scale_denom = denom;
     return result;
 }
 

@@ -1,17 +1,30 @@
 #pragma once
-// JpegDecoder: decodes one JPEG file of the video stream with libjpeg-turbo's
-// TurboJPEG API straight into a 32-bit QImage (Format_RGB32, the format the
-// painter draws fastest), reusing its pixel buffers from frame to frame.
+// JpegDecoder: decodes one JPEG file of the video stream with libjpeg-turbo
+// straight into a 32-bit QImage (Format_RGB32, the format the painter draws
+// fastest), reusing its pixel buffers from frame to frame.
 //
-// - The header is read first: a frame that declares more pixels than the
-//   limits allow is refused before anything is allocated or decoded.
+// Every file takes the same road with the same bounds, whatever its colour
+// space (grey, YCbCr, RGB, CMYK, YCCK) or coding (baseline, progressive):
+// - The header is read first: a file without a picture, or one that
+//   declares more than `max_side` pixels either way, is refused before
+//   anything is allocated or decoded.
+// - The scans are counted before decoding: a file with more than
+//   `max_scans` is refused.
+// - A file that needs the coefficients of its whole picture at once
+//   (progressive, or one scan per component) is refused when they would take
+//   more than `max_memory` bytes.
+// - The decode itself is watched through the library's progress hook, which
+//   runs for every row of blocks of every scan: it is abandoned once the
+//   decoding thread has spent `max_time` of processor time on the file, or
+//   as soon as the caller's stop check answers true.
 // - With a display size, a frame much larger than its shown size is decoded
 //   with the library's DCT scaling (1/2, 1/4, 1/8), never below the shown
 //   size and only where the scaled size keeps the picture's aspect exactly.
 // - The pixels equal Qt's own decode of the same file (accurate integer DCT,
 //   smooth upsampling: the library's defaults, which Qt's reader also uses).
-// - Colour spaces the library cannot turn into RGB (CMYK, YCCK) are left to
-//   Qt's reader, after the same size check.
+//   CMYK and YCCK files are decoded to ink values and converted as Qt's
+//   reader converts them; without Adobe's marker the inks are taken as
+//   stored plainly rather than inverted.
 //
 // Not thread-safe: one decoder per thread, or a lock around it.
 
@@ -19,7 +32,10 @@
 #include <QImage>
 #include <QSize>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace spotwarden::client_app {
@@ -27,22 +43,50 @@ namespace spotwarden::client_app {
 class JpegDecoder {
 public:
     struct Limits {
-        int max_side = 8192;                       ///< pixels on either side
-        std::int64_t max_pixels = 4096LL * 4096LL; ///< width x height
+        int max_side = 8192; ///< pixels on either side
+        /// Cameras and GStreamer's encoders write baseline files: one scan,
+        /// or one per component (at most four) when not interleaved. The
+        /// progressive scripts of libjpeg(-turbo) write at most 18 scans (6
+        /// grey, 10 colour, 18 CMYK), and the optimised scripts of other
+        /// encoders stay within the same range. A hundred leaves room for any
+        /// real encoder; only a crafted file writes more.
+        int max_scans = 100;
+        /// Coefficients of the whole picture, for a file that needs them all
+        /// at once. 64 MiB holds a progressive 4K frame even as CMYK; a
+        /// larger one could not be decoded within `max_time` anyway.
+        std::size_t max_memory = 64u * 1024u * 1024u;
+        /// Processor time the decoding thread may spend on one file: at
+        /// least `max_time`, which holds for any frame up to 4K, and
+        /// `time_per_pixel` for each pixel of a larger one. A baseline frame
+        /// costs about 5 ns a pixel; even a CMYK one at the largest size
+        /// (8192x8192) stays within 20 ns.
+        std::chrono::milliseconds max_time{250};
+        std::chrono::nanoseconds time_per_pixel{20};
     };
 
     enum class Status {
-        Ok,          ///< `image` holds the decoded frame
-        Undecodable, ///< not a JPEG, or damaged beyond what the library recovers
-        TooLarge,    ///< the header declares more pixels than the limits allow
+        Ok,            ///< `image` holds the decoded frame
+        Undecodable,   ///< not a JPEG, or damaged beyond what the library recovers
+        NoPicture,     ///< a JPEG without a picture (start and end markers, tables only)
+        TooLarge,      ///< the header declares more pixels than `max_side` allows
+        TooManyScans,  ///< more scans than `max_scans`
+        TooMuchMemory, ///< the whole-picture coefficients would exceed `max_memory`
+        TooSlow,       ///< abandoned after `max_time`
+        Stopped,       ///< abandoned because the stop check answered true
     };
 
     struct Result {
         Status status = Status::Undecodable;
-        QImage image;        ///< the frame; null unless `status` is Ok
-        QSize source_size;   ///< the size the header declares (when it was read)
-        int scale_denom = 1; ///< 1, 2, 4 or 8: the frame was decoded at 1/scale_denom
+        QImage image;                  ///< the frame; null unless `status` is Ok
+        QSize source_size;             ///< the size the header declares (when it was read)
+        int scale_denom = 1;           ///< 1, 2, 4 or 8: the frame was decoded at 1/scale_denom
+        int scans = 0;                 ///< scans counted (when they were counted)
+        std::size_t memory_needed = 0; ///< whole-picture coefficient bytes (0: none needed)
     };
+
+    /// Answers true when the decode under way is to be abandoned. Called
+    /// from the decoding thread, often: it must be cheap.
+    using StopCheck = std::function<bool()>;
 
     JpegDecoder();
     explicit JpegDecoder(Limits limits);
@@ -52,7 +96,7 @@ public:
 
     /// Decodes `jpeg`. `display` is the size, in device pixels, of the area
     /// the picture is fitted into; empty: decode at full size.
-    Result decode(QByteArrayView jpeg, QSize display = QSize());
+    Result decode(QByteArrayView jpeg, QSize display = QSize(), const StopCheck& stop = {});
 
     /// The denominator (1, 2, 4 or 8) for a frame of `source` shown fitted
     /// into `display`: the largest one whose scaled frame is still at least as
@@ -60,10 +104,19 @@ public:
     /// exactly (so that the aspect stays the same). An empty `display` gives 1.
     static int scale_denominator(QSize source, QSize display);
 
-    /// True when `source` is within `limits`.
+    /// The processor time a frame of `source` may take (see Limits).
+    static std::chrono::nanoseconds time_budget(QSize source, const Limits& limits);
+
+    /// True when `source` is a picture within `limits`.
     static bool within(QSize source, const Limits& limits);
 
+    /// The scans (start-of-scan markers) in `jpeg`, found the way the
+    /// library's reader finds markers; counting ends once `stop_above` is
+    /// passed.
+    static int count_scans(QByteArrayView jpeg, int stop_above);
+
     const Limits& limits() const { return _limits; }
+    void set_limits(const Limits& limits) { _limits = limits; }
     /// Pixel buffers allocated so far (a reused buffer is not counted again).
     std::uint64_t buffers_allocated() const { return _allocated; }
 
@@ -72,13 +125,15 @@ public:
     static constexpr std::size_t POOL_SIZE = 4;
 
 private:
-    /// A fresh library handle, after an error.
-    void _renew();
+    /// The rows of a buffer of `size` for the library to write; null when
+    /// no buffer could be had. The buffer waits in `_target`.
+    static unsigned char** _prepare_rows(void* self, int width, int height);
     QImage _take_buffer(QSize size);
     void _keep(const QImage& image);
 
-    void* _tj = nullptr; ///< the TurboJPEG handle
     Limits _limits;
+    QImage _target;
+    std::vector<unsigned char*> _rows;
     std::vector<QImage> _pool;
     std::uint64_t _allocated = 0;
 };

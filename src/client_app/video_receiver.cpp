@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -204,8 +205,9 @@ struct UdpVideoReceiver::Shared {
     std::shared_ptr<core::Socket> sock;
     core::WorkerThread thread;
     /// Bumped by every start and stop: a receive thread of an earlier start
-    /// never reads the socket or files chunks of a later one.
-    std::uint64_t generation = 0;
+    /// never reads the socket or files chunks of a later one. Written under
+    /// the lock; a decode under way reads it without, to notice a stop.
+    std::atomic<std::uint64_t> generation{0};
     PartialFrameTable frames;
     QSize display_size;
     QImage waiting;             ///< the newest frame not yet taken
@@ -398,6 +400,16 @@ std::uint64_t UdpVideoReceiver::replaced_frame_count() const {
     return _shared->replaced;
 }
 
+void UdpVideoReceiver::set_decode_limits(const JpegDecoder::Limits& limits) {
+    std::lock_guard decoding(_shared->decode_lock);
+    _shared->decoder.set_limits(limits);
+}
+
+JpegDecoder::Limits UdpVideoReceiver::decode_limits() const {
+    std::lock_guard decoding(_shared->decode_lock);
+    return _shared->decoder.limits();
+}
+
 std::uint64_t UdpVideoReceiver::refused_frame_count() const {
     std::lock_guard lock(_shared->lock);
     return _shared->refused;
@@ -469,6 +481,38 @@ void UdpVideoReceiver::_store_chunk(const std::shared_ptr<Shared>& shared, std::
     _gc_frames(shared);
 }
 
+QString UdpVideoReceiver::refusal_text(const JpegDecoder::Result& result,
+                                       const JpegDecoder::Limits& limits) {
+    switch (result.status) {
+    case JpegDecoder::Status::NoPicture:
+        return QStringLiteral("Video frame refused: the frame holds no picture.");
+    case JpegDecoder::Status::TooLarge:
+        return QStringLiteral("Video frame refused: the picture is %1x%2 pixels, more than %3 a "
+                              "side.")
+            .arg(result.source_size.width())
+            .arg(result.source_size.height())
+            .arg(limits.max_side);
+    case JpegDecoder::Status::TooManyScans:
+        return QStringLiteral("Video frame refused: the picture comes in more than %1 scans.")
+            .arg(limits.max_scans);
+    case JpegDecoder::Status::TooMuchMemory:
+        return QStringLiteral("Video frame refused: decoding it would take %1 MB of memory, more "
+                              "than %2 MB.")
+            .arg((result.memory_needed + (1u << 20) - 1) >> 20)
+            .arg(limits.max_memory >> 20);
+    case JpegDecoder::Status::TooSlow:
+        return QStringLiteral("Video frame refused: decoding it took more than %1 ms.")
+            .arg(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     JpegDecoder::time_budget(result.source_size, limits))
+                     .count());
+    case JpegDecoder::Status::Ok:
+    case JpegDecoder::Status::Undecodable:
+    case JpegDecoder::Status::Stopped:
+        break;
+    }
+    return {};
+}
+
 void UdpVideoReceiver::_decode_frame(const std::shared_ptr<Shared>& shared,
                                      std::uint64_t generation, const QByteArray& jpeg) {
     QSize display;
@@ -476,13 +520,20 @@ void UdpVideoReceiver::_decode_frame(const std::shared_ptr<Shared>& shared,
         std::lock_guard lock(shared->lock);
         display = shared->display_size;
     }
+    // A stop (or a new start) ends the decode under way: nothing of this
+    // reception is wanted any more.
+    const JpegDecoder::StopCheck stopped = [&shared, generation] {
+        return shared->generation.load(std::memory_order_relaxed) != generation;
+    };
     JpegDecoder::Result result;
+    QString refusal;
     {
         std::lock_guard decoding(shared->decode_lock);
-        result = shared->decoder.decode(jpeg, display);
+        result = shared->decoder.decode(jpeg, display, stopped);
+        refusal = refusal_text(result, shared->decoder.limits());
     }
-    if (result.status == JpegDecoder::Status::TooLarge) {
-        // Refused from its header alone: nothing was allocated or decoded.
+    if (!refusal.isEmpty()) {
+        // Refused for its header or its cost: the time it took is bounded.
         std::uint64_t refused = 0;
         {
             std::lock_guard lock(shared->lock);
@@ -491,22 +542,16 @@ void UdpVideoReceiver::_decode_frame(const std::shared_ptr<Shared>& shared,
         if ((refused - 1) % REFUSED_STATUS_EVERY != 0) {
             return;
         }
-        const JpegDecoder::Limits& limits = shared->decoder.limits();
-        QString text = QStringLiteral("Video frame refused: the picture is %1x%2 pixels, more than "
-                                      "%3 a side or %4 pixels in all.")
-                           .arg(result.source_size.width())
-                           .arg(result.source_size.height())
-                           .arg(limits.max_side)
-                           .arg(limits.max_pixels);
         if (refused > 1) {
-            text += QStringLiteral(" %1 frames refused so far.").arg(refused);
+            refusal += QStringLiteral(" %1 frames refused so far.").arg(refused);
         }
-        logger().debug("%s", text);
-        shared->gate.emit_with([&text](UdpVideoReceiver* r) { Q_EMIT r->status_changed(text); });
+        logger().debug("%s", refusal);
+        shared->gate.emit_with(
+            [&refusal](UdpVideoReceiver* r) { Q_EMIT r->status_changed(refusal); });
         return;
     }
     if (result.status != JpegDecoder::Status::Ok) {
-        return; // not a JPEG, or damaged beyond repair: dropped
+        return; // not a JPEG, damaged beyond repair, or reception stopped: dropped
     }
     const QImage& image = result.image;
     bool was_empty = false;

@@ -134,8 +134,10 @@ public:
     /// starts the receive thread. Returns the bound port, or 0
     /// with the status "Video UDP bind failed: ..." when binding failed.
     int start(const QString& host = QStringLiteral("0.0.0.0"), int port = 0);
-    /// Ends reception; waits at most 0.5 s for the receive thread. Emits
-    /// "Video relay stopped." when the receiver was running.
+    /// Ends reception; waits at most 0.5 s for the receive thread. A frame
+    /// being decoded meanwhile is abandoned within milliseconds, so the
+    /// thread ends within that wait. Emits "Video relay stopped." when the
+    /// receiver was running.
     void stop();
 
     /// Feeds one datagram through the drop rules, reassembly, decoding and
@@ -161,8 +163,17 @@ public:
     QImage take_frame();
     /// Frames replaced while waiting, never taken.
     std::uint64_t replaced_frame_count() const;
-    /// Frames refused because their header declares too many pixels.
+    /// Bounds of each frame's decode (size, scans, memory, time).
+    void set_decode_limits(const JpegDecoder::Limits& limits);
+    JpegDecoder::Limits decode_limits() const;
+    /// Frames refused for what their header declares or what their decode
+    /// would cost (see JpegDecoder).
     std::uint64_t refused_frame_count() const;
+    /// The status text for a refused frame: "Video frame refused: " and the
+    /// reason; empty for a frame that was decoded, does not decode at all, or
+    /// whose decode was stopped.
+    static QString refusal_text(const JpegDecoder::Result& result,
+                                const JpegDecoder::Limits& limits);
     /// One status line for so many refused frames (the first, then every
     /// REFUSED_STATUS_EVERY-th), so that a stream of them does not flood.
     static constexpr std::uint64_t REFUSED_STATUS_EVERY = 100;
@@ -176,8 +187,9 @@ Q_SIGNALS:
     void frame_waiting();
     /// "Video relay listening on UDP <port>", "Video UDP bind failed: <why>"
     /// or "Video relay stopped.", emitted on the thread calling start/stop;
-    /// "Video frame refused: ..." for a frame whose header declares too many
-    /// pixels, emitted on the receive thread (rate-limited).
+    /// "Video frame refused: ..." for a frame refused by the decoder's
+    /// bounds (see refusal_text), emitted on the receive thread
+    /// (rate-limited).
     void status_changed(const QString& text);
 
 private:

@@ -1,9 +1,11 @@
 // JpegDecoder: the pixels equal Qt's own decode of the same file for every
 // kind of JPEG the stream may carry; damaged data gives the same outcome as
 // Qt's reader; oversized headers are refused before anything is allocated;
-// the scaled decode keeps the picture's aspect; buffers are reused.
+// scans, memory and time of every decode are bounded, whatever the colour
+// space; the scaled decode keeps the picture's aspect; buffers are reused.
 
 #include "client_app/jpeg_decoder.h"
+#include "support/crafted_jpeg.h"
 #include "support/test_main.h"
 #include "support/video_sender.h"
 
@@ -16,10 +18,28 @@
 
 #include <turbojpeg.h>
 
+#include <atomic>
+#include <ctime>
+#include <thread>
+
 using spotwarden::client_app::JpegDecoder;
+using spotwarden::testing::empty_jpeg;
+using spotwarden::testing::encode_flat_jpeg;
+using spotwarden::testing::encode_jpeg;
+using spotwarden::testing::encode_noisy_jpeg;
+using spotwarden::testing::jpeg_recipe;
+using spotwarden::testing::JpegColour;
+using spotwarden::testing::JpegRecipe;
 using spotwarden::testing::make_test_jpeg;
+using spotwarden::testing::noisy_picture;
+using spotwarden::testing::scan_count;
 using spotwarden::testing::with_declared_size;
+using spotwarden::testing::with_scan_count;
 using Status = JpegDecoder::Status;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(JpegDecoder::Status)
+Q_DECLARE_METATYPE(JpegRecipe)
 
 namespace {
 
@@ -76,6 +96,14 @@ QByteArray qt_jpeg(const QImage& image, bool progressive, bool optimized, int qu
     return jpeg;
 }
 
+/// `data` with `count` bytes from `from` on inverted.
+QByteArray inverted_bytes(QByteArray data, qsizetype from, int count) {
+    for (qsizetype i = from; i < std::min(data.size(), from + count); ++i) {
+        data[i] = char(~data[i]);
+    }
+    return data;
+}
+
 /// Where two images of the same size first differ, or an empty text.
 QString first_difference(const QImage& a, const QImage& b) {
     if (a.size() != b.size()) {
@@ -101,6 +129,17 @@ QString first_difference(const QImage& a, const QImage& b) {
         }
     }
     return {};
+}
+
+/// Processor time of the calling thread.
+std::chrono::nanoseconds thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+qint64 ms(std::chrono::nanoseconds t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
 }
 
 /// Mean absolute difference per channel of two images of the same size.
@@ -153,9 +192,20 @@ private Q_SLOTS:
         QTest::newRow("Qt grey") << qt_jpeg(big.convertToFormat(QImage::Format_Grayscale8), false,
                                             false);
         QTest::newRow("Qt 1920x1080") << qt_jpeg(camera_like(1920, 1080, 4), false, false, 80);
-        // CMYK files go through Qt's reader; the outcome is the same.
-        QTest::newRow("CMYK (YCCK)")
+        // Ink files (CMYK, YCCK) take the same road, baseline or progressive,
+        // and come out as Qt's reader converts them.
+        QTest::newRow("YCCK from the library's compressor")
             << tj_jpeg(camera_like(64, 48, 5), TJSAMP_444, false, 85, TJPF_CMYK);
+        const QImage inks = camera_like(157, 83, 6);
+        QTest::newRow("CMYK baseline") << encode_jpeg(inks, jpeg_recipe(JpegColour::Cmyk, false));
+        QTest::newRow("CMYK progressive") << encode_jpeg(inks, jpeg_recipe(JpegColour::Cmyk, true));
+        QTest::newRow("YCCK baseline") << encode_jpeg(inks, jpeg_recipe(JpegColour::Ycck, false));
+        QTest::newRow("YCCK progressive") << encode_jpeg(inks, jpeg_recipe(JpegColour::Ycck, true));
+        // Repeated scans (within the limit) change nothing in the picture.
+        QTest::newRow("CMYK progressive, 60 scans")
+            << with_scan_count(encode_jpeg(inks, jpeg_recipe(JpegColour::Cmyk, true)), 60);
+        QTest::newRow("grey progressive, 100 scans")
+            << with_scan_count(encode_jpeg(inks, jpeg_recipe(JpegColour::Grey, true)), 100);
     }
     void pixelsEqualQtDecode() {
         QFETCH(QByteArray, jpeg);
@@ -189,11 +239,12 @@ private Q_SLOTS:
         QTest::newRow("header without data") << good.left(300);
         QTest::newRow("cut after half") << good.left(good.size() / 2);
         QTest::newRow("progressive cut after half") << progressive.left(progressive.size() / 2);
-        QByteArray flipped = good;
-        for (qsizetype i = good.size() / 3; i < good.size() / 3 + 40; ++i) {
-            flipped[i] = char(~flipped[i]);
-        }
-        QTest::newRow("bytes inverted mid-stream") << flipped;
+        const QByteArray cmyk =
+            encode_noisy_jpeg(QSize(160, 120), jpeg_recipe(JpegColour::Cmyk, true), 3);
+        QTest::newRow("CMYK progressive cut after half") << cmyk.left(cmyk.size() / 2);
+        QTest::newRow("CMYK progressive, one scan's bytes inverted")
+            << inverted_bytes(cmyk, cmyk.size() / 2, 40);
+        QTest::newRow("bytes inverted mid-stream") << inverted_bytes(good, good.size() / 3, 40);
         QByteArray no_huffman = good;
         no_huffman.replace(QByteArray("\xff\xc4", 2), QByteArray("\xff\xfe", 2));
         QTest::newRow("Huffman tables turned into comments") << no_huffman;
@@ -214,42 +265,79 @@ private Q_SLOTS:
         QCOMPARE(first_difference(decoder.decode(good).image, QImage::fromData(good)), QString());
     }
 
-    void refusesOversizedHeaderWithoutAllocating_data() {
-        QTest::addColumn<int>("width");
-        QTest::addColumn<int>("height");
-        QTest::newRow("wider than 8192") << 8193 << 16;
-        QTest::newRow("taller than 8192") << 16 << 8193;
-        QTest::newRow("5000x5000: more than 4096x4096 in all") << 5000 << 5000;
-        QTest::newRow("4096x4097") << 4096 << 4097;
-        QTest::newRow("65000x65000") << 65000 << 65000;
+    // What the header declares decides before anything is decoded: the size
+    // for every kind of file alike, and for a progressive one the memory its
+    // coefficients would take. Small files with patched sizes stand in for
+    // the large pictures; one within the bounds is decoded (the missing data
+    // is the library's to fill in).
+    void declaredSizeDecidesBeforeDecoding_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QSize>("declared");
+        QTest::addColumn<Status>("status");
+        QTest::addColumn<qint64>("memory");
+        const QSize tiny(16, 16);
+        const QByteArray ycc = make_test_jpeg(16, 16);
+        const QByteArray cmyk = encode_noisy_jpeg(tiny, jpeg_recipe(JpegColour::Cmyk, false));
+        const QByteArray cmyk_p = encode_noisy_jpeg(tiny, jpeg_recipe(JpegColour::Cmyk, true));
+        const QByteArray ycck_p = encode_noisy_jpeg(tiny, jpeg_recipe(JpegColour::Ycck, true));
+        const QByteArray grey_p = encode_noisy_jpeg(tiny, jpeg_recipe(JpegColour::Grey, true));
+        const QByteArray ycc_p = encode_noisy_jpeg(tiny, jpeg_recipe(JpegColour::YCbCr, true));
+        QTest::newRow("8193 wide") << ycc << QSize(8193, 16) << Status::TooLarge << 0LL;
+        QTest::newRow("8193 tall") << ycc << QSize(16, 8193) << Status::TooLarge << 0LL;
+        QTest::newRow("65000x65000") << ycc << QSize(65000, 65000) << Status::TooLarge << 0LL;
+        QTest::newRow("CMYK 9000x9000") << cmyk << QSize(9000, 9000) << Status::TooLarge << 0LL;
+        QTest::newRow("YCCK progressive 9000x9000")
+            << ycck_p << QSize(9000, 9000) << Status::TooLarge << 0LL;
+        QTest::newRow("grey progressive 8193x8192")
+            << grey_p << QSize(8193, 8192) << Status::TooLarge << 0LL;
+        QTest::newRow("8192x8192 decoded") << ycc << QSize(8192, 8192) << Status::Ok << 0LL;
+        QTest::newRow("CMYK 8192x8192 decoded") << cmyk << QSize(8192, 8192) << Status::Ok << 0LL;
+        QTest::newRow("7680x4320 decoded") << ycc << QSize(7680, 4320) << Status::Ok << 0LL;
+        // Whole-picture coefficients: 128 bytes a block, blocks rounded up
+        // to whole sampling units.
+        QTest::newRow("grey progressive 8192x8192: 128 MiB")
+            << grey_p << QSize(8192, 8192) << Status::TooMuchMemory << 1024LL * 1024 * 128;
+        QTest::newRow("4:2:0 progressive 7680x4320: 95 MiB")
+            << ycc_p << QSize(7680, 4320) << Status::TooMuchMemory
+            << (960LL * 540 + 2 * 480 * 270) * 128;
+        QTest::newRow("CMYK progressive 1280x720: 7 MiB, decoded")
+            << cmyk_p << QSize(1280, 720) << Status::Ok << 160LL * 90 * 4 * 128;
     }
-    void refusesOversizedHeaderWithoutAllocating() {
-        QFETCH(int, width);
-        QFETCH(int, height);
-        const QByteArray bomb = with_declared_size(make_test_jpeg(16, 16), width, height);
-        QVERIFY(bomb.size() < 2000);
+    void declaredSizeDecidesBeforeDecoding() {
+        QFETCH(QByteArray, file);
+        QFETCH(QSize, declared);
+        QFETCH(Status, status);
+        QFETCH(qint64, memory);
+        const QByteArray patched = with_declared_size(file, declared.width(), declared.height());
+        QVERIFY(patched != file);
         JpegDecoder decoder;
-        QElapsedTimer timer;
-        timer.start();
-        const auto result = decoder.decode(bomb);
-        QCOMPARE(result.status, Status::TooLarge);
-        QCOMPARE(result.source_size, QSize(width, height));
-        QVERIFY(result.image.isNull());
-        QCOMPARE(decoder.buffers_allocated(), std::uint64_t(0));
-        QVERIFY2(timer.elapsed() < 50, "the refusal reads the header only");
+        const QSize tile(954, 536);
+        const auto started = thread_cpu();
+        const auto result = decoder.decode(patched, tile);
+        const auto spent = thread_cpu() - started;
+        QCOMPARE(result.status, status);
+        QCOMPARE(result.source_size, declared);
+        if (status == Status::Ok) {
+            QCOMPARE(result.image.size(),
+                     declared / JpegDecoder::scale_denominator(declared, tile));
+        } else {
+            QVERIFY(result.image.isNull());
+            QCOMPARE(decoder.buffers_allocated(), std::uint64_t(0));
+            QVERIFY2(spent < 50ms, "the refusal reads the header only");
+        }
+        if (status != Status::TooLarge) {
+            QCOMPARE(qint64(result.memory_needed), memory);
+        }
         // The decoder goes on with the next frame.
         const QByteArray good = make_test_jpeg(16, 16);
         QCOMPARE(decoder.decode(good).status, Status::Ok);
-        QCOMPARE(decoder.buffers_allocated(), std::uint64_t(1));
     }
 
     void sizeLimits_data() {
         QTest::addColumn<QSize>("size");
         QTest::addColumn<bool>("within");
         QTest::newRow("1x1") << QSize(1, 1) << true;
-        QTest::newRow("8192x2048 (exactly 4096x4096 in all)") << QSize(8192, 2048) << true;
-        QTest::newRow("8192x2049") << QSize(8192, 2049) << false;
-        QTest::newRow("4096x4096") << QSize(4096, 4096) << true;
+        QTest::newRow("8192x8192") << QSize(8192, 8192) << true;
         QTest::newRow("8193x1") << QSize(8193, 1) << false;
         QTest::newRow("1x8193") << QSize(1, 8193) << false;
         QTest::newRow("0x10") << QSize(0, 10) << false;
@@ -258,6 +346,182 @@ private Q_SLOTS:
         QFETCH(QSize, size);
         QFETCH(bool, within);
         QCOMPARE(JpegDecoder::within(size, JpegDecoder::Limits{}), within);
+    }
+
+    // A file with start and end markers only, or tables only, holds no
+    // picture, and says so; anything else that is not a JPEG is undecodable.
+    void fileWithoutPicture_data() {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<Status>("status");
+        QTest::newRow("start and end markers") << empty_jpeg() << Status::NoPicture;
+        QTest::newRow("start marker only") << QByteArray("\xff\xd8", 2) << Status::NoPicture;
+        // The quantisation table of a real file, then the end marker.
+        const QByteArray real = make_test_jpeg(16, 16);
+        const qsizetype dqt = real.indexOf(QByteArray("\xff\xdb", 2));
+        const int length = (uchar(real[dqt + 2]) << 8) | uchar(real[dqt + 3]);
+        QTest::newRow("tables only")
+            << QByteArray("\xff\xd8", 2) + real.mid(dqt, 2 + length) + QByteArray("\xff\xd9", 2)
+            << Status::NoPicture;
+        QTest::newRow("end marker first")
+            << QByteArray("\xff\xd9\xff\xd8", 4) << Status::Undecodable;
+        QTest::newRow("text") << QByteArray("no picture here") << Status::Undecodable;
+    }
+    void fileWithoutPicture() {
+        QFETCH(QByteArray, data);
+        QFETCH(Status, status);
+        JpegDecoder decoder;
+        const auto result = decoder.decode(data, QSize(954, 536));
+        QCOMPARE(result.status, status);
+        QVERIFY(result.image.isNull());
+        QCOMPARE(decoder.buffers_allocated(), std::uint64_t(0));
+    }
+
+    void countScans_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("stop_above");
+        QTest::addColumn<int>("scans");
+        const QByteArray base = make_test_jpeg(64, 48);
+        const QByteArray prog =
+            encode_noisy_jpeg(QSize(64, 48), jpeg_recipe(JpegColour::YCbCr, true));
+        QTest::newRow("baseline") << base << 100 << 1;
+        QTest::newRow("progressive: DC and one AC scan per component") << prog << 100 << 4;
+        QTest::newRow("490 scans") << with_scan_count(prog, 490) << 1000 << 490;
+        QTest::newRow("counting ends past the limit") << with_scan_count(prog, 490) << 100 << 101;
+        // A start-of-scan marker inside a comment is the comment's text; one
+        // after the end marker is never read.
+        QByteArray commented = base;
+        commented.insert(2, QByteArray("\xff\xfe\x00\x06\xff\xda\x00\x02", 8));
+        QTest::newRow("marker bytes inside a comment") << commented << 100 << 1;
+        QTest::newRow("scans after the end marker") << base + prog.mid(2) << 100 << 1;
+        QTest::newRow("no scan") << empty_jpeg() << 100 << 0;
+        QTest::newRow("cut inside a scan header")
+            << base.left(base.indexOf("\xff\xda") + 3) << 100 << 0;
+    }
+    void countScans() {
+        QFETCH(QByteArray, file);
+        QFETCH(int, stop_above);
+        QFETCH(int, scans);
+        QCOMPARE(JpegDecoder::count_scans(file, stop_above), scans);
+    }
+
+    // However many scans a file has and whatever they cost, the decode ends
+    // within its bound: refused outright beyond the scan limit, otherwise
+    // decoded or abandoned once its processor time is spent. The frames are
+    // those of a hostile sender: many scans of a large picture of one colour
+    // (a few bytes each), or of a detailed one.
+    void costIsBounded_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("max_time_ms");
+        QTest::addColumn<QList<Status>>("allowed");
+        const QSize hd(1920, 1080);
+        const QByteArray grey = encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Grey, true));
+        const QByteArray cmyk = encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Cmyk, true));
+        const QByteArray detailed = encode_noisy_jpeg(hd, jpeg_recipe(JpegColour::Cmyk, true, 90));
+        QTest::newRow("grey, 490 scans")
+            << with_scan_count(grey, 490) << 250 << QList<Status>{Status::TooManyScans};
+        QTest::newRow("CMYK, 3000 scans")
+            << with_scan_count(cmyk, 3000) << 250 << QList<Status>{Status::TooManyScans};
+        QTest::newRow("grey, 100 scans")
+            << with_scan_count(grey, 100) << 250 << QList<Status>{Status::Ok, Status::TooSlow};
+        QTest::newRow("detailed CMYK, 100 scans")
+            << with_scan_count(detailed, 100) << 250 << QList<Status>{Status::Ok, Status::TooSlow};
+        // Each of its scans takes milliseconds: a bound of 20 ms ends it.
+        QTest::newRow("detailed CMYK, 100 scans, 20 ms")
+            << with_scan_count(detailed, 100) << 20 << QList<Status>{Status::TooSlow};
+        QTest::newRow("grey 4096x4096, 100 scans, 10 ms")
+            << with_scan_count(
+                   encode_flat_jpeg(QSize(4096, 4096), jpeg_recipe(JpegColour::Grey, true)), 100)
+            << 10 << QList<Status>{Status::TooSlow};
+    }
+    void costIsBounded() {
+        QFETCH(QByteArray, file);
+        QFETCH(int, max_time_ms);
+        QFETCH(QList<Status>, allowed);
+        JpegDecoder::Limits limits;
+        limits.max_time = std::chrono::milliseconds(max_time_ms);
+        limits.time_per_pixel = 0ns; // the same bound for every size here
+        JpegDecoder decoder(limits);
+        const auto started = thread_cpu();
+        const auto result = decoder.decode(file, QSize(954, 536));
+        const auto spent = thread_cpu() - started;
+        const QString outcome =
+            QStringLiteral("status %1 after %2 ms").arg(int(result.status)).arg(ms(spent));
+        QVERIFY2(allowed.contains(result.status), qPrintable(outcome));
+        // The progress hook runs for each row of blocks: a few milliseconds
+        // past the bound at most.
+        QVERIFY2(spent < limits.max_time + 40ms, qPrintable(outcome));
+        if (result.status == Status::TooManyScans) {
+            QVERIFY2(spent < 20ms, "refused from the count, before decoding");
+        }
+        if (result.status == Status::Ok) {
+            QCOMPARE(result.image.size(), QSize(960, 540));
+        }
+        QCOMPARE(decoder.decode(make_test_jpeg(32, 24)).status, Status::Ok);
+    }
+
+    void timeBudgetGrowsWithThePicture() {
+        const JpegDecoder::Limits limits;
+        QCOMPARE(JpegDecoder::time_budget(QSize(1920, 1080), limits), 250ms);
+        QCOMPARE(JpegDecoder::time_budget(QSize(3840, 2160), limits), 250ms);
+        QCOMPARE(JpegDecoder::time_budget(QSize(8192, 8192), limits),
+                 std::chrono::nanoseconds(20LL * 8192 * 8192));
+        QCOMPARE(JpegDecoder::time_budget(QSize(), limits), 250ms);
+    }
+
+    // A stop check that answers true ends the decode under way: at once
+    // when it already does, within milliseconds when it turns true later.
+    void stopCheckEndsTheDecode() {
+        const QByteArray slow = with_scan_count(
+            encode_noisy_jpeg(QSize(1920, 1080), jpeg_recipe(JpegColour::Cmyk, true, 90)), 100);
+        JpegDecoder::Limits limits;
+        limits.max_time = 60s;
+        JpegDecoder decoder(limits);
+        int asked = 0;
+        auto result = decoder.decode(slow, QSize(954, 536), [&asked] {
+            ++asked;
+            return true;
+        });
+        QCOMPARE(result.status, Status::Stopped);
+        QCOMPARE(asked, 1);
+
+        std::atomic<bool> stop{false};
+        std::thread stopper([&stop] {
+            std::this_thread::sleep_for(30ms);
+            stop = true;
+        });
+        const auto started = thread_cpu();
+        result = decoder.decode(slow, QSize(954, 536), [&stop] { return stop.load(); });
+        const auto spent = thread_cpu() - started;
+        stopper.join();
+        QCOMPARE(result.status, Status::Stopped);
+        QVERIFY(result.image.isNull());
+        // The whole decode takes hundreds of milliseconds.
+        QVERIFY2(spent < 150ms, qPrintable(QString::number(ms(spent))));
+        QCOMPARE(decoder.decode(make_test_jpeg(32, 24)).status, Status::Ok);
+    }
+
+    // Ink values are converted to the colours they were made from: inverted
+    // inks where Adobe's marker says so, plain ones without it.
+    void inksGiveTheirColours_data() {
+        QTest::addColumn<JpegRecipe>("kind");
+        JpegRecipe r = jpeg_recipe(JpegColour::Cmyk, false, 95);
+        r.subsampled = false;
+        QTest::newRow("CMYK, Adobe's marker") << r;
+        r.adobe_marker = false;
+        QTest::newRow("CMYK, no marker: plain inks") << r;
+        r = jpeg_recipe(JpegColour::Ycck, true, 95);
+        r.subsampled = false;
+        QTest::newRow("YCCK progressive") << r;
+    }
+    void inksGiveTheirColours() {
+        QFETCH(JpegRecipe, kind);
+        const QImage picture = noisy_picture(QSize(96, 64), 4, 0);
+        const QByteArray jpeg = encode_jpeg(picture, kind);
+        JpegDecoder decoder;
+        const auto result = decoder.decode(jpeg);
+        QCOMPARE(result.status, Status::Ok);
+        const double diff = mean_difference(result.image, picture);
+        QVERIFY2(diff < 3.0, qPrintable(QString::number(diff)));
     }
 
     void scaleForDisplay_data() {
@@ -343,14 +607,18 @@ private Q_SLOTS:
     // never crash the decoder; whatever it decodes has the size it declares
     // (scaled as asked) and the decoder stays usable.
     void mutatedFilesAreHandled() {
-        const QByteArray sources[] = {tj_jpeg(camera_like(96, 64), TJSAMP_420, false),
-                                      tj_jpeg(camera_like(96, 64), TJSAMP_444, true),
-                                      tj_jpeg(camera_like(96, 64), TJSAMP_GRAY, false)};
+        const QByteArray sources[] = {
+            tj_jpeg(camera_like(96, 64), TJSAMP_420, false),
+            tj_jpeg(camera_like(96, 64), TJSAMP_444, true),
+            tj_jpeg(camera_like(96, 64), TJSAMP_GRAY, false),
+            with_scan_count(encode_jpeg(camera_like(96, 64), jpeg_recipe(JpegColour::Cmyk, true)),
+                            12),
+            encode_jpeg(camera_like(96, 64), jpeg_recipe(JpegColour::Ycck, false))};
         QRandomGenerator rng(7);
         JpegDecoder decoder;
         int decoded = 0;
         for (int round = 0; round < 600; ++round) {
-            QByteArray data = sources[round % 3];
+            QByteArray data = sources[std::size_t(round) % std::size(sources)];
             switch (round % 4) {
             case 0: // a few bytes changed anywhere
                 for (int i = 0; i < 1 + int(rng.bounded(4)); ++i) {

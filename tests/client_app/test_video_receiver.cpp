@@ -3,7 +3,9 @@
 
 #include "client_app/video_receiver.h"
 #include "core/platform_socket.h"
+#include "support/crafted_jpeg.h"
 #include "support/log_capture.h"
+#include "support/process_load.h"
 #include "support/signal_recorder.h"
 #include "support/test_main.h"
 #include "support/video_sender.h"
@@ -27,10 +29,19 @@ using spotwarden::client_app::PartialFrameTable;
 using spotwarden::client_app::UdpVideoReceiver;
 namespace video_datagram = spotwarden::client_app::video_datagram;
 using spotwarden::testing::Datagrams;
+using spotwarden::testing::empty_jpeg;
+using spotwarden::testing::encode_flat_jpeg;
+using spotwarden::testing::encode_noisy_jpeg;
+using spotwarden::testing::jpeg_recipe;
+using spotwarden::testing::JpegColour;
 using spotwarden::testing::make_test_jpeg;
+using spotwarden::testing::process_cpu_seconds;
 using spotwarden::testing::SignalRecorder;
+using spotwarden::testing::thread_count;
 using spotwarden::testing::VideoSender;
 using spotwarden::testing::wait_until;
+using spotwarden::testing::with_declared_size;
+using spotwarden::testing::with_scan_count;
 
 namespace {
 
@@ -259,7 +270,7 @@ private Q_SLOTS:
         rec.watch(&receiver, QStringLiteral("rx"),
                   {QStringLiteral("frame_available"), QStringLiteral("status_changed")});
         const QByteArray bomb =
-            spotwarden::testing::with_declared_size(make_test_jpeg(32, 32), 5000, 5000);
+            spotwarden::testing::with_declared_size(make_test_jpeg(32, 32), 9000, 9000);
         QVERIFY(bomb.size() < 2000);
         const int bombs = int(UdpVideoReceiver::REFUSED_STATUS_EVERY) + 2;
         for (int i = 0; i < bombs; ++i) {
@@ -280,13 +291,128 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(statuses.size(), 2);
-        QCOMPARE(statuses.at(0), QStringLiteral("Video frame refused: the picture is 5000x5000 "
-                                                "pixels, more than 8192 a side or 16777216 "
-                                                "pixels in all."));
+        QCOMPARE(statuses.at(0), QStringLiteral("Video frame refused: the picture is 9000x9000 "
+                                                "pixels, more than 8192 a side."));
         QVERIFY2(statuses.at(1).endsWith(QStringLiteral(" 101 frames refused so far.")),
                  qPrintable(statuses.at(1)));
         QCOMPARE(frames, QList<QImage>{decoded(good)});
         QCOMPARE(receiver.take_frame(), decoded(good));
+    }
+
+    // Pictures of 8K cameras are shown, decoded at the size they are shown.
+    void large_pictures_are_shown_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QSize>("decoded");
+        QTest::newRow("6144x3456") << QSize(6144, 3456) << QSize(1536, 864);
+        QTest::newRow("7680x4320") << QSize(7680, 4320) << QSize(960, 540);
+    }
+    void large_pictures_are_shown() {
+        QFETCH(QSize, size);
+        QFETCH(QSize, decoded);
+        const QByteArray jpeg =
+            encode_noisy_jpeg(size, jpeg_recipe(JpegColour::YCbCr, false), 1, 4);
+        UdpVideoReceiver receiver;
+        SignalRecorder rec;
+        rec.watch(&receiver, QStringLiteral("rx"),
+                  {QStringLiteral("frame_available"), QStringLiteral("status_changed")});
+        receiver.set_display_size(QSize(954, 536));
+        receiver.handle_datagram(VideoSender::cut(1, jpeg, int(jpeg.size())).front());
+        QCOMPARE(rec.count(), 1);
+        const QImage frame = rec.records().front().args.at(0).value<QImage>();
+        QCOMPARE(frame.size(), decoded);
+        QCOMPARE(receiver.refused_frame_count(), std::uint64_t(0));
+        // The picture's gradient: dark at the top left, light at the bottom right.
+        QVERIFY(qGray(frame.pixel(2, 2)) < 40);
+        QVERIFY(qGray(frame.pixel(frame.width() - 3, frame.height() - 3)) > 215);
+    }
+
+    // Frames that would cost too much are refused, each with the words for
+    // its reason, within the decode's bound; the picture moves again with
+    // the next good frame within a second.
+    void costly_frames_are_refused_and_the_picture_moves_on_data() {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<QString>("status");
+        const QSize hd(1920, 1080);
+        QTest::newRow("start and end markers only")
+            << empty_jpeg() << QStringLiteral("Video frame refused: the frame holds no picture.");
+        QTest::newRow("CMYK declaring 9000x9000")
+            << with_declared_size(
+                   encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::Cmyk, false)), 9000,
+                   9000)
+            << QStringLiteral("Video frame refused: the picture is 9000x9000 pixels, more than "
+                              "8192 a side.");
+        QTest::newRow("grey progressive, 490 scans")
+            << with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Grey, true)), 490)
+            << QStringLiteral("Video frame refused: the picture comes in more than 100 scans.");
+        QTest::newRow("CMYK progressive, 3000 scans")
+            << with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Cmyk, true)), 3000)
+            << QStringLiteral("Video frame refused: the picture comes in more than 100 scans.");
+        QTest::newRow("grey progressive declaring 8192x8192")
+            << with_declared_size(
+                   encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::Grey, true)), 8192,
+                   8192)
+            << QStringLiteral("Video frame refused: decoding it would take 128 MB of memory, more "
+                              "than 64 MB.");
+        // 100 scans over 16 million pixels: seconds of work, cut at the
+        // bound this receiver is given.
+        QTest::newRow("grey progressive 4096x4096, 100 scans")
+            << with_scan_count(
+                   encode_flat_jpeg(QSize(4096, 4096), jpeg_recipe(JpegColour::Grey, true)), 100)
+            << QStringLiteral("Video frame refused: decoding it took more than 30 ms.");
+    }
+    void costly_frames_are_refused_and_the_picture_moves_on() {
+        QFETCH(QByteArray, frame);
+        QFETCH(QString, status);
+        QVERIFY(frame.size() < 300000); // a few hundred datagrams at most
+        Rig rig;
+        auto limits = rig.receiver.decode_limits();
+        limits.max_time = std::chrono::milliseconds(30);
+        limits.time_per_pixel = std::chrono::nanoseconds(0);
+        rig.receiver.set_decode_limits(limits);
+        SignalRecorder statuses;
+        statuses.watch(&rig.receiver, QStringLiteral("rx"), {QStringLiteral("status_changed")});
+        QVERIFY(rig.sender->send_frame(1, frame, 1400));
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(rig.flush());
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(rig.before_marker().isEmpty());
+        QCOMPARE(rig.receiver.refused_frame_count(), std::uint64_t(1));
+        QCOMPARE(statuses.count(), 1);
+        QCOMPARE(statuses.records().front().args.at(0).toString(), status);
+    }
+
+    // stop() during a decode of many seconds ends the decode: stop() returns
+    // within its wait, no thread is left behind and the process goes idle.
+    void stop_ends_a_decode_under_way() {
+        const QByteArray frame = with_scan_count(
+            encode_flat_jpeg(QSize(4096, 4096), jpeg_recipe(JpegColour::Grey, true)), 2000);
+        const int threads_before = thread_count();
+        auto receiver = std::make_unique<UdpVideoReceiver>();
+        auto limits = receiver->decode_limits();
+        limits.max_scans = 100000;
+        limits.max_time = std::chrono::minutes(1);
+        receiver->set_decode_limits(limits);
+        const int port = receiver->start(QStringLiteral("127.0.0.1"), 0);
+        QVERIFY(port > 0);
+        QCOMPARE(thread_count(), threads_before + 1);
+        VideoSender sender(static_cast<quint16>(port));
+        const double cpu_before = process_cpu_seconds();
+        QVERIFY(sender.send_frame(1, frame, 1400));
+        // The decode is under way once the process works hard.
+        QVERIFY(wait_until([&] { return process_cpu_seconds() - cpu_before > 0.15; }, 5000));
+        QElapsedTimer timer;
+        timer.start();
+        receiver->stop();
+        const qint64 stop_ms = timer.elapsed();
+        QVERIFY2(stop_ms < 400, qPrintable(QString::number(stop_ms)));
+        QCOMPARE(thread_count(), threads_before);
+        const double idle_from = process_cpu_seconds();
+        QTest::qWait(300);
+        const double busy = process_cpu_seconds() - idle_from;
+        QVERIFY2(busy < 0.1, qPrintable(QString::number(busy)));
+        receiver.reset();
+        QCOMPARE(thread_count(), threads_before);
     }
 
     // With a display size the frames come out decoded smaller, keeping the

@@ -13,9 +13,12 @@
 #include "core/logger.h"
 #include "core/platform_socket.h"
 #include "remote/protocol.h"
+#include "support/crafted_jpeg.h"
+#include "support/process_load.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
 #include "support/tracking_server_peer.h"
+#include "support/video_sender.h"
 #include "support/wait_until.h"
 #include "support/workspace_window.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
@@ -45,7 +48,9 @@
 
 using namespace spotwarden;
 using spotwarden::core::JsonValue;
+using spotwarden::testing::process_cpu_seconds;
 using spotwarden::testing::TempUserHome;
+using spotwarden::testing::thread_count;
 using spotwarden::testing::TrackingServerPeer;
 using spotwarden::testing::wait_until;
 using Clock = std::chrono::steady_clock;
@@ -204,6 +209,11 @@ class TestHostilePeers : public QObject {
         return wait_until(
             [&] { return conn()->authenticated() && _server->last_message("video_subscribe"); },
             5000);
+    }
+    /// The UDP port the client subscribed its video to; 0 without one.
+    int subscribed_video_port() const {
+        const auto subscribe = _server->last_message("video_subscribe");
+        return subscribe ? core::to_int(subscribe->at("udp_port")).value_or(0) : 0;
     }
     /// Sends `lines` from a thread of its own: the test server's commands
     /// wait until the bytes are out, and a long line waits for the client to
@@ -405,9 +415,7 @@ private Q_SLOTS:
     void badDatagramFlood() {
         start_server();
         QVERIFY(log_in());
-        const auto subscribe = _server->last_message("video_subscribe");
-        QVERIFY(subscribe);
-        const int port = core::to_int(subscribe->at("udp_port")).value_or(0);
+        const int port = subscribed_video_port();
         QVERIFY(port > 0);
         begin();
         std::atomic<long> sent{0};
@@ -465,6 +473,111 @@ private Q_SLOTS:
         std::printf("HOSTILE bad datagram flood: %ld datagrams sent\n", sent.load());
         end("bad datagram flood", STALL_LIMIT_MS, 0, 4 * 64 + 16);
         QVERIFY(conn()->authenticated());
+    }
+
+    // Frames that would cost a decoder seconds (thousands of progressive
+    // scans, CMYK or grey, huge declared sizes, no picture at all) between
+    // good frames: the picture keeps moving, and once the operator
+    // disconnects the process goes idle within a second.
+    void costlyVideoFrames() {
+        using namespace spotwarden::testing;
+        const QSize hd(1920, 1080);
+        const QList<QByteArray> hostile{
+            empty_jpeg(),
+            with_declared_size(
+                encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::Cmyk, false)), 9000, 9000),
+            with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Grey, true)), 490),
+            with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Cmyk, true)), 3000),
+            with_declared_size(
+                encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::Grey, true)), 8192, 8192),
+            // Within every count, and still tens of milliseconds of work.
+            with_scan_count(
+                encode_flat_jpeg(QSize(2560, 1440), jpeg_recipe(JpegColour::Grey, true)), 100),
+        };
+        const QByteArray good = make_test_jpeg(640, 360, 3);
+        start_server();
+        QVERIFY(log_in());
+        const int port = subscribed_video_port();
+        QVERIFY(port > 0);
+        auto* receiver = canvas()->findChild<client_app::UdpVideoReceiver*>();
+        QVERIFY(receiver != nullptr);
+        std::mutex shown_lock;
+        std::vector<Clock::time_point> shown;
+        connect(
+            receiver, &client_app::UdpVideoReceiver::frame_available, receiver,
+            [&](const QImage&) {
+                std::lock_guard lock(shown_lock);
+                shown.push_back(Clock::now());
+            },
+            Qt::DirectConnection);
+        begin();
+        std::atomic<long> sent{0};
+        const auto started = Clock::now();
+        std::thread flood([&] {
+            core::Socket sock = core::Socket::udp();
+            const sockaddr_in to = loopback(port);
+            const auto send = [&](std::uint32_t id, const QByteArray& jpeg) {
+                for (const QByteArray& d : VideoSender::cut(id, jpeg, 1400)) {
+                    (void)sock.send_to(d.constData(), std::size_t(d.size()), to);
+                }
+            };
+            // A good frame every 40 ms, a hostile one after every sixth.
+            std::uint32_t id = 0;
+            for (int i = 0; Clock::now() < started + std::chrono::seconds(3); ++i) {
+                send(++id, good);
+                if (i % 6 == 5) {
+                    send(++id, hostile.at((i / 6) % hostile.size()));
+                    ++sent;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+        });
+        while (Clock::now() < started + std::chrono::milliseconds(3500)) {
+            QTest::qWait(50);
+        }
+        flood.join();
+        qint64 longest_gap_ms = 0;
+        std::size_t frames = 0;
+        {
+            std::lock_guard lock(shown_lock);
+            frames = shown.size();
+            for (std::size_t i = 1; i < shown.size(); ++i) {
+                longest_gap_ms = std::max<qint64>(
+                    longest_gap_ms,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(shown[i] - shown[i - 1])
+                        .count());
+            }
+        }
+        std::printf("HOSTILE costly video frames: %ld sent, %zu good frames shown, longest gap "
+                    "%lld ms, %llu refused\n",
+                    sent.load(), frames, longest_gap_ms,
+                    static_cast<unsigned long long>(receiver->refused_frame_count()));
+        end("costly video frames", STALL_LIMIT_MS, 0, 64);
+        QVERIFY(frames > 10);
+        QVERIFY2(longest_gap_ms < 1000, qPrintable(QString::number(longest_gap_ms)));
+        QVERIFY(receiver->refused_frame_count() > 0);
+
+        // Disconnect right after the flood's costliest frame: a second later
+        // the process is idle.
+        const int threads_connected = thread_count();
+        std::thread last([&] {
+            core::Socket sock = core::Socket::udp();
+            for (const QByteArray& d : VideoSender::cut(999999, hostile.back(), 1400)) {
+                (void)sock.send_to(d.constData(), std::size_t(d.size()), loopback(port));
+            }
+        });
+        last.join();
+        QTest::qWait(50);
+        conn()->disconnectFromSystem();
+        QTest::qWait(1000);
+        const double cpu_from = process_cpu_seconds();
+        QTest::qWait(500);
+        const double busy = process_cpu_seconds() - cpu_from;
+        std::printf("HOSTILE costly video frames: after disconnecting, %.0f ms of CPU in 500 ms, "
+                    "%d threads (%d while connected)\n",
+                    busy * 1e3, thread_count(), threads_connected);
+        QVERIFY2(busy < 0.1, qPrintable(QString::number(busy)));
+        QVERIFY(thread_count() < threads_connected);
     }
 
     void advertFlood() {

@@ -257,7 +257,7 @@ private Q_SLOTS:
         QVERIFY(h.bridge->hasFrame());
     }
 
-    // A stream of picture bombs (small files whose headers declare 5000x5000
+    // A stream of picture bombs (small files whose headers declare 9000x9000
     // pixels) costs no decoding, leaves one line in the log for the lot, and
     // the next real frame is shown.
     void pictureBombsAreRefusedAndThePictureGoesOn() {
@@ -269,7 +269,7 @@ private Q_SLOTS:
         const auto rs = relay_receivers(h);
         QCOMPARE(rs.size(), 1);
         VideoSender sender(static_cast<quint16>(subscribed_port(h)));
-        const QByteArray bomb = spotwarden::testing::with_declared_size(jpeg(1), 5000, 5000);
+        const QByteArray bomb = spotwarden::testing::with_declared_size(jpeg(1), 9000, 9000);
         for (int i = 0; i < 50; ++i) {
             QVERIFY(sender.send_frame(std::uint32_t(i + 1), bomb));
         }
@@ -280,8 +280,7 @@ private Q_SLOTS:
         QCOMPARE(capture.matching(QStringLiteral("Client canvas video: Video frame refused")),
                  QStringList{QStringLiteral(
                      "INFO ui.qml_shell.client_canvas_bridge Client canvas video: Video frame "
-                     "refused: the picture is 5000x5000 pixels, more than 8192 a side or "
-                     "16777216 pixels in all.")});
+                     "refused: the picture is 9000x9000 pixels, more than 8192 a side.")});
     }
 
     // The receiver learns the registered item's size in device pixels and
