@@ -6,7 +6,10 @@
 // (its pictureRect), whatever the camera's aspect: normalised coordinates are
 // fractions of that rectangle. A drag follows the pointer anywhere (clamped
 // to the picture); free move follows it only while it is over the picture.
-// While the connection is being re-established the page says so.
+// The connection state is the header's (`headerText`): the page shows its
+// own messages (the picture's state over an empty picture, the tracker
+// messages in the side panel, the last error while reconnecting) and none
+// that the header already shows.
 import QtQuick
 import QtQuick.Layouts
 import Spotwarden 1.0
@@ -20,14 +23,27 @@ Item {
     /// The canvas bridge ("clientCanvasBridge").
     required property var canvas
 
+    /// What the window's header shows.
+    property string headerText: ""
+
     readonly property string selected: page.canvas.selectedTrackerName
     readonly property var mark: page.canvas.trackers.length > 0 ? page.canvas.trackers[0] : null
-    /// The tracker selector's list is open: Escape belongs to it.
+    /// The tracker selector's list is open: typed letters belong to it.
     readonly property bool selectorOpen: trackerBox.popup.visible
-    /// The state of the picture: the reconnection under way, else the canvas
-    /// bridge's own.
-    readonly property string stateText: page.conn.reconnecting ? page.conn.statusText
-                                                               : page.canvas.statusText
+    /// Over the empty picture: why there is none.
+    readonly property string pictureText: page.conn.reconnecting
+                                          ? qsTr("The picture returns with the connection.")
+                                          : page.canvas.statusText === page.headerText
+                                            ? "" : page.canvas.statusText
+    /// The side panel's line: the last error while reconnecting, the server's
+    /// refusal of remote control, else the canvas messages that neither the
+    /// picture nor the header shows.
+    readonly property string panelText: page.conn.reconnecting ? page.conn.errorText
+                                        : !page.canvas.remoteEnabled
+                                          ? qsTr("Remote control is disabled on the server.")
+                                          : !page.canvas.hasFrame
+                                            || page.canvas.statusText === page.headerText
+                                            ? "" : page.canvas.statusText
 
     RowLayout {
         anchors.fill: parent
@@ -63,7 +79,7 @@ Item {
                 objectName: "pictureStatus"
                 anchors.centerIn: parent
                 visible: !page.canvas.hasFrame || page.conn.reconnecting
-                text: page.stateText
+                text: page.pictureText
                 color: page.conn.reconnecting ? Theme.warn : Theme.textDim
                 font.family: Theme.fontUI
                 font.pixelSize: 16
@@ -171,7 +187,15 @@ Item {
                     model: page.canvas.trackerOptions
                     currentIndex: page.canvas.selectedTrackerIndex
                     placeholder: qsTr("Choose a tracker")
-                    onActivated: function (index) { page.canvas.selectTrackerIndex(index) }
+                    onActivated: function (index) {
+                        page.canvas.selectTrackerIndex(index)
+                        // A refused choice (a tracker another operator holds)
+                        // leaves the selection as it was: the box shows the
+                        // selection, not the refused entry.
+                        trackerBox.currentIndex = Qt.binding(function () {
+                            return page.canvas.selectedTrackerIndex
+                        })
+                    }
                 }
 
                 Rectangle {
@@ -245,8 +269,7 @@ Item {
                     objectName: "canvasStatus"
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
-                    text: page.conn.reconnecting || page.canvas.remoteEnabled
-                          ? page.stateText : qsTr("Remote control is disabled on the server.")
+                    text: page.panelText
                     color: page.conn.reconnecting || !page.canvas.remoteEnabled ? Theme.warn
                                                                                 : Theme.textDim
                     font.family: Theme.fontUI
