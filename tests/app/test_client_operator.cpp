@@ -620,6 +620,10 @@ void TestClientOperator::refused_choice_leaves_the_box_on_the_selection() {
     QCOMPARE(box->property("displayText").toString(), ours);
     QTest::qWait(3 * STATE_INTERVAL_MS); // a few server states later, too
     QCOMPARE(box->property("displayText").toString(), ours);
+    // And the side panel still says why, pictures arriving meanwhile.
+    push_frame(QSize(1280, 720));
+    QCOMPARE(item("canvasStatus")->property("text").toString(),
+             QStringLiteral("Tracker locked by %1.").arg(FAR_OWNER));
     QVERIFY(!_server->peer().received_types().contains(QStringLiteral("select_tracker")));
 
     _server->hold(QStringLiteral("Spot 2"), {});

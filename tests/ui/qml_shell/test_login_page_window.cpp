@@ -9,9 +9,9 @@
 
 #include <QDir>
 #include <QGuiApplication>
-#include <QQmlError>
 #include <QImage>
 #include <QQmlApplicationEngine>
+#include <QQmlError>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -71,8 +71,7 @@ const QString LONG_WORDS = QStringLiteral(
     "Connect failed: the server at this address answered with a message that goes on and on, "
     "naming every step it tried, every address it looked at and every reason it gave up, far "
     "longer than any field of this page is wide, and longer still, so that it needs many lines");
-const QString LONG_UNBROKEN =
-    QStringLiteral("Connect failed: ") + QString(400, QLatin1Char('x'));
+const QString LONG_UNBROKEN = QStringLiteral("Connect failed: ") + QString(400, QLatin1Char('x'));
 
 } // namespace
 
@@ -86,9 +85,7 @@ class TestLoginPageWindow : public QObject {
     QQuickItem* item(const char* name) {
         return _window->findChild<QQuickItem*>(QString::fromLatin1(name));
     }
-    QRectF scene_rect(QQuickItem* it) {
-        return QRectF(it->mapToScene(QPointF(0, 0)), it->size());
-    }
+    QRectF scene_rect(QQuickItem* it) { return QRectF(it->mapToScene(QPointF(0, 0)), it->size()); }
     void settle() {
         QCoreApplication::processEvents();
         QTest::qWait(50);
@@ -115,12 +112,11 @@ private Q_SLOTS:
         ui::registry::setup();
         _engine = std::make_unique<ui::QmlAppEngine>();
         QStringList problems;
-        connect(_engine->engine(), &QQmlEngine::warnings, this,
-                [&](const QList<QQmlError>& list) {
-                    for (const QQmlError& e : list) {
-                        problems << e.toString();
-                    }
-                });
+        connect(_engine->engine(), &QQmlEngine::warnings, this, [&](const QList<QQmlError>& list) {
+            for (const QQmlError& e : list) {
+                problems << e.toString();
+            }
+        });
         _engine->engine()->loadData(
             DOCUMENT, QUrl::fromLocalFile(QDir::temp().filePath(QStringLiteral("LoginPage.qml"))));
         QVERIFY2(!_engine->engine()->rootObjects().isEmpty(), qPrintable(problems.join('\n')));
@@ -155,8 +151,8 @@ private Q_SLOTS:
         QFETCH(QString, error);
         _conn->setProperty("errorText", QString());
         settle();
-        const char* names[] = {"discoveredSystemsList", "hostField", "passwordField",
-                               "operatorField", "connectButton", "loginError"};
+        const char* names[] = {"discoveredSystemsList", "hostField",     "passwordField",
+                               "operatorField",         "connectButton", "loginError"};
         QList<QRectF> before;
         for (const char* name : names) {
             QQuickItem* it = item(name);
@@ -174,16 +170,17 @@ private Q_SLOTS:
                 now.setHeight(0);
                 was.setHeight(0);
             }
-            QVERIFY2(now == was, qPrintable(QStringLiteral("%1 moved from %2,%3 %4x%5 to %6,%7 %8x%9")
-                                                .arg(QLatin1String(names[i]))
-                                                .arg(was.x())
-                                                .arg(was.y())
-                                                .arg(was.width())
-                                                .arg(was.height())
-                                                .arg(now.x())
-                                                .arg(now.y())
-                                                .arg(now.width())
-                                                .arg(now.height())));
+            QVERIFY2(now == was,
+                     qPrintable(QStringLiteral("%1 moved from %2,%3 %4x%5 to %6,%7 %8x%9")
+                                    .arg(QLatin1String(names[i]))
+                                    .arg(was.x())
+                                    .arg(was.y())
+                                    .arg(was.width())
+                                    .arg(was.height())
+                                    .arg(now.x())
+                                    .arg(now.y())
+                                    .arg(now.width())
+                                    .arg(now.height())));
         }
         // What is drawn of the error stays in the field column, above the
         // page's panel edge.
@@ -216,13 +213,12 @@ private Q_SLOTS:
         for (int look = 0; look < 3; ++look) {
             QTest::qWait(look == 0 ? 100 : 350);
             const int marked = marked_pixels(area, PANEL);
-            QVERIFY2(marked >= 20, qPrintable(QStringLiteral("look %1: %2 pixels drawn")
-                                                  .arg(look)
-                                                  .arg(marked)));
+            QVERIFY2(marked >= 20,
+                     qPrintable(QStringLiteral("look %1: %2 pixels drawn").arg(look).arg(marked)));
         }
         const QImage a = _window->grabWindow().copy(area.toAlignedRect());
-        QVERIFY(QTest::qWaitFor([&] { return _window->grabWindow().copy(area.toAlignedRect()) != a; },
-                                1000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return _window->grabWindow().copy(area.toAlignedRect()) != a; }, 1000));
 
         _conn->setProperty("connected", false);
         QVERIFY(QTest::qWaitFor([&] { return marked_pixels(area, PANEL) == 0; }, 1000));

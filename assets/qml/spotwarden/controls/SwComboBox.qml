@@ -144,7 +144,8 @@ ComboBox {
         }
         background: Rectangle {
             radius: 4
-            color: row.highlighted || row.hovered ? Theme.panelRaised : Theme.panel
+            // The keyboard's row stands out; the pointer's is a shade.
+            color: row.highlighted ? Theme.selection : row.hovered ? Theme.panelRaised : Theme.panel
         }
     }
     // qmllint enable unqualified

@@ -35,10 +35,14 @@ Item {
                                           ? qsTr("The picture returns with the connection.")
                                           : page.canvas.statusText === page.headerText
                                             ? "" : page.canvas.statusText
-    /// The side panel's line: the last error while reconnecting, the server's
-    /// refusal of remote control, else the canvas messages that neither the
-    /// picture nor the header shows.
+    /// Why the last choice in the tracker box was refused; kept a few seconds
+    /// (the next picture replaces the canvas bridge's own text at once).
+    property string refusal: ""
+    /// The side panel's line: the last error while reconnecting, a refused
+    /// choice, the server's refusal of remote control, else the canvas
+    /// messages that neither the picture nor the header shows.
     readonly property string panelText: page.conn.reconnecting ? page.conn.errorText
+                                        : page.refusal !== "" ? page.refusal
                                         : !page.canvas.remoteEnabled
                                           ? qsTr("Remote control is disabled on the server.")
                                           : !page.canvas.hasFrame
@@ -189,6 +193,9 @@ Item {
                     placeholder: qsTr("Choose a tracker")
                     onActivated: function (index) {
                         page.canvas.selectTrackerIndex(index)
+                        page.refusal = page.canvas.selectedTrackerIndex === index
+                                ? "" : page.canvas.statusText
+                        refusalShown.restart()
                         // A refused choice (a tracker another operator holds)
                         // leaves the selection as it was: the box shows the
                         // selection, not the refused entry.
@@ -265,13 +272,18 @@ Item {
                 }
                 Item { Layout.fillHeight: true }
 
+                Timer {
+                    id: refusalShown
+                    interval: 5000
+                    onTriggered: page.refusal = ""
+                }
                 Text {
                     objectName: "canvasStatus"
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
                     text: page.panelText
-                    color: page.conn.reconnecting || !page.canvas.remoteEnabled ? Theme.warn
-                                                                                : Theme.textDim
+                    color: page.conn.reconnecting || page.refusal !== ""
+                           || !page.canvas.remoteEnabled ? Theme.warn : Theme.textDim
                     font.family: Theme.fontUI
                     font.pixelSize: 13
                 }

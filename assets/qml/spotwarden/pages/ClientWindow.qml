@@ -44,8 +44,9 @@ SwWindow {
     /// repeats the error that a page shows.
     readonly property string stateText: root.conn.errorText !== ""
                                         && root.conn.statusText === root.conn.errorText
-                                        ? (root.conn.connected ? qsTr("Connected.")
-                                                               : qsTr("Not connected."))
+                                        ? (!root.conn.connected ? qsTr("Not connected.")
+                                           : root.conn.authenticated ? qsTr("Connected.")
+                                                                     : qsTr("Not logged in."))
                                         : root.conn.statusText
 
     title: root.workspace.windowTitle

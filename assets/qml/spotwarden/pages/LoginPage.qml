@@ -254,7 +254,10 @@ Item {
                         Layout.alignment: Qt.AlignTop
                         Layout.preferredWidth: 22
                         Layout.preferredHeight: 22
-                        running: page.conn.reconnecting || (page.conn.connected && !page.conn.authenticated)
+                        // Until the log-in is answered; a refusal ends it.
+                        running: page.conn.reconnecting
+                                 || (page.conn.connected && !page.conn.authenticated
+                                     && page.conn.errorText === "")
                         visible: true
                         opacity: running ? 1 : 0
                     }
