@@ -81,9 +81,7 @@ Item {
                         function moveCursor(step: int) {
                             if (count === 0)
                                 return
-                            const from = cursor < 0 ? Math.max(0, page.conn.selectedSystemIndex) - step
-                                                    : cursor
-                            cursor = Math.max(0, Math.min(from + step, count - 1))
+                            cursor = Math.max(0, Math.min(cursor + step, count - 1))
                             positionViewAtIndex(cursor, ListView.Contain)
                         }
                         function chooseCursor() {
@@ -100,9 +98,13 @@ Item {
                         enabled: page.conn.canEditFields
                         activeFocusOnTab: true
                         keyNavigationEnabled: false
+                        // Coming in, the keys start on the chosen server.
                         onActiveFocusChanged: {
-                            if (activeFocus && cursor < 0)
-                                moveCursor(0)
+                            if (!activeFocus)
+                                return
+                            if (page.conn.selectedSystemIndex >= 0)
+                                cursor = page.conn.selectedSystemIndex
+                            moveCursor(0)
                         }
                         onCountChanged: if (cursor >= count) cursor = count - 1
                         Keys.onUpPressed: moveCursor(-1)
