@@ -1,11 +1,13 @@
 // The operator's main window, driven the way an operator drives it: the real
 // workspace and "ClientWindow.qml" in one process, QTest key, mouse and wheel
-// events only, against the demo tracking server on 127.0.0.1. Covers the keys
-// that must work wherever the focus is, Enter on the login page whenever it
-// comes back, wheel input from mice and touchpads, marks and drags on the
-// picture as painted for any camera aspect, free move that stays on the
-// picture, the state shown while reconnecting, a dark tracker list, and
-// Disconnect away from the other controls.
+// events only, against the demo tracking server on 127.0.0.1. Covers the
+// server list and the log-in by keyboard, the keys that must work wherever
+// the focus is, Enter on the login page whenever it comes back, wheel input
+// from mice and touchpads, marks and drags on the picture as painted for any
+// camera aspect, free move that stays on the picture, a tracker box that
+// shows the real selection, a long tracker list, each message shown once,
+// the state shown while reconnecting, a dark tracker list, and Disconnect
+// away from the other controls.
 
 #include "client_test_helpers.h"
 #include "support/demo_tracking_server.h"
@@ -25,6 +27,7 @@
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSet>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -68,6 +71,28 @@ using spotwarden::testing::text_field;
 QString reconnecting(int n) {
     return QStringLiteral("Reconnecting\u2026 (%1/10)").arg(n);
 }
+
+/// A second server heard on the network, listed after the demo server.
+const QString OTHER_HOST = QStringLiteral("127.0.0.2");
+/// Holds the second tracker from another desk; long enough to be cut in a
+/// list as narrow as the box.
+const QString FAR_OWNER = QStringLiteral("someone-else-at-the-far-desk");
+
+/// 203 trackers: ours first, then three groups.
+QStringList long_tracker_list() {
+    QStringList names{SPOT};
+    for (int i = 1; i <= 100; ++i) {
+        names << QStringLiteral("Alpha %1").arg(i, 3, 10, QLatin1Char('0'));
+    }
+    for (int i = 1; i <= 60; ++i) {
+        names << QStringLiteral("Bravo %1").arg(i, 3, 10, QLatin1Char('0'));
+    }
+    for (int i = 1; i <= 42; ++i) {
+        names << QStringLiteral("Charlie %1").arg(i, 2, 10, QLatin1Char('0'));
+    }
+    return names;
+}
+const QStringList THREE_TRACKERS{SPOT, QStringLiteral("Spot 2"), QStringLiteral("Spot 3")};
 
 } // namespace
 
@@ -224,6 +249,75 @@ class TestClientOperator : public QObject {
         }
         QVERIFY(!canvas()->freeMoveActive());
     }
+    /// How many visible texts of the window read `text` exactly.
+    int shown(const QString& text) {
+        int n = 0;
+        QSet<QQuickItem*> items;
+        for (QQuickItem* it : _window->contentItem()->findChildren<QQuickItem*>()) {
+            items.insert(it);
+        }
+        for (QQuickItem* it : _window->findChildren<QQuickItem*>()) {
+            items.insert(it);
+        }
+        for (QQuickItem* it : std::as_const(items)) {
+            if (it->isVisible() && it->opacity() > 0 &&
+                qstrcmp(it->metaObject()->className(), "QQuickText") == 0 &&
+                it->property("text").toString() == text) {
+                ++n;
+            }
+        }
+        return n;
+    }
+    /// Presses Tab until `target` has the focus; false after ten presses.
+    bool tab_to(QQuickItem* target) {
+        for (int i = 0; i < 10 && !target->hasActiveFocus(); ++i) {
+            QTest::keyClick(_window, Qt::Key_Tab);
+        }
+        return target->hasActiveFocus();
+    }
+    QObject* selector_popup() {
+        return item("trackerSelector")->property("popup").value<QObject*>();
+    }
+    /// The open tracker list (the view inside the popup).
+    QQuickItem* selector_list() {
+        return selector_popup()->findChild<QQuickItem*>(QStringLiteral("selectorList"));
+    }
+    /// The row `index` of the open tracker list, once it is made; null when
+    /// it is not.
+    QQuickItem* selector_entry(int index) {
+        QQuickItem* entry = nullptr;
+        wait_until(
+            [&] {
+                return QMetaObject::invokeMethod(selector_list(), "itemAtIndex",
+                                                 Q_RETURN_ARG(QQuickItem*, entry),
+                                                 Q_ARG(int, index)) &&
+                       entry != nullptr;
+            },
+            WAIT_MS);
+        return entry;
+    }
+    /// Opens the tracker list with the keyboard.
+    void open_selector() {
+        QQuickItem* box = item("trackerSelector");
+        box->forceActiveFocus();
+        QTRY_VERIFY(box->hasActiveFocus());
+        QTest::keyClick(_window, Qt::Key_Space);
+        QTRY_VERIFY(selector_popup()->property("opened").toBool());
+        QTRY_VERIFY(selector_list() != nullptr && selector_list()->height() > 100);
+    }
+    void close_selector() {
+        if (selector_popup()->property("visible").toBool()) {
+            QTest::keyClick(_window, Qt::Key_Escape);
+        }
+        QTRY_VERIFY(!selector_popup()->property("visible").toBool());
+    }
+    /// Serves `names` and waits until the window lists them.
+    void serve_trackers(const QStringList& names) {
+        _server->set_trackers(names);
+        QVERIFY(
+            wait_until([&] { return canvas()->trackerOptions().size() == names.size(); }, WAIT_MS));
+    }
+
     /// Shows the main window again, active, as an operator's click on it does.
     void activate_main_window() {
         _window->requestActivate();
@@ -234,10 +328,18 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
 
+    void server_list_works_by_keyboard_data();
+    void server_list_works_by_keyboard();
+    void log_in_by_keyboard();
     void keys_work_after_a_click_on_each_button_data();
     void keys_work_after_a_click_on_each_button();
     void escape_closes_the_open_tracker_list_first();
     void tracker_list_is_dark();
+    void refused_choice_leaves_the_box_on_the_selection_data();
+    void refused_choice_leaves_the_box_on_the_selection();
+    void long_tracker_list_by_keyboard_data();
+    void long_tracker_list_by_keyboard();
+    void long_tracker_list_scrolls();
     void wheel_sends_rise_data();
     void wheel_sends_rise();
     void marks_and_drags_follow_the_picture_data();
@@ -265,10 +367,63 @@ void TestClientOperator::initTestCase() {
     _window = testing::show_main_window(*_ws, QSize(1280, 720));
     QVERIFY(_window != nullptr);
     activate_main_window();
-    // At start the host field has the focus: typing and Enter log in.
-    QTRY_VERIFY(item("hostField")->hasActiveFocus());
-    type_keys(QStringLiteral("127.0.0.1"));
-    QTest::keyClick(_window, Qt::Key_Tab);
+    // A second server is heard besides the demo server: the list has two.
+    remote::ServerAdvert other(OTHER_HOST, QStringLiteral("Stage Right"),
+                               remote::protocol::CONTROL_PORT);
+    _server->peer().advertise(other, remote::protocol::DISCOVERY_PORT, 0.5);
+    QVERIFY(wait_until([&] { return conn()->discoveredSystems().size() == 2; }, WAIT_MS));
+}
+
+void TestClientOperator::server_list_works_by_keyboard_data() {
+    QTest::addColumn<int>("start");
+    QTest::addColumn<QList<int>>("keys");
+    QTest::addColumn<int>("chosen");
+    // The list is sorted by host: the demo server first, the other second.
+    QTest::newRow("down, Enter") << 0 << QList<int>{Qt::Key_Down, Qt::Key_Return} << 1;
+    QTest::newRow("up, Space") << 1 << QList<int>{Qt::Key_Up, Qt::Key_Space} << 0;
+    QTest::newRow("past the end, keypad Enter")
+        << 0 << QList<int>{Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Enter} << 1;
+    QTest::newRow("past the start, Space")
+        << 1 << QList<int>{Qt::Key_Up, Qt::Key_Up, Qt::Key_Space} << 0;
+}
+
+void TestClientOperator::server_list_works_by_keyboard() {
+    QFETCH(int, start);
+    QFETCH(QList<int>, keys);
+    QFETCH(int, chosen);
+    const QString hosts[] = {QStringLiteral("127.0.0.1"), OTHER_HOST};
+    conn()->selectDiscoveredSystem(start);
+    QQuickItem* list = item("discoveredSystemsList");
+    QQuickItem* host = item("hostField");
+    host->forceActiveFocus();
+    QTRY_VERIFY(host->hasActiveFocus());
+    // Tab goes round the window and reaches the list.
+    QVERIFY(tab_to(list));
+    for (int key : keys) {
+        QTest::keyClick(_window, Qt::Key(key));
+    }
+    QCOMPARE(conn()->selectedSystemIndex(), chosen);
+    QCOMPARE(conn()->host(), hosts[chosen]);
+    QCOMPARE(host->property("text").toString(), hosts[chosen]);
+    // Chosen: the password comes next.
+    QTRY_VERIFY(item("passwordField")->hasActiveFocus());
+    // And back: Shift+Tab from the host field is the list again.
+    host->forceActiveFocus();
+    QTest::keyClick(_window, Qt::Key_Backtab, Qt::ShiftModifier);
+    QVERIFY(list->hasActiveFocus());
+}
+
+void TestClientOperator::log_in_by_keyboard() {
+    // The demo server from the list by keyboard, then password, operator
+    // and Enter.
+    QQuickItem* list = item("discoveredSystemsList");
+    item("hostField")->forceActiveFocus();
+    QVERIFY(tab_to(list));
+    QTest::keyClick(_window, Qt::Key_Home);
+    QTest::keyClick(_window, Qt::Key_Up);
+    QTest::keyClick(_window, Qt::Key_Return);
+    QTRY_VERIFY(item("passwordField")->hasActiveFocus());
+    QCOMPARE(conn()->host(), QStringLiteral("127.0.0.1"));
     type_keys(PASSWORD);
     QTest::keyClick(_window, Qt::Key_Tab);
     type_keys(OPERATOR);
@@ -291,17 +446,23 @@ void TestClientOperator::cleanupTestCase() {
 void TestClientOperator::keys_work_after_a_click_on_each_button_data() {
     QTest::addColumn<QString>("button");
     QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("free");
     const char* buttons[] = {"updatesButton", "freeMoveButton", "resetRiseButton"};
     for (const char* b : buttons) {
-        QTest::addRow("%s F", b) << QString::fromLatin1(b) << int(Qt::Key_F);
-        QTest::addRow("%s R", b) << QString::fromLatin1(b) << int(Qt::Key_R);
-        QTest::addRow("%s Escape", b) << QString::fromLatin1(b) << int(Qt::Key_Escape);
+        const QString name = QString::fromLatin1(b);
+        QTest::addRow("%s F from off", b) << name << int(Qt::Key_F) << false;
+        QTest::addRow("%s F from on", b) << name << int(Qt::Key_F) << true;
+        QTest::addRow("%s R", b) << name << int(Qt::Key_R) << false;
+        // Escape only ever leaves free move.
+        QTest::addRow("%s Escape in free move", b) << name << int(Qt::Key_Escape) << true;
+        QTest::addRow("%s Escape out of free move", b) << name << int(Qt::Key_Escape) << false;
     }
 }
 
 void TestClientOperator::keys_work_after_a_click_on_each_button() {
     QFETCH(QString, button);
     QFETCH(int, key);
+    QFETCH(bool, free);
     QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("canvas"));
     free_move_off();
     // A rise to reset, so that the reset button is enabled and R has work.
@@ -327,9 +488,10 @@ void TestClientOperator::keys_work_after_a_click_on_each_button() {
     }
 
     // Bring the state the key acts on about without touching the focus.
-    if (key == Qt::Key_Escape && !canvas()->freeMoveActive()) {
+    if (canvas()->freeMoveActive() != free) {
         canvas()->toggleFreeMove(SPOT);
     }
+    QCOMPARE(canvas()->freeMoveActive(), free);
     if (key == Qt::Key_R && record().value("rise").toLongLong() == 0) {
         raise_one_notch();
     }
@@ -344,7 +506,6 @@ void TestClientOperator::keys_work_after_a_click_on_each_button() {
         QCOMPARE(canvas()->freeMoveActive(), !free_before);
         break;
     case Qt::Key_Escape:
-        QVERIFY(free_before);
         QVERIFY(!canvas()->freeMoveActive());
         break;
     case Qt::Key_R: {
@@ -409,6 +570,185 @@ void TestClientOperator::tracker_list_is_dark() {
 
     QTest::keyClick(_window, Qt::Key_Escape);
     QTRY_VERIFY(!popup->property("visible").toBool());
+}
+
+void TestClientOperator::refused_choice_leaves_the_box_on_the_selection_data() {
+    QTest::addColumn<bool>("in_list");
+    QTest::newRow("click in the open list") << true;
+    QTest::newRow("arrow on the closed box") << false;
+}
+
+void TestClientOperator::refused_choice_leaves_the_box_on_the_selection() {
+    QFETCH(bool, in_list);
+    free_move_off();
+    _server->hold(QStringLiteral("Spot 2"), FAR_OWNER);
+    const QString locked_label = QStringLiteral("Spot 2 - locked by ") + FAR_OWNER;
+    QVERIFY(
+        wait_until([&] { return canvas()->trackerOptions().value(1) == locked_label; }, WAIT_MS));
+    QCOMPARE(canvas()->selectedTrackerName(), SPOT);
+    QQuickItem* box = item("trackerSelector");
+    const QString ours = canvas()->trackerOptions().value(0);
+    QCOMPARE(box->property("displayText").toString(), ours);
+    _server->peer().clear_received();
+
+    if (in_list) {
+        open_selector();
+        QQuickItem* entry = selector_entry(1);
+        QVERIFY(entry != nullptr);
+        // The entry reads in full: the list is as wide as it needs, and
+        // stays inside the window.
+        auto* label = entry->property("contentItem").value<QQuickItem*>();
+        QCOMPARE(label->property("text").toString(), locked_label);
+        QVERIFY2(!label->property("truncated").toBool(), "the locked entry is cut");
+        auto* popup_item = selector_popup()->property("contentItem").value<QQuickItem*>();
+        const QRectF shown(popup_item->mapToScene(QPointF(0, 0)), popup_item->size());
+        QVERIFY2(QRectF(0, 0, _window->width(), _window->height()).contains(shown),
+                 "the list leaves the window");
+        click(entry);
+        QTRY_VERIFY(!selector_popup()->property("visible").toBool());
+    } else {
+        box->forceActiveFocus();
+        QTRY_VERIFY(box->hasActiveFocus());
+        QTest::keyClick(_window, Qt::Key_Down);
+    }
+
+    // Refused: the box still shows the tracker that is selected.
+    QCOMPARE(canvas()->selectedTrackerName(), SPOT);
+    QCOMPARE(box->property("currentIndex").toInt(), 0);
+    QCOMPARE(box->property("displayText").toString(), ours);
+    QTest::qWait(3 * STATE_INTERVAL_MS); // a few server states later, too
+    QCOMPARE(box->property("displayText").toString(), ours);
+    // And the side panel still says why, pictures arriving meanwhile.
+    push_frame(QSize(1280, 720));
+    QCOMPARE(item("canvasStatus")->property("text").toString(),
+             QStringLiteral("Tracker locked by %1.").arg(FAR_OWNER));
+    QVERIFY(!_server->peer().received_types().contains(QStringLiteral("select_tracker")));
+
+    _server->hold(QStringLiteral("Spot 2"), {});
+    QVERIFY(wait_until(
+        [&] { return canvas()->trackerOptions().value(1) == QStringLiteral("Spot 2"); }, WAIT_MS));
+}
+
+void TestClientOperator::long_tracker_list_by_keyboard_data() {
+    QTest::addColumn<QList<int>>("keys");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("expected"); ///< the highlighted tracker
+    const QStringList names = long_tracker_list();
+    QTest::newRow("End") << QList<int>{Qt::Key_End} << QString() << names.last();
+    QTest::newRow("End, Home") << QList<int>{Qt::Key_End, Qt::Key_Home} << QString() << SPOT;
+    QTest::newRow("type-ahead") << QList<int>{} << QStringLiteral("br")
+                                << QStringLiteral("Bravo 001");
+    QTest::newRow("type-ahead with a blank, any case")
+        << QList<int>{} << QStringLiteral("charlie 1") << QStringLiteral("Charlie 10");
+    QTest::newRow("type-ahead without a match stays")
+        << QList<int>{Qt::Key_End} << QStringLiteral("zz") << names.last();
+}
+
+void TestClientOperator::long_tracker_list_by_keyboard() {
+    QFETCH(QList<int>, keys);
+    QFETCH(QString, typed);
+    QFETCH(QString, expected);
+    free_move_off();
+    serve_trackers(long_tracker_list());
+    QQuickItem* box = item("trackerSelector");
+    open_selector();
+    for (int key : keys) {
+        QTest::keyClick(_window, Qt::Key(key));
+    }
+    for (const QChar ch : typed) {
+        QTest::keyClick(_window, ch.toLatin1());
+    }
+    const int index = long_tracker_list().indexOf(expected);
+    QTRY_COMPARE(box->property("highlightedIndex").toInt(), index);
+    // Letters went to the list, not to the window's keys.
+    QVERIFY(!canvas()->freeMoveActive());
+    // The highlighted entry is in view.
+    QQuickItem* list = selector_list();
+    QQuickItem* entry = selector_entry(index);
+    QVERIFY(entry != nullptr);
+    const QRectF in_list(entry->mapToItem(list, QPointF(0, 0)), entry->size());
+    QVERIFY2(in_list.top() >= -0.5 && in_list.bottom() <= list->height() + 0.5,
+             qPrintable(QStringLiteral("entry at %1..%2 of %3")
+                            .arg(in_list.top())
+                            .arg(in_list.bottom())
+                            .arg(list->height())));
+    close_selector();
+    QCOMPARE(canvas()->selectedTrackerName(), SPOT);
+}
+
+void TestClientOperator::long_tracker_list_scrolls() {
+    free_move_off();
+    serve_trackers(long_tracker_list());
+    QQuickItem* box = item("trackerSelector");
+    open_selector();
+    QQuickItem* list = selector_list();
+
+    // Page Down moves by a page, Page Up back.
+    QTest::keyClick(_window, Qt::Key_Home);
+    QTest::keyClick(_window, Qt::Key_PageDown);
+    const int page = box->property("highlightedIndex").toInt();
+    QVERIFY2(page >= 5, qPrintable(QString::number(page)));
+    QTest::keyClick(_window, Qt::Key_PageDown);
+    QCOMPARE(box->property("highlightedIndex").toInt(), 2 * page);
+    QTest::keyClick(_window, Qt::Key_PageUp);
+    QCOMPARE(box->property("highlightedIndex").toInt(), page);
+
+    // A scroll bar shows without moving, in a colour that stands out from
+    // the list.
+    auto* bar = list->findChild<QQuickItem*>(QStringLiteral("selectorScrollBar"));
+    QVERIFY(bar != nullptr);
+    QVERIFY(bar->isVisible());
+    QVERIFY(bar->property("size").toDouble() < 0.2);
+    auto* handle = bar->property("contentItem").value<QQuickItem*>();
+    QVERIFY(handle != nullptr && handle->height() >= 16 && handle->width() >= 4);
+    QTest::qWait(1500); // long after the last move
+    const QPointF middle = handle->mapToScene(QPointF(handle->width() / 2, handle->height() / 2));
+    const QImage grab = _window->grabWindow();
+    const qreal dpr = grab.devicePixelRatio();
+    const QColor drawn = grab.pixelColor(QPoint(int(middle.x() * dpr), int(middle.y() * dpr)));
+    const QColor ground(QStringLiteral("#121826")); // the list's ground
+    QVERIFY2(std::abs(drawn.lightness() - ground.lightness()) >= 60, qPrintable(drawn.name()));
+
+    // One wheel notch moves several rows; the last tracker is a few dozen
+    // notches away, not two hundred.
+    QTest::keyClick(_window, Qt::Key_Home);
+    QTRY_COMPARE(list->property("contentY").toDouble(), list->property("originY").toDouble());
+    const QPointF over = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    const double row = 40;
+    const double before = list->property("contentY").toDouble();
+    wheel(over, QPoint(), QPoint(0, -120));
+    const double moved = list->property("contentY").toDouble() - before;
+    QVERIFY2(moved >= 3 * row - 0.5, qPrintable(QString::number(moved)));
+    int notches = 1;
+    const double end = list->property("originY").toDouble() +
+                       list->property("contentHeight").toDouble() - list->height();
+    while (list->property("contentY").toDouble() < end - 0.5 && notches < 200) {
+        wheel(over, QPoint(), QPoint(0, -120));
+        ++notches;
+    }
+    QVERIFY2(notches <= 70, qPrintable(QString::number(notches)));
+    // A touchpad's pixels move the list by as many pixels.
+    const double at_end = list->property("contentY").toDouble();
+    wheel(over, QPoint(0, 25), QPoint(0, 120));
+    QCOMPARE(list->property("contentY").toDouble(), at_end - 25);
+
+    // Enter chooses the highlighted tracker, as a click does.
+    for (const QChar ch : QStringLiteral("bravo 002")) {
+        QTest::keyClick(_window, ch.toLatin1());
+    }
+    QTRY_COMPARE(box->property("highlightedIndex").toInt(),
+                 long_tracker_list().indexOf(QStringLiteral("Bravo 002")));
+    _server->peer().clear_received();
+    QTest::keyClick(_window, Qt::Key_Return);
+    QTRY_VERIFY(!selector_popup()->property("visible").toBool());
+    QVERIFY(_server->peer().wait_for_type(QStringLiteral("select_tracker"), WAIT_MS));
+    QCOMPARE(text_field(*_server->peer().last_message(QStringLiteral("select_tracker")), "tracker"),
+             QStringLiteral("Bravo 002"));
+    QTRY_COMPARE(box->property("displayText").toString(), QStringLiteral("Bravo 002"));
+
+    // Back to the three trackers and the first one.
+    serve_trackers(THREE_TRACKERS);
+    take_first_tracker();
 }
 
 void TestClientOperator::wheel_sends_rise_data() {
@@ -558,24 +898,25 @@ void TestClientOperator::enter_connects_after_a_disconnect() {
 }
 
 void TestClientOperator::reconnecting_state_is_shown_on_the_canvas_page() {
-    // The server goes away: every text of the canvas page tells of the
-    // reconnection, none says only "Disconnected.".
+    // The server goes away: the canvas page stays, the header tells of the
+    // reconnection, once; the side panel gives the reason, once; nothing
+    // says only "Disconnected.".
     _statuses.clear();
     connect(conn(), &ui::ClientConnectionBridge::statusChanged, this,
             [this] { _statuses << conn()->statusText(); });
     _server.reset();
-    QVERIFY(wait_until([&] { return conn()->reconnecting(); }, WAIT_MS));
+    QVERIFY(wait_until([&] { return conn()->reconnecting() && !conn()->errorText().isEmpty(); },
+                       WAIT_MS));
     QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("canvas"));
-    const QString expected = conn()->statusText();
-    QVERIFY(expected.startsWith(QStringLiteral("Reconnecting\u2026 (")));
-    for (const char* name : {"headerStatus", "pictureStatus", "canvasStatus"}) {
-        QQuickItem* text = item(name);
-        QVERIFY2(text != nullptr, name);
-        QVERIFY2(text->isVisible(), name);
-        QVERIFY2(text->property("text").toString().startsWith(QStringLiteral("Reconnecting")),
-                 qPrintable(QString::fromLatin1(name) + QStringLiteral(": ") +
-                            text->property("text").toString()));
-    }
+    const QString state = conn()->statusText();
+    const QString error = conn()->errorText();
+    QVERIFY(state.startsWith(QStringLiteral("Reconnecting\u2026 (")));
+    QCOMPARE(item("headerStatus")->property("text").toString(), state);
+    QCOMPARE(shown(state), 1);
+    QCOMPARE(item("canvasStatus")->property("text").toString(), error);
+    QCOMPARE(shown(error), 1);
+    QCOMPARE(shown(QStringLiteral("Disconnected.")), 0);
+    QVERIFY(item("pictureStatus")->isVisible());
 }
 
 void TestClientOperator::enter_connects_after_reconnection_gives_up() {
@@ -588,7 +929,22 @@ void TestClientOperator::enter_connects_after_reconnection_gives_up() {
     QVERIFY(!_statuses.contains(reconnecting(11)));
     QCOMPARE(_statuses.filter(QStringLiteral("Connect failed: ")).size(), 10);
     disconnect(conn(), &ui::ClientConnectionBridge::statusChanged, this, nullptr);
+    // The state in the header, the last error under the fields: each once.
+    QCOMPARE(item("headerStatus")->property("text").toString(),
+             QStringLiteral("Could not reconnect."));
+    QCOMPARE(shown(QStringLiteral("Could not reconnect.")), 1);
+    QVERIFY(conn()->errorText().startsWith(QStringLiteral("Connect failed: ")));
+    QCOMPARE(item("loginError")->property("text").toString(), conn()->errorText());
+    QCOMPARE(shown(conn()->errorText()), 1);
     // The field used last (Enter was pressed there) has the focus again.
+    QTRY_VERIFY(item("operatorField")->hasActiveFocus());
+
+    // Enter with nobody listening: the failure is the status and the error
+    // at once, and still shows once.
+    QTest::keyClick(_window, Qt::Key_Return);
+    QVERIFY(wait_until([&] { return conn()->statusText() == conn()->errorText(); }, WAIT_MS));
+    QCOMPARE(shown(conn()->errorText()), 1);
+    QCOMPARE(item("loginError")->property("text").toString(), conn()->errorText());
     QTRY_VERIFY(item("operatorField")->hasActiveFocus());
 
     _server = start_server();

@@ -47,12 +47,7 @@ DemoTrackingServer::DemoTrackingServer(Options options, QObject* parent)
 
     const int count = static_cast<int>(_options.trackers.size());
     for (int i = 0; i < count; ++i) {
-        Tracker t;
-        t.name = _options.trackers.at(i);
-        t.nx = (i + 1.0) / (count + 1.0);
-        t.ny = 0.5;
-        t.color = TRACKER_COLORS[i % std::size(TRACKER_COLORS)];
-        _trackers.push_back(t);
+        _trackers.push_back(_new_tracker_locked(_options.trackers.at(i), i, count));
     }
 
     _peer->add_listener([this](const TrackingServerPeer::ReceivedLine& line,
@@ -116,6 +111,40 @@ void DemoTrackingServer::stop() {
 std::vector<DemoTrackingServer::Tracker> DemoTrackingServer::trackers() const {
     std::lock_guard lock(_mutex);
     return _trackers;
+}
+
+DemoTrackingServer::Tracker DemoTrackingServer::_new_tracker_locked(const QString& name, int index,
+                                                                    int count) const {
+    Tracker t;
+    t.name = name;
+    t.nx = (index + 1.0) / (count + 1.0);
+    t.ny = 0.5;
+    t.color = TRACKER_COLORS[index % std::size(TRACKER_COLORS)];
+    return t;
+}
+
+void DemoTrackingServer::set_trackers(const QStringList& names) {
+    std::lock_guard lock(_mutex);
+    std::vector<Tracker> next;
+    const int count = static_cast<int>(names.size());
+    for (int i = 0; i < count; ++i) {
+        const Tracker* kept = _tracker_locked(names.at(i));
+        next.push_back(kept != nullptr ? *kept : _new_tracker_locked(names.at(i), i, count));
+    }
+    _trackers = std::move(next);
+    for (auto& [id, client] : _clients) {
+        if (_tracker_locked(client.selected) == nullptr) {
+            client.selected.clear();
+        }
+    }
+}
+
+void DemoTrackingServer::hold(const QString& name, const QString& owner) {
+    std::lock_guard lock(_mutex);
+    if (Tracker* t = _tracker_locked(name)) {
+        t->lock_connection = owner.isEmpty() ? 0 : -1;
+        t->lock_owner = owner;
+    }
 }
 
 DemoTrackingServer::Tracker* DemoTrackingServer::_tracker_locked(const QString& name) {

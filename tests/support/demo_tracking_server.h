@@ -74,7 +74,7 @@ public:
         double ny = 0.5;
         QColor color;
         std::int64_t rise = 0;
-        int lock_connection = 0; ///< 0: free
+        int lock_connection = 0; ///< 0: free; -1: held from elsewhere (hold())
         QString lock_owner;
     };
 
@@ -93,6 +93,13 @@ public:
     TrackingServerPeer& peer() { return *_peer; }
 
     std::vector<Tracker> trackers() const;
+    /// Replaces the trackers by `names`, in that order: a tracker that keeps
+    /// its name keeps its state, a new one starts free; locks on trackers
+    /// that go are dropped. Clients see the change with the next state step.
+    void set_trackers(const QStringList& names);
+    /// Locks the tracker `name` for `owner`, an operator who holds it from
+    /// elsewhere: no connection can select it. An empty `owner` frees it.
+    void hold(const QString& name, const QString& owner);
     /// The picture that the next video frame shows (also used by tests).
     QImage render_frame(std::uint32_t frame_id) const;
     /// Runs one state step (motion, state report to every logged-in
@@ -117,6 +124,7 @@ private:
     QByteArray _state_line_locked() const;
     void _release_locks_locked(int connection);
     Tracker* _tracker_locked(const QString& name);
+    Tracker _new_tracker_locked(const QString& name, int index, int count) const;
     void _send_frame();
 
     Options _options;

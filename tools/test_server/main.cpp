@@ -60,8 +60,19 @@ int main(int argc, char** argv) {
     const QCommandLineOption fps_opt(QStringLiteral("fps"),
                                      QStringLiteral("Video frames per second (default about 15)."),
                                      QStringLiteral("rate"), QStringLiteral("15"));
+    const QCommandLineOption trackers_opt(
+        QStringLiteral("trackers"),
+        QStringLiteral("Number of trackers, named Spot 1, Spot 2, ... (default 3, at most 1000)."),
+        QStringLiteral("count"), QStringLiteral("3"));
+    const QCommandLineOption hold_opt(
+        QStringLiteral("hold"),
+        QStringLiteral("Tracker held by an operator at another desk, as tracker=owner (may be "
+                       "given more than once)."),
+        QStringLiteral("tracker=owner"));
     parser.addOption(frames_opt);
     parser.addOption(fps_opt);
+    parser.addOption(trackers_opt);
+    parser.addOption(hold_opt);
     parser.addOption(password_opt);
     parser.addOption(port_opt);
     parser.addOption(address_opt);
@@ -106,7 +117,28 @@ int main(int argc, char** argv) {
         }
     }
 
+    bool count_ok = false;
+    const int tracker_count = parser.value(trackers_opt).toInt(&count_ok);
+    if (!count_ok || tracker_count < 1 || tracker_count > 1000) {
+        std::fprintf(stderr, "Invalid --trackers (1 to 1000): %s\n",
+                     qPrintable(parser.value(trackers_opt)));
+        return 2;
+    }
+    QList<QStringList> holds;
+    for (const QString& hold : parser.values(hold_opt)) {
+        const qsizetype eq = hold.indexOf(QLatin1Char('='));
+        if (eq <= 0 || eq == hold.size() - 1) {
+            std::fprintf(stderr, "Invalid --hold (tracker=owner): %s\n", qPrintable(hold));
+            return 2;
+        }
+        holds << QStringList{hold.left(eq), hold.mid(eq + 1)};
+    }
+
     spotwarden::testing::DemoTrackingServer::Options options;
+    options.trackers.clear();
+    for (int i = 1; i <= tracker_count; ++i) {
+        options.trackers << QStringLiteral("Spot %1").arg(i);
+    }
     if (parser.isSet(fps_opt)) {
         options.frame_interval_ms = std::max(1, int(std::lround(1000.0 / fps)));
     }
@@ -119,6 +151,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<spotwarden::testing::DemoTrackingServer> server;
     try {
         server = std::make_unique<spotwarden::testing::DemoTrackingServer>(options);
+        for (const QStringList& hold : holds) {
+            server->hold(hold.at(0), hold.at(1));
+        }
         server->start();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Cannot start the test server on %s:%u: %s\n", qPrintable(address),

@@ -6,7 +6,10 @@
 // (its pictureRect), whatever the camera's aspect: normalised coordinates are
 // fractions of that rectangle. A drag follows the pointer anywhere (clamped
 // to the picture); free move follows it only while it is over the picture.
-// While the connection is being re-established the page says so.
+// The connection state is the header's (`headerText`): the page shows its
+// own messages (the picture's state over an empty picture, the tracker
+// messages in the side panel, the last error while reconnecting) and none
+// that the header already shows.
 import QtQuick
 import QtQuick.Layouts
 import Spotwarden 1.0
@@ -20,14 +23,31 @@ Item {
     /// The canvas bridge ("clientCanvasBridge").
     required property var canvas
 
+    /// What the window's header shows.
+    property string headerText: ""
+
     readonly property string selected: page.canvas.selectedTrackerName
     readonly property var mark: page.canvas.trackers.length > 0 ? page.canvas.trackers[0] : null
-    /// The tracker selector's list is open: Escape belongs to it.
+    /// The tracker selector's list is open: typed letters belong to it.
     readonly property bool selectorOpen: trackerBox.popup.visible
-    /// The state of the picture: the reconnection under way, else the canvas
-    /// bridge's own.
-    readonly property string stateText: page.conn.reconnecting ? page.conn.statusText
-                                                               : page.canvas.statusText
+    /// Over the empty picture: why there is none.
+    readonly property string pictureText: page.conn.reconnecting
+                                          ? qsTr("The picture returns with the connection.")
+                                          : page.canvas.statusText === page.headerText
+                                            ? "" : page.canvas.statusText
+    /// Why the last choice in the tracker box was refused; kept a few seconds
+    /// (the next picture replaces the canvas bridge's own text at once).
+    property string refusal: ""
+    /// The side panel's line: the last error while reconnecting, a refused
+    /// choice, the server's refusal of remote control, else the canvas
+    /// messages that neither the picture nor the header shows.
+    readonly property string panelText: page.conn.reconnecting ? page.conn.errorText
+                                        : page.refusal !== "" ? page.refusal
+                                        : !page.canvas.remoteEnabled
+                                          ? qsTr("Remote control is disabled on the server.")
+                                          : !page.canvas.hasFrame
+                                            || page.canvas.statusText === page.headerText
+                                            ? "" : page.canvas.statusText
 
     RowLayout {
         anchors.fill: parent
@@ -66,7 +86,7 @@ Item {
                 horizontalAlignment: Text.AlignHCenter
                 elide: Text.ElideRight
                 visible: !page.canvas.hasFrame || page.conn.reconnecting
-                text: page.stateText
+                text: page.pictureText
                 color: page.conn.reconnecting ? Theme.warn : Theme.textDim
                 font.family: Theme.fontUI
                 font.pixelSize: 16
@@ -174,7 +194,18 @@ Item {
                     model: page.canvas.trackerOptions
                     currentIndex: page.canvas.selectedTrackerIndex
                     placeholder: qsTr("Choose a tracker")
-                    onActivated: function (index) { page.canvas.selectTrackerIndex(index) }
+                    onActivated: function (index) {
+                        page.canvas.selectTrackerIndex(index)
+                        page.refusal = page.canvas.selectedTrackerIndex === index
+                                ? "" : page.canvas.statusText
+                        refusalShown.restart()
+                        // A refused choice (a tracker another operator holds)
+                        // leaves the selection as it was: the box shows the
+                        // selection, not the refused entry.
+                        trackerBox.currentIndex = Qt.binding(function () {
+                            return page.canvas.selectedTrackerIndex
+                        })
+                    }
                 }
 
                 Rectangle {
@@ -247,14 +278,18 @@ Item {
                 }
                 Item { Layout.fillHeight: true }
 
+                Timer {
+                    id: refusalShown
+                    interval: 5000
+                    onTriggered: page.refusal = ""
+                }
                 Text {
                     objectName: "canvasStatus"
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
-                    text: page.conn.reconnecting || page.canvas.remoteEnabled
-                          ? page.stateText : qsTr("Remote control is disabled on the server.")
-                    color: page.conn.reconnecting || !page.canvas.remoteEnabled ? Theme.warn
-                                                                                : Theme.textDim
+                    text: page.panelText
+                    color: page.conn.reconnecting || page.refusal !== ""
+                           || !page.canvas.remoteEnabled ? Theme.warn : Theme.textDim
                     font.family: Theme.fontUI
                     font.pixelSize: 13
                 }

@@ -8,8 +8,13 @@
 //
 // The canvas page's keys (F free move, R reset rise, Escape leave free move)
 // are window shortcuts: they work wherever the focus is, a clicked button
-// included, except in a text field being edited and, for Escape, while the
-// tracker list is open.
+// included, except in a text field being edited; F and R also not while the
+// tracker list is open, whose type-ahead takes the letters (the open list
+// takes Escape by itself).
+//
+// Each message has one place: the connection state is the header's; the last
+// error is the login page's (under the fields) or, while reconnecting, the
+// canvas page's; a page shows no text that the header already shows.
 import QtQuick
 import QtQuick.Layouts
 import spotwarden 1.0
@@ -35,6 +40,14 @@ SwWindow {
     readonly property bool editingText: root.activeFocusItem instanceof TextInput
                                         || root.activeFocusItem instanceof TextEdit
     readonly property bool canvasKeys: root.showingCanvas && !root.editingText
+    /// The connection state for the header: the status line, unless it only
+    /// repeats the error that a page shows.
+    readonly property string stateText: root.conn.errorText !== ""
+                                        && root.conn.statusText === root.conn.errorText
+                                        ? (!root.conn.connected ? qsTr("Not connected.")
+                                           : root.conn.authenticated ? qsTr("Connected.")
+                                                                     : qsTr("Not logged in."))
+                                        : root.conn.statusText
 
     title: root.workspace.windowTitle
 
@@ -42,21 +55,21 @@ SwWindow {
         objectName: "freeMoveShortcut"
         sequence: "F"
         autoRepeat: false
-        enabled: root.canvasKeys
+        enabled: root.canvasKeys && !canvasPage.selectorOpen
         onActivated: root.canvas.toggleFreeMove(root.canvas.selectedTrackerName)
     }
     Shortcut {
         objectName: "resetRiseShortcut"
         sequence: "R"
         autoRepeat: false
-        enabled: root.canvasKeys
+        enabled: root.canvasKeys && !canvasPage.selectorOpen
         onActivated: root.canvas.resetActiveTrackerRise()
     }
     Shortcut {
         objectName: "leaveFreeMoveShortcut"
         sequence: "Escape"
         autoRepeat: false
-        enabled: root.canvasKeys && !canvasPage.selectorOpen
+        enabled: root.canvasKeys
         onActivated: root.canvas.exitFreeMove("escape")
     }
 
@@ -94,7 +107,7 @@ SwWindow {
             Text {
                 objectName: "headerStatus"
                 Layout.fillWidth: true
-                text: root.conn.statusText
+                text: root.stateText
                 color: root.conn.reconnecting ? Theme.warn : Theme.textDim
                 font.family: Theme.fontUI
                 font.pixelSize: 14
@@ -120,6 +133,7 @@ SwWindow {
             id: canvasPage
             conn: root.conn
             canvas: root.canvas
+            headerText: root.stateText
         }
     }
 }

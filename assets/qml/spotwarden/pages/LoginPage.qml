@@ -3,6 +3,12 @@
 // its fields can be edited again (a connect failed, reconnection gave up),
 // the field used last takes the focus (the host field at first), so Enter
 // connects without a click.
+//
+// The server list is in the Tab order (before the host field): arrows move
+// in it, Enter or Space chooses the server as a click does and moves on to
+// the password. The connection state is the window header's; this page shows
+// the last error once, under the fields, in a fixed place, so that a long
+// message never moves the fields or narrows the list.
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
@@ -56,6 +62,8 @@ Item {
             ColumnLayout {
                 Layout.fillHeight: true
                 Layout.preferredWidth: 360
+                Layout.minimumWidth: 360
+                Layout.maximumWidth: 360
                 spacing: 10
                 SwLabel { text: qsTr("Servers on this network") }
                 Rectangle {
@@ -63,16 +71,47 @@ Item {
                     Layout.fillHeight: true
                     radius: 6
                     color: Theme.background
-                    border.color: Theme.border
+                    border.color: systemsList.activeFocus ? Theme.accent : Theme.border
                     ListView {
                         id: systemsList
                         objectName: "discoveredSystemsList"
+                        /// The row the arrow keys are on (-1: none yet).
+                        property int cursor: -1
+
+                        function moveCursor(step: int) {
+                            if (count === 0)
+                                return
+                            cursor = Math.max(0, Math.min(cursor + step, count - 1))
+                            positionViewAtIndex(cursor, ListView.Contain)
+                        }
+                        function chooseCursor() {
+                            if (cursor < 0 || cursor >= count)
+                                return
+                            page.conn.selectDiscoveredSystem(cursor)
+                            passwordField.forceActiveFocus()
+                        }
+
                         anchors.fill: parent
                         anchors.margins: 4
                         clip: true
                         model: page.conn.discoveredSystems
-                        currentIndex: page.conn.selectedSystemIndex
                         enabled: page.conn.canEditFields
+                        activeFocusOnTab: true
+                        keyNavigationEnabled: false
+                        // Coming in, the keys start on the chosen server.
+                        onActiveFocusChanged: {
+                            if (!activeFocus)
+                                return
+                            if (page.conn.selectedSystemIndex >= 0)
+                                cursor = page.conn.selectedSystemIndex
+                            moveCursor(0)
+                        }
+                        onCountChanged: if (cursor >= count) cursor = count - 1
+                        Keys.onUpPressed: moveCursor(-1)
+                        Keys.onDownPressed: moveCursor(1)
+                        Keys.onReturnPressed: chooseCursor()
+                        Keys.onEnterPressed: chooseCursor()
+                        Keys.onSpacePressed: chooseCursor()
                         ScrollIndicator.vertical: ScrollIndicator {}
                         // Qt 6.4 has no bound components: the delegate reaches
                         // the page by its id.
@@ -82,12 +121,16 @@ Item {
                             required property int index
                             required property string modelData
                             readonly property bool chosen: systemRow.index === page.conn.selectedSystemIndex
+                            readonly property bool atCursor: systemsList.activeFocus
+                                                             && systemRow.index === systemsList.cursor
                             width: ListView.view.width
                             height: 42
                             radius: 4
                             color: systemRow.chosen ? Theme.selection
-                                                    : hoverArea.containsMouse ? Theme.panelRaised
-                                                                              : Theme.clear
+                                                    : hoverArea.containsMouse || systemRow.atCursor
+                                                      ? Theme.panelRaised : Theme.clear
+                            border.width: 1
+                            border.color: systemRow.atCursor ? Theme.accent : Theme.clear
                             Text {
                                 anchors.fill: parent
                                 anchors.leftMargin: 12
@@ -102,7 +145,10 @@ Item {
                                 id: hoverArea
                                 anchors.fill: parent
                                 hoverEnabled: true
-                                onClicked: page.conn.selectDiscoveredSystem(systemRow.index)
+                                onClicked: {
+                                    systemsList.cursor = systemRow.index
+                                    page.conn.selectDiscoveredSystem(systemRow.index)
+                                }
                                 onDoubleClicked: {
                                     page.conn.selectDiscoveredSystem(systemRow.index)
                                     page.connectNow()
@@ -199,41 +245,40 @@ Item {
                     }
                 }
 
+                // The log-in under way, and the last error: a fixed place of
+                // five lines, whatever the length of the text.
                 RowLayout {
                     Layout.fillWidth: true
                     Layout.topMargin: 6
-                    spacing: 8
-                    BusyIndicator {
-                        implicitWidth: 22
-                        implicitHeight: 22
-                        running: page.conn.reconnecting || (page.conn.connected && !page.conn.authenticated)
-                        visible: running
+                    spacing: 10
+                    SwBusyIndicator {
+                        objectName: "loginBusy"
+                        Layout.alignment: Qt.AlignTop
+                        Layout.preferredWidth: 22
+                        Layout.preferredHeight: 22
+                        // Until the log-in is answered; a refusal ends it.
+                        running: page.conn.reconnecting
+                                 || (page.conn.connected && !page.conn.authenticated
+                                     && page.conn.errorText === "")
+                        visible: true
+                        opacity: running ? 1 : 0
                     }
                     Text {
-                        objectName: "loginStatus"
+                        objectName: "loginError"
                         Layout.fillWidth: true
-                        text: page.conn.statusText
-                        color: page.conn.reconnecting ? Theme.warn : Theme.text
+                        Layout.preferredWidth: 0
+                        Layout.preferredHeight: 5 * fontInfo.pixelSize * 1.4
+                        Layout.alignment: Qt.AlignTop
+                        text: page.conn.errorText
+                        color: Theme.bad
                         font.family: Theme.fontUI
                         font.pixelSize: 14
-                        // Wraps anywhere when a word is wider than the field.
+                        font.weight: Font.DemiBold
+                        lineHeight: 1.15
                         wrapMode: Text.Wrap
-                        maximumLineCount: 8
+                        maximumLineCount: 5
                         elide: Text.ElideRight
                     }
-                }
-                Text {
-                    objectName: "loginError"
-                    Layout.fillWidth: true
-                    visible: text.length > 0
-                    text: page.conn.errorText
-                    color: Theme.bad
-                    font.family: Theme.fontUI
-                    font.pixelSize: 14
-                    font.weight: Font.DemiBold
-                    wrapMode: Text.Wrap
-                    maximumLineCount: 8
-                    elide: Text.ElideRight
                 }
                 Item { Layout.fillHeight: true }
             }
