@@ -11,7 +11,7 @@ PACKAGES=(
     qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
     qml6-module-qtquick-shapes qml6-module-qtquick-dialogs qml6-module-qttest
     qml6-module-qtqml qml6-module-qtqml-models
-    nlohmann-json3-dev libbenchmark-dev libturbojpeg0-dev
+    nlohmann-json3-dev libbenchmark-dev libturbojpeg0-dev libjpeg62-turbo-dev
     fonts-inter-variable fonts-jetbrains-mono
     openssl ca-certificates xvfb xauth clang-format-16 python3
 )
