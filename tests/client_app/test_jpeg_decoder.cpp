@@ -43,6 +43,16 @@ Q_DECLARE_METATYPE(JpegRecipe)
 
 namespace {
 
+/// How far past its bound a decode may run: the progress hook runs for each
+/// row of blocks, but the whole-picture coefficient arrays of a progressive
+/// file are allocated and cleared before its first call, which takes several
+/// times longer under AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto BOUND_SLACK = 150ms;
+#else
+constexpr auto BOUND_SLACK = 40ms;
+#endif
+
 /// A picture with gradients, noise and sharp edges: every DCT coefficient
 /// and the chroma upsampling matter for it.
 QImage camera_like(int width, int height, int seed = 1) {
@@ -447,9 +457,7 @@ private Q_SLOTS:
         const QString outcome =
             QStringLiteral("status %1 after %2 ms").arg(int(result.status)).arg(ms(spent));
         QVERIFY2(allowed.contains(result.status), qPrintable(outcome));
-        // The progress hook runs for each row of blocks: a few milliseconds
-        // past the bound at most.
-        QVERIFY2(spent < limits.max_time + 40ms, qPrintable(outcome));
+        QVERIFY2(spent < limits.max_time + BOUND_SLACK, qPrintable(outcome));
         if (result.status == Status::TooManyScans) {
             QVERIFY2(spent < 20ms, "refused from the count, before decoding");
         }

@@ -63,7 +63,10 @@ constexpr bool SANITIZED = true;
 constexpr bool SANITIZED = false;
 #endif
 
-constexpr qint64 STALL_LIMIT_MS = 250;
+/// The longest the interface thread may stall. AddressSanitizer makes every
+/// step of it about three times slower: the bound is the plain build's, and
+/// a sanitized build checks memory errors, not speed.
+constexpr qint64 STALL_LIMIT_MS = SANITIZED ? 750 : 250;
 /// A promised time-out (send or connect, 2 s) and the time around it.
 constexpr qint64 TIMEOUT_STALL_LIMIT_MS = 2700;
 /// Growth of the process's memory allowed per case. Under AddressSanitizer

@@ -35,6 +35,9 @@ void FakeOnvifCameraServer::shutdown() {
         delete t.data();
     }
     timers.clear();
+    // A timer that ended itself waits for its deferred deletion: it goes now,
+    // on this thread, before the server leaves it.
+    qDeleteAll(findChildren<QTimer*>(Qt::FindDirectChildrenOnly));
     for (auto it = connections.begin(); it != connections.end(); ++it) {
         it.key()->disconnect(this);
         it.key()->abort();
@@ -293,6 +296,7 @@ void FakeOnvifCameraServer::stream_chunked(QTcpSocket* socket, const Answer& a) 
         QObject::connect(timer, &QTimer::timeout, this, [this, timer, guard, remaining, send] {
             if (!guard || !connections.contains(guard.data()) || *remaining == 0) {
                 timers.removeAll(timer);
+                timer->stop();
                 timer->deleteLater();
                 return;
             }
