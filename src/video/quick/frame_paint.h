@@ -34,7 +34,11 @@ QRectF fitted_rect(const QSizeF& picture, const QRectF& bounds);
 /// background outside it is filled. Returns true when it was drawn so.
 /// When the draw scales by no more than a percent either way (0.99 to 1.01
 /// device pixels per frame pixel), it samples the nearest pixel instead of
-/// smoothing: as sharp as a copy, and several times cheaper.
+/// smoothing: as sharp as a copy, and several times cheaper. Onto a raster
+/// image (no clip, full opacity, an opaque frame) those pixels are written
+/// straight into the image, runs of neighbouring pixels copied whole, with
+/// the background filled around them only: the same pixels as the painter's
+/// nearest-pixel draw, at a fraction of its per-pixel cost.
 bool paint_frame(QPainter* painter, const QRectF& bounds, const QColor& background,
                  const QImage& frame, const QRectF& src, const QRectF& dst, bool flip_h,
                  bool flip_v);

@@ -279,6 +279,110 @@ private Q_SLOTS:
         }
     }
 
+    // Nearly 1:1 draws write the frame's pixels straight into the image, in
+    // runs: the very pixels of the painter's own nearest-pixel draw, for any
+    // sub-pixel offset, crop, mirroring, device pixel ratio, render hint,
+    // target format and clip (a clip leaves the draw to the painter).
+    void nearestDrawEqualsPaintersNearestDraw_data() {
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QRectF>("src"); // in pixels of the shown picture
+        QTest::addColumn<QRectF>("dst");
+        QTest::addColumn<QSizeF>("bounds");
+        QTest::addColumn<qreal>("dpr");
+        QTest::addColumn<bool>("antialias");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<bool>("clip");
+        const QRectF whole960(0, 0, 960, 540);
+        const int pm = QImage::Format_ARGB32_Premultiplied;
+        QTest::newRow("960x540 in the 954x536 tile")
+            << QSize(960, 540) << whole960 << QRectF(0.5555555, 0, 952.8888889, 536)
+            << QSizeF(954, 536) << 1.0 << false << pm << false;
+        QTest::newRow("same, antialiased, RGB32 target")
+            << QSize(960, 540) << whole960 << QRectF(0.5555555, 0, 952.8888889, 536)
+            << QSizeF(954, 536) << 1.0 << true << int(QImage::Format_RGB32) << false;
+        QTest::newRow("1% larger, offsets on both axes")
+            << QSize(200, 100) << QRectF(0, 0, 200, 100) << QRectF(3.3, 1.7, 202, 101)
+            << QSizeF(210, 105) << 1.0 << false << pm << false;
+        QTest::newRow("1% smaller, half-pixel offsets")
+            << QSize(200, 100) << QRectF(0, 0, 200, 100) << QRectF(1.5, 0.5, 198, 99)
+            << QSizeF(201, 100.5) << 1.0 << false << pm << false;
+        QTest::newRow("cropped source, fractional edges")
+            << QSize(160, 90) << QRectF(40.25, 10.5, 80, 60) << QRectF(2.25, 3.75, 80.6, 59.5)
+            << QSizeF(90, 70) << 1.0 << false << pm << false;
+        QTest::newRow("running past the image's edge")
+            << QSize(120, 80) << QRectF(0, 0, 120, 80) << QRectF(-5.4, 38.6, 121, 80.5)
+            << QSizeF(100, 100) << 1.0 << false << pm << false;
+        QTest::newRow("device pixel ratio 2")
+            << QSize(200, 100) << QRectF(0, 0, 200, 100) << QRectF(0.3, 0.1, 100.5, 50.25)
+            << QSizeF(101, 51) << 2.0 << false << pm << false;
+        QTest::newRow("clipped: the painter draws")
+            << QSize(200, 100) << QRectF(0, 0, 200, 100) << QRectF(1.5, 0.5, 198, 99)
+            << QSizeF(201, 100.5) << 1.0 << false << pm << true;
+    }
+    void nearestDrawEqualsPaintersNearestDraw() {
+        QFETCH(QSize, frame);
+        QFETCH(QRectF, src);
+        QFETCH(QRectF, dst);
+        QFETCH(QSizeF, bounds);
+        QFETCH(qreal, dpr);
+        QFETCH(bool, antialias);
+        QFETCH(int, format);
+        QFETCH(bool, clip);
+        const QImage picture = noisy_frame(frame);
+        const QRectF area(QPointF(0, 0), bounds);
+        for (const bool h : {false, true}) {
+            for (const bool v : {false, true}) {
+                const auto render_with = [&](auto paint) {
+                    QImage image(qCeil(bounds.width() * dpr) + 2, qCeil(bounds.height() * dpr) + 2,
+                                 QImage::Format(format));
+                    image.setDevicePixelRatio(dpr);
+                    image.fill(Qt::magenta); // unpainted pixels show
+                    QPainter painter(&image);
+                    painter.setRenderHint(QPainter::Antialiasing, antialias);
+                    if (clip) {
+                        painter.setClipRect(QRectF(10, 5, 150, 60));
+                    }
+                    paint(&painter);
+                    painter.end();
+                    return image;
+                };
+                const QImage now = render_with([&](QPainter* p) {
+                    spotwarden::video::paint_frame(p, area, BG, picture, src, dst, h, v);
+                });
+                const QImage before = render_with([&](QPainter* p) {
+                    // The painter's own nearest-pixel draw of the mirrored part.
+                    QRectF source = src;
+                    if (h) {
+                        source.moveLeft(frame.width() - src.x() - src.width());
+                    }
+                    if (v) {
+                        source.moveTop(frame.height() - src.y() - src.height());
+                    }
+                    p->fillRect(area, BG);
+                    p->setRenderHint(QPainter::SmoothPixmapTransform, false);
+                    const QPointF c = dst.center();
+                    QTransform mirror;
+                    mirror.translate(c.x(), c.y());
+                    mirror.scale(h ? -1 : 1, v ? -1 : 1);
+                    mirror.translate(-c.x(), -c.y());
+                    p->setTransform(mirror, true);
+                    p->drawImage(dst, picture, source);
+                });
+                int differing = 0;
+                for (int y = 0; y < now.height(); ++y) {
+                    for (int x = 0; x < now.width(); ++x) {
+                        differing += now.pixel(x, y) != before.pixel(x, y) ? 1 : 0;
+                    }
+                }
+                QVERIFY2(differing == 0, qPrintable(QStringLiteral("flipH %1 flipV %2: %3 pixels "
+                                                                   "differ")
+                                                        .arg(h)
+                                                        .arg(v)
+                                                        .arg(differing)));
+            }
+        }
+    }
+
     // Which draws go 1:1: whole device pixels, exactly the source's size.
     void oneToOneOnlyForWholeDevicePixels_data() {
         QTest::addColumn<QRectF>("dst");
