@@ -503,6 +503,48 @@ private Q_SLOTS:
         QCOMPARE(table.byte_count(), std::size_t(0));
     }
 
+    // Chunks of one three-chunk frame as (index, payload) in the order they
+    // come: the joined frame, and the bytes counted just before the last
+    // chunk completed it (a repeat counts instead of the payload it replaced).
+    void table_join_data() {
+        QTest::addColumn<QList<int>>("indexes");
+        QTest::addColumn<QStringList>("payloads");
+        QTest::addColumn<QByteArray>("joined");
+        QTest::addColumn<int>("counted");
+        const int o = int(PartialFrameTable::CHUNK_OVERHEAD);
+        QTest::newRow("in order") << QList<int>{0, 1, 2} << QStringList{"aa", "b", "ccc"}
+                                  << QByteArray("aabccc") << 3 + 2 * o;
+        QTest::newRow("backwards") << QList<int>{2, 1, 0} << QStringList{"ccc", "b", "aa"}
+                                   << QByteArray("aabccc") << 4 + 2 * o;
+        QTest::newRow("repeat of the same size replaces")
+            << QList<int>{0, 1, 0, 2} << QStringList{"aa", "b", "AA", "ccc"} << QByteArray("AAbccc")
+            << 3 + 2 * o;
+        QTest::newRow("repeat of another size replaces")
+            << QList<int>{0, 1, 1, 2} << QStringList{"aa", "b", "BBBB", "ccc"}
+            << QByteArray("aaBBBBccc") << 6 + 2 * o;
+        QTest::newRow("repeat of the middle, out of order")
+            << QList<int>{1, 2, 1, 0} << QStringList{"b", "ccc", "B", "aa"} << QByteArray("aaBccc")
+            << 4 + 2 * o;
+    }
+    void table_join() {
+        QFETCH(QList<int>, indexes);
+        QFETCH(QStringList, payloads);
+        QFETCH(QByteArray, joined);
+        QFETCH(int, counted);
+        PartialFrameTable table;
+        std::optional<QByteArray> out;
+        for (qsizetype i = 0; i < indexes.size(); ++i) {
+            if (i == indexes.size() - 1) {
+                QCOMPARE(table.byte_count(), std::size_t(counted));
+            }
+            QVERIFY(!out);
+            out = table.store_chunk(9, std::uint16_t(indexes[i]), 3, payloads[i].toLatin1(), 1.0);
+        }
+        QCOMPARE(out.value_or("-"), joined);
+        QCOMPARE(table.frame_count(), std::size_t(0));
+        QCOMPARE(table.byte_count(), std::size_t(0));
+    }
+
     void table_expiry_boundary() {
         PartialFrameTable table;
         table.store_chunk(1, 0, 2, "a", 10.0);
