@@ -5,8 +5,11 @@
 // points as a ratio (quadratic: about 16) and the time of one mapping.
 // Reading calibration data and merging fixture definitions must stay linear
 // in the number of fixture ids, point entries and definitions: their ratios
-// from 20 000 to 80 000 are printed too (linear: about 4).
+// from 20 000 to 80 000 are printed too (linear: about 4). Each ratio is the
+// median over rounds in which the two sizes are timed in turn, so that a
+// machine whose speed drifts changes both alike.
 
+#include "common/interleaved.h"
 #include "core/calibration_math.h"
 #include "core/fixture_catalog.h"
 
@@ -108,29 +111,37 @@ double seconds_of(Run run, int repeats) {
            repeats;
 }
 
-/// Time at 80 000 over time at 20 000, the two measured in turn.
+/// The median, over `rounds`, of the time of `large` over that of `small`,
+/// the two timed in turn in every round.
+template <typename Small, typename Large>
+double interleaved_ratio(Small small, int small_repeats, Large large, int large_repeats,
+                         int rounds) {
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        const double t_small = seconds_of(small, small_repeats);
+        const double t_large = seconds_of(large, large_repeats);
+        ratios.push_back(t_large / t_small);
+    }
+    return spotwarden::bench::median(ratios);
+}
+
+/// Time at 80 000 over time at 20 000.
 template <typename Make, typename Use>
 double growth(Make make, Use use) {
     const auto small = make(20000);
     const auto large = make(80000);
-    double t_small = 0;
-    double t_large = 0;
-    for (int round = 0; round < 3; ++round) {
-        t_small += seconds_of([&] { use(small); }, 2);
-        t_large += seconds_of([&] { use(large); }, 2);
-    }
-    return t_large / t_small;
+    return interleaved_ratio([&] { use(small); }, 2, [&] { use(large); }, 2, 5);
 }
 
-double seconds_for(int n, int repeats) {
-    const auto pts = points(n);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < repeats; ++i) {
+/// Triangulation time at 400 points over that at 100.
+double triangulation_growth() {
+    const auto triangulate = [](const std::vector<CalibPoint>& pts) {
         auto tris = core::_bowyer_watson(pts);
         benchmark::DoNotOptimize(tris);
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-           repeats;
+    };
+    const auto p100 = points(100);
+    const auto p400 = points(400);
+    return interleaved_ratio([&] { triangulate(p100); }, 20, [&] { triangulate(p400); }, 5, 7);
 }
 
 } // namespace
@@ -142,9 +153,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double t100 = seconds_for(100, 20);
-    const double t400 = seconds_for(400, 5);
-    std::printf("Triangulation 400 vs 100 points: ratio %.1f (quadratic: about 16)\n", t400 / t100);
+    std::printf("Triangulation 400 vs 100 points: ratio %.1f (quadratic: about 16)\n",
+                triangulation_growth());
     const auto read = [](const core::JsonValue& data) {
         auto out = core::compute_transforms_from_calib_data(data);
         benchmark::DoNotOptimize(out);

@@ -20,10 +20,13 @@
 // a smooth scaled draw over its worker threads, and that work is part of a
 // frame's cost too.
 //
-// Printed at the end, as medians of the interleaved blocks: the road at any
-// tile's size against the bare TurboJPEG decode to that size (goal <= 1.15),
-// the road into a 1920x1080 tile against Qt's bare full-size decode (goal
-// <= 1.05); drag step p99 <= 1 ms; 64-tracker merge <= 50 us.
+// Printed at the end, as medians of the interleaved blocks: the road into a
+// tile smaller than the frame against the bare TurboJPEG decode to the size
+// the road decodes to (goal <= 1.15), the road into a 1920x1080 tile against
+// Qt's bare full-size decode (goal <= 1.05), each with the other yardstick
+// for comparison; drag step p99 <= 1 ms; 64-tracker merge <= 50 us. At
+// 1920x1080 the tile's paint copies the whole 8 MB frame once, which neither
+// bare decode does: against TurboJPEG that copy alone is about 0.08.
 
 #include "canvas_harness.h"
 #include "common/camera_jpeg.h"
@@ -385,18 +388,22 @@ int main(int argc, char** argv) {
                 continue;
             }
             const int denom = JpegDecoder::scale_denominator(QSize(1920, 1080), tile);
-            std::printf("video path, %dx%d tile, frame noise %d: %.3f ms; bare TurboJPEG decode "
-                        "to %dx%d %.3f ms, ratio %.3f (goal <= 1.15)%s\n",
-                        tile.width(), tile.height(), noise, f.road_ms, 1920 / denom, 1080 / denom,
-                        f.yardstick_ms[0], f.ratio[0], verdict(f.ratio[0], 1.15));
-            if (tile.width() == 1920) {
-                std::printf("    against Qt's bare full-size decode %.3f ms: ratio %.3f "
-                            "(goal <= 1.05)%s\n",
-                            f.yardstick_ms[1], f.ratio[1], verdict(f.ratio[1], 1.05));
-            } else {
-                std::printf("    against Qt's bare full-size decode %.3f ms: ratio %.3f\n",
-                            f.yardstick_ms[1], f.ratio[1]);
-            }
+            const double tj_goal = denom > 1 ? 1.15 : 0;
+            const double qt_goal = denom > 1 ? 0 : 1.05;
+            const auto against = [&](const char* what, std::size_t y, double goal) {
+                std::printf("    against %s %.3f ms: ratio %.3f", what, f.yardstick_ms[y],
+                            f.ratio[y]);
+                if (goal > 0) {
+                    std::printf(" (goal <= %.2f)%s", goal, verdict(f.ratio[y], goal));
+                }
+                std::printf("\n");
+            };
+            const std::string tj = "TurboJPEG's bare decode to " + std::to_string(1920 / denom) +
+                                   "x" + std::to_string(1080 / denom);
+            std::printf("video path, %dx%d tile, frame noise %d: %.3f ms\n", tile.width(),
+                        tile.height(), noise, f.road_ms);
+            against(tj.c_str(), 0, tj_goal);
+            against("Qt's bare full-size decode", 1, qt_goal);
             std::printf("    (medians of %zu interleaved blocks)\n", f.blocks);
         }
     }
