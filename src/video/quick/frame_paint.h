@@ -2,8 +2,8 @@
 // Drawing of one video frame by the painted video items: the background
 // around the picture, then the picture, mirrored through the painter's
 // transform (no mirrored copy of the frame), and copied pixel for pixel
-// when the painter maps it 1:1 onto whole device pixels (no resampling).
-// Nearly 1:1 draws sample the nearest pixel; others are smoothly scaled.
+// when the painter maps it 1:1 onto device pixels (no resampling); every
+// other draw is smoothly scaled.
 
 #include <QColor>
 #include <QImage>
@@ -29,16 +29,11 @@ QRectF fitted_rect(const QSizeF& picture, const QRectF& bounds);
 /// transformation; the painter's state is left as that would leave it (the
 /// smooth pixmap hint on).
 ///
-/// When `dst` covers whole device pixels, exactly as many as `src` has, the
-/// frame is copied without filtering, and for an opaque frame only the
-/// background outside it is filled. Returns true when it was drawn so.
-/// When the draw scales by no more than a percent either way (0.99 to 1.01
-/// device pixels per frame pixel), it samples the nearest pixel instead of
-/// smoothing: as sharp as a copy, and several times cheaper. Onto a raster
-/// image (no clip, full opacity, an opaque frame) those pixels are written
-/// straight into the image, runs of neighbouring pixels copied whole, with
-/// the background filled around them only: the same pixels as the painter's
-/// nearest-pixel draw, at a fraction of its per-pixel cost.
+/// When `dst` is exactly as large in device pixels as `src` is in frame
+/// pixels, the frame is copied without filtering onto the device pixels
+/// where the painter puts such an unscaled draw (its position rounded half
+/// away from zero), and for an opaque frame only the background outside it
+/// is filled. Returns true when it was drawn so.
 bool paint_frame(QPainter* painter, const QRectF& bounds, const QColor& background,
                  const QImage& frame, const QRectF& src, const QRectF& dst, bool flip_h,
                  bool flip_v);

@@ -175,7 +175,9 @@ private Q_SLOTS:
         QTest::newRow("odd size 954x536")
             << QSize(954, 536) << QSizeF(954, 536) << 1.0 << all << false << 0;
         QTest::newRow("half-pixel offset")
-            << QSize(64, 48) << QSizeF(101, 48) << 1.0 << all << false << 4;
+            << QSize(64, 48) << QSizeF(101, 48) << 1.0 << all << false << 0;
+        QTest::newRow("device pixel ratio 2, half a device pixel off")
+            << QSize(320, 180) << QSizeF(160.5, 90) << 2.0 << all << false << 0;
         QTest::newRow("scaled down")
             << QSize(640, 360) << QSizeF(318, 179) << 1.0 << all << false << 4;
         QTest::newRow("scaled up, cropped")
@@ -223,180 +225,60 @@ private Q_SLOTS:
         }
     }
 
-    // Nearly 1:1 draws (a frame decoded at the scale just above the tile's)
-    // sample the nearest pixel: every painted pixel is a pixel of the frame
-    // from around its place, never a blend. Further from 1:1 the picture is
-    // smoothed, which on a noisy frame gives mostly blends.
-    void nearlyOneToOneSamplesTheNearestPixel_data() {
+    // Every draw that is not exactly 1:1 is smoothly scaled, however close
+    // to 1:1 it comes (a frame decoded at the scale just above the tile's):
+    // on a noisy frame the same pixels as the plain smooth draw, the
+    // fractional edges included, and mirrored within the smoothing's
+    // rounding.
+    void nearlyOneToOneIsSmooth_data() {
         QTest::addColumn<QSize>("frame");
         QTest::addColumn<QSizeF>("tile");
-        QTest::addColumn<bool>("nearest");
-        QTest::newRow("960x540 in 954x536") << QSize(960, 540) << QSizeF(954, 536) << true;
-        QTest::newRow("half-pixel offset") << QSize(64, 48) << QSizeF(101, 48) << true;
-        QTest::newRow("1% larger") << QSize(200, 100) << QSizeF(202, 101) << true;
-        QTest::newRow("2% smaller") << QSize(200, 100) << QSizeF(196, 98) << false;
-        QTest::newRow("half the size") << QSize(200, 100) << QSizeF(100, 50) << false;
+        QTest::newRow("960x540 in 954x536") << QSize(960, 540) << QSizeF(954, 536);
+        QTest::newRow("half-pixel offset") << QSize(64, 48) << QSizeF(101, 48);
+        QTest::newRow("1% larger") << QSize(200, 100) << QSizeF(202, 101);
+        QTest::newRow("1% smaller") << QSize(200, 100) << QSizeF(198, 99.5);
+        QTest::newRow("2% smaller") << QSize(200, 100) << QSizeF(196, 98);
     }
-    void nearlyOneToOneSamplesTheNearestPixel() {
+    void nearlyOneToOneIsSmooth() {
         QFETCH(QSize, frame);
         QFETCH(QSizeF, tile);
-        QFETCH(bool, nearest);
         const QImage picture = noisy_frame(frame);
         HomeVideoTile item;
         item.setSize(tile);
         item.pushFrame(picture);
+        const QRectF all(0, 0, 1, 1);
         for (const bool flip : {false, true}) {
             item.setFlipH(flip);
             item.setFlipV(flip);
-            const QImage shown = picture.mirrored(flip, flip);
-            const QImage image = render(item);
-            const QRectF rect = item.pictureRect();
-            const double scale = rect.width() / frame.width();
-            // Pixels of the frame found within one pixel of where they belong.
-            int found = 0, total = 0;
-            for (int y = int(rect.top()) + 2; y < int(rect.bottom()) - 2; y += 3) {
-                for (int x = int(rect.left()) + 2; x < int(rect.right()) - 2; x += 3) {
-                    const int fx = int((x + 0.5 - rect.left()) / scale);
-                    const int fy = int((y + 0.5 - rect.top()) / scale);
-                    bool match = false;
-                    for (int dy = -1; dy <= 1 && !match; ++dy) {
-                        for (int dx = -1; dx <= 1 && !match; ++dx) {
-                            match = shown.valid(fx + dx, fy + dy) &&
-                                    image.pixel(x, y) == shown.pixel(fx + dx, fy + dy);
-                        }
-                    }
-                    found += match ? 1 : 0;
-                    ++total;
-                }
-            }
-            if (nearest) {
-                QCOMPARE(found, total);
-            } else {
-                QVERIFY2(
-                    found < total / 2,
-                    qPrintable(QStringLiteral("%1 of %2 pixels unblended").arg(found).arg(total)));
-            }
+            const QImage now = render(item);
+            QImage before(now.size(), now.format());
+            before.fill(Qt::white);
+            QPainter painter(&before);
+            reference_paint(&painter, tile, picture, flip, flip, all);
+            painter.end();
+            const int diff = max_difference(now, before);
+            QVERIFY2(diff <= (flip ? 4 : 0),
+                     qPrintable(QStringLiteral("flip %1: difference %2").arg(flip).arg(diff)));
         }
     }
 
-    // Nearly 1:1 draws write the frame's pixels straight into the image, in
-    // runs: the very pixels of the painter's own nearest-pixel draw, for any
-    // sub-pixel offset, crop, mirroring, device pixel ratio, render hint,
-    // target format and clip (a clip leaves the draw to the painter).
-    void nearestDrawEqualsPaintersNearestDraw_data() {
-        QTest::addColumn<QSize>("frame");
-        QTest::addColumn<QRectF>("src"); // in pixels of the shown picture
-        QTest::addColumn<QRectF>("dst");
-        QTest::addColumn<QSizeF>("bounds");
-        QTest::addColumn<qreal>("dpr");
-        QTest::addColumn<bool>("antialias");
-        QTest::addColumn<int>("format");
-        QTest::addColumn<bool>("clip");
-        const QRectF whole960(0, 0, 960, 540);
-        const int pm = QImage::Format_ARGB32_Premultiplied;
-        QTest::newRow("960x540 in the 954x536 tile")
-            << QSize(960, 540) << whole960 << QRectF(0.5555555, 0, 952.8888889, 536)
-            << QSizeF(954, 536) << 1.0 << false << pm << false;
-        QTest::newRow("same, antialiased, RGB32 target")
-            << QSize(960, 540) << whole960 << QRectF(0.5555555, 0, 952.8888889, 536)
-            << QSizeF(954, 536) << 1.0 << true << int(QImage::Format_RGB32) << false;
-        QTest::newRow("1% larger, offsets on both axes")
-            << QSize(200, 100) << QRectF(0, 0, 200, 100) << QRectF(3.3, 1.7, 202, 101)
-            << QSizeF(210, 105) << 1.0 << false << pm << false;
-        QTest::newRow("1% smaller, half-pixel offsets")
-            << QSize(200, 100) << QRectF(0, 0, 200, 100) << QRectF(1.5, 0.5, 198, 99)
-            << QSizeF(201, 100.5) << 1.0 << false << pm << false;
-        QTest::newRow("cropped source, fractional edges")
-            << QSize(160, 90) << QRectF(40.25, 10.5, 80, 60) << QRectF(2.25, 3.75, 80.6, 59.5)
-            << QSizeF(90, 70) << 1.0 << false << pm << false;
-        QTest::newRow("running past the image's edge")
-            << QSize(120, 80) << QRectF(0, 0, 120, 80) << QRectF(-5.4, 38.6, 121, 80.5)
-            << QSizeF(100, 100) << 1.0 << false << pm << false;
-        QTest::newRow("device pixel ratio 2")
-            << QSize(200, 100) << QRectF(0, 0, 200, 100) << QRectF(0.3, 0.1, 100.5, 50.25)
-            << QSizeF(101, 51) << 2.0 << false << pm << false;
-        QTest::newRow("clipped: the painter draws")
-            << QSize(200, 100) << QRectF(0, 0, 200, 100) << QRectF(1.5, 0.5, 198, 99)
-            << QSizeF(201, 100.5) << 1.0 << false << pm << true;
-    }
-    void nearestDrawEqualsPaintersNearestDraw() {
-        QFETCH(QSize, frame);
-        QFETCH(QRectF, src);
-        QFETCH(QRectF, dst);
-        QFETCH(QSizeF, bounds);
-        QFETCH(qreal, dpr);
-        QFETCH(bool, antialias);
-        QFETCH(int, format);
-        QFETCH(bool, clip);
-        const QImage picture = noisy_frame(frame);
-        const QRectF area(QPointF(0, 0), bounds);
-        for (const bool h : {false, true}) {
-            for (const bool v : {false, true}) {
-                const auto render_with = [&](auto paint) {
-                    QImage image(qCeil(bounds.width() * dpr) + 2, qCeil(bounds.height() * dpr) + 2,
-                                 QImage::Format(format));
-                    image.setDevicePixelRatio(dpr);
-                    image.fill(Qt::magenta); // unpainted pixels show
-                    QPainter painter(&image);
-                    painter.setRenderHint(QPainter::Antialiasing, antialias);
-                    if (clip) {
-                        painter.setClipRect(QRectF(10, 5, 150, 60));
-                    }
-                    paint(&painter);
-                    painter.end();
-                    return image;
-                };
-                const QImage now = render_with([&](QPainter* p) {
-                    spotwarden::video::paint_frame(p, area, BG, picture, src, dst, h, v);
-                });
-                const QImage before = render_with([&](QPainter* p) {
-                    // The painter's own nearest-pixel draw of the mirrored part.
-                    QRectF source = src;
-                    if (h) {
-                        source.moveLeft(frame.width() - src.x() - src.width());
-                    }
-                    if (v) {
-                        source.moveTop(frame.height() - src.y() - src.height());
-                    }
-                    p->fillRect(area, BG);
-                    p->setRenderHint(QPainter::SmoothPixmapTransform, false);
-                    const QPointF c = dst.center();
-                    QTransform mirror;
-                    mirror.translate(c.x(), c.y());
-                    mirror.scale(h ? -1 : 1, v ? -1 : 1);
-                    mirror.translate(-c.x(), -c.y());
-                    p->setTransform(mirror, true);
-                    p->drawImage(dst, picture, source);
-                });
-                int differing = 0;
-                for (int y = 0; y < now.height(); ++y) {
-                    for (int x = 0; x < now.width(); ++x) {
-                        differing += now.pixel(x, y) != before.pixel(x, y) ? 1 : 0;
-                    }
-                }
-                QVERIFY2(differing == 0, qPrintable(QStringLiteral("flipH %1 flipV %2: %3 pixels "
-                                                                   "differ")
-                                                        .arg(h)
-                                                        .arg(v)
-                                                        .arg(differing)));
-            }
-        }
-    }
-
-    // Which draws go 1:1: whole device pixels, exactly the source's size.
-    void oneToOneOnlyForWholeDevicePixels_data() {
+    // Which draws go 1:1: exactly the source's size in device pixels, put
+    // where the painter puts an unscaled draw.
+    void oneToOneOnlyForUnscaledDraws_data() {
         QTest::addColumn<QRectF>("dst");
         QTest::addColumn<qreal>("dpr");
         QTest::addColumn<bool>("one_to_one");
         QTest::newRow("same size at 0,0") << QRectF(0, 0, 64, 48) << 1.0 << true;
         QTest::newRow("whole offset") << QRectF(10, 3, 64, 48) << 1.0 << true;
-        QTest::newRow("half-pixel offset") << QRectF(10.5, 3, 64, 48) << 1.0 << false;
+        QTest::newRow("half-pixel offset") << QRectF(10.5, 3, 64, 48) << 1.0 << true;
+        QTest::newRow("fractional size") << QRectF(10, 3, 64.5, 48) << 1.0 << false;
         QTest::newRow("one pixel narrower") << QRectF(0, 0, 63, 48) << 1.0 << false;
         QTest::newRow("ratio 2, half the size") << QRectF(0, 0, 32, 24) << 2.0 << true;
-        QTest::newRow("ratio 2, quarter offset") << QRectF(0.25, 0, 32, 24) << 2.0 << false;
+        QTest::newRow("ratio 2, quarter offset") << QRectF(0.25, 0, 32, 24) << 2.0 << true;
+        QTest::newRow("ratio 2, scaled") << QRectF(0, 0, 33, 24) << 2.0 << false;
         QTest::newRow("ratio 1.5") << QRectF(2, 2, 64 / 1.5, 48 / 1.5) << 1.5 << true;
     }
-    void oneToOneOnlyForWholeDevicePixels() {
+    void oneToOneOnlyForUnscaledDraws() {
         QFETCH(QRectF, dst);
         QFETCH(qreal, dpr);
         QFETCH(bool, one_to_one);
