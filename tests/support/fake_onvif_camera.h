@@ -192,7 +192,8 @@ public:
             Chunked,    ///< HTTP 200, chunked without Content-Length: the
                         ///< normal empty answer, then `size` bytes of white
                         ///< space (-1: without end, as fast as the client
-                        ///< reads, until it hangs up)
+                        ///< reads, until it hangs up). With `chunk_size_line`
+                        ///< set, all of it is one chunk that declares that size.
         };
         Kind kind = Kind::Answer;
         /// Wait this long before carrying out the kind (any kind but Never).
@@ -211,6 +212,10 @@ public:
         /// Chunked: wait this long between two chunks of 64 bytes of filler
         /// (0: 64 KiB chunks as fast as the client reads).
         int chunk_interval_ms = 0;
+        /// Chunked: when not empty, the answer is a single chunk whose size
+        /// line is this text, as sent ("7fffffffffffffff"), whatever follows;
+        /// the answer and its filler are its data, without further framing.
+        QByteArray chunk_size_line;
         /// How many requests the script applies to; then it is dropped.
         /// -1: every request until cleared.
         int times = -1;
@@ -224,6 +229,9 @@ public:
         static Script malformed();
         static Script oversized(qint64 bytes = 8 * 1024 * 1024);
         static Script chunked(qint64 bytes = -1);
+        /// Chunked: one chunk declaring `size_line` (hex) as its size, then
+        /// the answer and filler without end.
+        static Script huge_chunk(const QByteArray& size_line = "7fffffffffffffff");
         static Script reset();
         static Script entity_bomb();
         /// Copy that applies to the next `n` requests only.

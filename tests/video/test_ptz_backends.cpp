@@ -670,11 +670,21 @@ private Q_SLOTS:
         }
     }
 
+    void endless_chunked_answer_is_cut_off_in_bounded_memory_data() {
+        QTest::addColumn<Script>("script");
+        QTest::newRow("many chunks") << Script::chunked(-1);
+        QTest::newRow("one chunk of 2^63-1 bytes") << Script::huge_chunk();
+        QTest::newRow("one chunk of 256 MiB") << Script::huge_chunk("10000000");
+        QTest::newRow("one chunk of 2^64-1 bytes") << Script::huge_chunk("ffffffffffffffff");
+        QTest::newRow("size line with an extension")
+            << Script::huge_chunk("7fffffffffffffff;name=value");
+    }
     void endless_chunked_answer_is_cut_off_in_bounded_memory() {
+        QFETCH(Script, script);
         FakeOnvifCamera camera;
         OnvifBackend b = backend_for(camera);
         b.connect();
-        camera.script(QStringLiteral("GetPresets"), Script::chunked(-1));
+        camera.script(QStringLiteral("GetPresets"), script);
         // Peak resident memory from here on (writing 5 resets the peak).
         QFile clear(QStringLiteral("/proc/self/clear_refs"));
         QVERIFY(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
@@ -688,7 +698,10 @@ private Q_SLOTS:
         QCOMPARE(f.message, QStringLiteral("ONVIF preset list failed: the camera's answer is "
                                            "larger than 4 MiB"));
         QVERIFY2(took <= onvif::CALL_TIMEOUT_MS, qPrintable(QString::number(took)));
-        QVERIFY2(before > 0 && peak - before < 150LL * 1024 * 1024,
+        // The answer's 4 MiB and a socket's buffer, with room for the
+        // allocator; an unbounded read grows by hundreds of MiB here.
+        qInfo("resident memory grew by %.1f MiB at most", double(peak - before) / (1 << 20));
+        QVERIFY2(before > 0 && peak - before < 24LL * 1024 * 1024,
                  qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(peak)));
         // The connection stays usable.
         camera.clear_script();
