@@ -56,7 +56,8 @@ QByteArray without_eol(QByteArray line) {
 
 } // namespace
 
-HttpAnswerReader::HttpAnswerReader(std::int64_t body_limit) : _limit(std::max<std::int64_t>(0, body_limit)) {}
+HttpAnswerReader::HttpAnswerReader(std::int64_t body_limit)
+    : _limit(std::max<std::int64_t>(0, body_limit)) {}
 
 HttpAnswerReader::State HttpAnswerReader::_fail(const QString& why) {
     _error = QStringLiteral("malformed HTTP answer from the camera (%1)").arg(why);
@@ -92,8 +93,8 @@ bool HttpAnswerReader::_take_head(const QByteArray& head) {
     const QList<QByteArray> lines = head.split('\n');
     const QByteArray status_line = without_eol(lines.value(0));
     // "HTTP/1.1 200 OK": the version, a three-digit status, an optional reason.
-    if (!status_line.startsWith("HTTP/1.") || status_line.size() < 12 ||
-        status_line[8] != ' ' || hex_digit(status_line[7]) < 0 || hex_digit(status_line[7]) > 9) {
+    if (!status_line.startsWith("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ' ||
+        hex_digit(status_line[7]) < 0 || hex_digit(status_line[7]) > 9) {
         _fail(QStringLiteral("bad status line"));
         return false;
     }
@@ -292,9 +293,8 @@ void HttpAnswerReader::_begin_body() {
     std::int64_t length = -1;
     for (const QByteArray& part : length_text.split(',')) {
         const QByteArray digits = part.trimmed();
-        bool ok = !digits.isEmpty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        });
+        bool ok = !digits.isEmpty() && std::all_of(digits.begin(), digits.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
         const qlonglong value = ok ? digits.toLongLong(&ok) : -1;
         if (!ok) {
             // Only digits, yet no 64-bit number: far beyond any limit.

@@ -71,7 +71,7 @@ private:
     std::int64_t _limit;
     State _state = State::Reading;
     Phase _phase = Phase::Head;
-    QByteArray _line; ///< the unfinished head, or chunk-size or trailer line
+    QByteArray _line;          ///< the unfinished head, or chunk-size or trailer line
     qsizetype _line_start = 0; ///< where the head's current line begins in _line
     bool _until_close = false; ///< the body ends when the connection does
     qsizetype _head_size = 0;
