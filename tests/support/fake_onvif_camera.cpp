@@ -66,6 +66,12 @@ FakeOnvifCamera::Script FakeOnvifCamera::Script::chunked(qint64 bytes) {
     return s;
 }
 
+FakeOnvifCamera::Script FakeOnvifCamera::Script::huge_chunk(const QByteArray& size_line) {
+    Script s = chunked(-1);
+    s.chunk_size_line = size_line;
+    return s;
+}
+
 FakeOnvifCamera::Script FakeOnvifCamera::Script::reset() {
     Script s;
     s.kind = Kind::Reset;

@@ -42,7 +42,7 @@
 // authentication (RFC 2617, MD5, qop "auth") on every request: a request
 // without a valid Authorization header gets 401 with a
 // `WWW-Authenticate: Digest realm="...", qop="auth", nonce="..."` challenge,
-// which Qt's network access manager answers through its authenticator.
+// which the client answers with an Authorization header.
 //
 // Threading: the camera serves on a thread of its own, so it answers even
 // while the test's thread blocks (a back-end called directly, a controller's
@@ -54,7 +54,7 @@
 // order received. No password, nonce, digest or Authorization header is ever
 // recorded or logged.
 //
-// HTTP: persistent connections (keep-alive, as QNetworkAccessManager uses
+// HTTP: persistent connections (keep-alive, as HTTP/1.1 clients use
 // them; "Connection: close" is honoured), requests with a Content-Length body
 // (chunked bodies are refused with 411), bodies up to 1 MiB (413 beyond).
 //
@@ -182,8 +182,8 @@ public:
             Malformed,  ///< HTTP 200 with a truncated, ill-formed SOAP envelope
             Oversized,  ///< HTTP 200 with a well-formed envelope of `size` bytes
             Reset,      ///< close the connection with a TCP reset, no answer.
-                        ///< Qt's access manager resends a request whose
-                        ///< connection closed without an answer once: script
+                        ///< A client may send a request again once when its
+                        ///< kept connection closed without an answer: script
                         ///< it for every request (times -1) for the client to
                         ///< see the reset. A reset request's nonce may be used
                         ///< again (the camera never processed it).
@@ -192,7 +192,8 @@ public:
             Chunked,    ///< HTTP 200, chunked without Content-Length: the
                         ///< normal empty answer, then `size` bytes of white
                         ///< space (-1: without end, as fast as the client
-                        ///< reads, until it hangs up)
+                        ///< reads, until it hangs up). With `chunk_size_line`
+                        ///< set, all of it is one chunk that declares that size.
         };
         Kind kind = Kind::Answer;
         /// Wait this long before carrying out the kind (any kind but Never).
@@ -211,6 +212,10 @@ public:
         /// Chunked: wait this long between two chunks of 64 bytes of filler
         /// (0: 64 KiB chunks as fast as the client reads).
         int chunk_interval_ms = 0;
+        /// Chunked: when not empty, the answer is a single chunk whose size
+        /// line is this text, as sent ("7fffffffffffffff"), whatever follows;
+        /// the answer and its filler are its data, without further framing.
+        QByteArray chunk_size_line;
         /// How many requests the script applies to; then it is dropped.
         /// -1: every request until cleared.
         int times = -1;
@@ -224,6 +229,9 @@ public:
         static Script malformed();
         static Script oversized(qint64 bytes = 8 * 1024 * 1024);
         static Script chunked(qint64 bytes = -1);
+        /// Chunked: one chunk declaring `size_line` (hex) as its size, then
+        /// the answer and filler without end.
+        static Script huge_chunk(const QByteArray& size_line = "7fffffffffffffff");
         static Script reset();
         static Script entity_bomb();
         /// Copy that applies to the next `n` requests only.
@@ -330,7 +338,7 @@ public:
     /// Connections that are open now.
     int open_connection_count() const;
     /// Closes every connection held by a Never script (or waiting in a delay).
-    /// Qt's access manager resends the request once on a new connection.
+    /// A client may send the request again on a new connection.
     void close_held_connections();
 
     /// Spins the calling thread's event loop until at least `count` requests

@@ -267,23 +267,30 @@ void FakeOnvifCameraServer::stream_chunked(QTcpSocket* socket, const Answer& a) 
     // Filler after the envelope: white space, which XML allows there.
     static const QByteArray filler(64 * 1024, ' ');
     constexpr qint64 QUEUE_BYTES = 256 * 1024; // what may wait in the socket
-    const auto chunk = [](const QByteArray& data) {
-        return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n";
+    // One declared chunk holds everything: its data goes out unframed.
+    const bool one_chunk = !a.chunk_size_line.isEmpty();
+    const auto chunk = [one_chunk](const QByteArray& data) {
+        return one_chunk ? data : QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n";
     };
     QByteArray head =
         "HTTP/1.1 " + QByteArray::number(a.status) + ' ' + reason_phrase(a.status) + "\r\n";
     head += "Server: fake-onvif-camera\r\n";
     head += "Content-Type: " + a.content_type + "\r\n";
     head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    if (one_chunk) {
+        head += a.chunk_size_line + "\r\n";
+    }
     socket->write(head + chunk(a.body));
     auto remaining = std::make_shared<qint64>(a.padding);
-    const auto send = [socket, remaining, chunk](qint64 most) {
+    const auto send = [socket, remaining, chunk, one_chunk](qint64 most) {
         const qint64 n = *remaining < 0 ? most : std::min(*remaining, most);
         socket->write(chunk(filler.left(n)));
         if (*remaining > 0) {
             *remaining -= n;
             if (*remaining == 0) {
-                socket->write("0\r\n\r\n");
+                if (!one_chunk) {
+                    socket->write("0\r\n\r\n");
+                }
                 socket->disconnectFromHost();
             }
         }

@@ -126,6 +126,8 @@ public:
         bool chunked = false;
         qint64 padding = 0;
         int chunk_interval_ms = 0; ///< 0: as fast as the client reads
+        /// Not empty: one chunk with this size line holds all that follows.
+        QByteArray chunk_size_line;
     };
 
     // ---- shared state (guarded by mutex) ----

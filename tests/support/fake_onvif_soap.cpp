@@ -383,6 +383,7 @@ FakeOnvifCameraServer::scripted(const Script& s, const QString& operation, const
         a.chunked = true;
         a.padding = s.size;
         a.chunk_interval_ms = s.chunk_interval_ms;
+        a.chunk_size_line = s.chunk_size_line;
         break;
     case Script::Kind::EntityBomb:
         a.body = entity_bomb_body(operation, service);

@@ -8,8 +8,10 @@
 #include "video/ptz/onvif_client.h"
 #include "video/ptz/ptz_backends.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTcpServer>
 
 #include <QTcpSocket>
@@ -21,6 +23,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 
 using spotwarden::testing::FakeOnvifCamera;
 using spotwarden::video::NotImplementedError;
@@ -275,6 +278,83 @@ private Q_SLOTS:
         QCOMPARE(failure_of([&] { c.connect(); }).message,
                  QStringLiteral("ONVIF connection failed: access denied by the camera (HTTP "
                                 "401): check the user name and password"));
+    }
+
+    void answers_a_sha256_digest_offered_beside_basic() {
+        // A server that offers Basic and Digest (SHA-256, qop "auth" among
+        // others) in one header, and answers an authorised request with 500.
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QList<QByteArray> authorizations;
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, socket, [&, socket, buffer] {
+                    *buffer += socket->readAll();
+                    for (qsizetype end; (end = buffer->indexOf("\r\n\r\n")) >= 0;) {
+                        const QByteArray head = buffer->left(end);
+                        const qsizetype length =
+                            head.mid(head.toLower().indexOf("content-length:") + 15)
+                                .split('\r')
+                                .value(0)
+                                .trimmed()
+                                .toLongLong();
+                        if (buffer->size() < end + 4 + length) {
+                            return;
+                        }
+                        buffer->remove(0, end + 4 + length);
+                        QByteArray auth;
+                        for (const QByteArray& line : head.split('\n')) {
+                            if (line.toLower().startsWith("authorization:")) {
+                                auth = line.mid(14).trimmed();
+                            }
+                        }
+                        if (auth.isEmpty()) {
+                            socket->write("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic "
+                                          "realm=\"cam\", Digest realm=\"cam\", "
+                                          "qop=\"auth-int,auth\", algorithm=SHA-256, "
+                                          "nonce=\"n0nce\", opaque=\"op\"\r\n"
+                                          "Content-Length: 0\r\n\r\n");
+                        } else {
+                            authorizations << auth;
+                            socket->write("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n");
+                        }
+                    }
+                });
+            }
+        });
+        OnvifBackend b(QStringLiteral("127.0.0.1"), server.serverPort(), USER, PASSWORD);
+        QCOMPARE(failure_of([&] { b.connect(); }).message,
+                 QStringLiteral("ONVIF connection failed: the camera answered with HTTP status "
+                                "500"));
+        QVERIFY(authorizations.size() >= 2);
+        for (int i = 0; i < 2; ++i) {
+            QHash<QByteArray, QByteArray> f;
+            static const QRegularExpression field(
+                QStringLiteral("(\\w+)=(?:\"([^\"]*)\"|([^,\\s]*))"));
+            for (auto it = field.globalMatch(QString::fromLatin1(authorizations[i]));
+                 it.hasNext();) {
+                const auto m = it.next();
+                f.insert(m.captured(1).toLatin1(), (m.captured(2) + m.captured(3)).toLatin1());
+            }
+            QVERIFY2(authorizations[i].startsWith("Digest "), authorizations[i].constData());
+            QCOMPARE(f.value("username"), USER.toLatin1());
+            QCOMPARE(f.value("uri"), QByteArray("/onvif/device_service"));
+            QCOMPARE(f.value("qop"), QByteArray("auth"));
+            QCOMPARE(f.value("opaque"), QByteArray("op"));
+            // The nonce counts up as it is used again.
+            QCOMPARE(f.value("nc"), QByteArray::number(i + 1).rightJustified(8, '0'));
+            const auto h = [](const QByteArray& d) {
+                return QCryptographicHash::hash(d, QCryptographicHash::Sha256).toHex();
+            };
+            const QByteArray ha1 = h(USER.toLatin1() + ":cam:" + PASSWORD.toLatin1());
+            const QByteArray ha2 = h("POST:/onvif/device_service");
+            QCOMPARE(f.value("response"),
+                     h(ha1 + ":n0nce:" + f.value("nc") + ':' + f.value("cnonce") + ":auth:" + ha2));
+        }
+        for (const QByteArray& a : authorizations) {
+            QVERIFY(!a.contains(PASSWORD.toLatin1()));
+        }
     }
 
     void http_basic_challenge_gets_no_password() {
@@ -670,11 +750,21 @@ private Q_SLOTS:
         }
     }
 
+    void endless_chunked_answer_is_cut_off_in_bounded_memory_data() {
+        QTest::addColumn<Script>("script");
+        QTest::newRow("many chunks") << Script::chunked(-1);
+        QTest::newRow("one chunk of 2^63-1 bytes") << Script::huge_chunk();
+        QTest::newRow("one chunk of 256 MiB") << Script::huge_chunk("10000000");
+        QTest::newRow("one chunk of 2^64-1 bytes") << Script::huge_chunk("ffffffffffffffff");
+        QTest::newRow("size line with an extension")
+            << Script::huge_chunk("7fffffffffffffff;name=value");
+    }
     void endless_chunked_answer_is_cut_off_in_bounded_memory() {
+        QFETCH(Script, script);
         FakeOnvifCamera camera;
         OnvifBackend b = backend_for(camera);
         b.connect();
-        camera.script(QStringLiteral("GetPresets"), Script::chunked(-1));
+        camera.script(QStringLiteral("GetPresets"), script);
         // Peak resident memory from here on (writing 5 resets the peak).
         QFile clear(QStringLiteral("/proc/self/clear_refs"));
         QVERIFY(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
@@ -688,7 +778,10 @@ private Q_SLOTS:
         QCOMPARE(f.message, QStringLiteral("ONVIF preset list failed: the camera's answer is "
                                            "larger than 4 MiB"));
         QVERIFY2(took <= onvif::CALL_TIMEOUT_MS, qPrintable(QString::number(took)));
-        QVERIFY2(before > 0 && peak - before < 150LL * 1024 * 1024,
+        // The answer's 4 MiB and a socket's buffer, with room for the
+        // allocator; an unbounded read grows by hundreds of MiB here.
+        qInfo("resident memory grew by %.1f MiB at most", double(peak - before) / (1 << 20));
+        QVERIFY2(before > 0 && peak - before < 24LL * 1024 * 1024,
                  qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(peak)));
         // The connection stays usable.
         camera.clear_script();

@@ -51,6 +51,8 @@ struct Script {
     QString set_preset_result = QStringLiteral("tok-new");
     /// Moves and stops take this long, like a camera that answers slowly.
     int move_ms = 0;
+    /// Moves and stops take their time even when the thread is asked to stop.
+    bool ignores_cut = false;
     QList<PtzPreset> presets{PtzPreset(QStringLiteral("1"), QStringLiteral("Stage left")),
                              PtzPreset(QStringLiteral("2"), QStringLiteral("Stage right"))};
     // recorded
@@ -126,13 +128,15 @@ private:
     /// when the thread is asked to stop (the camera then never sees it).
     void take_time(const char* cancelled) {
         int ms = 0;
+        bool stubborn = false;
         {
             std::lock_guard lock(_s->mutex);
             ms = _s->move_ms;
+            stubborn = _s->ignores_cut;
         }
         QDeadlineTimer until(ms);
         do {
-            if (QThread::currentThread()->isInterruptionRequested()) {
+            if (!stubborn && QThread::currentThread()->isInterruptionRequested()) {
                 throw PtzBackendError(cancelled);
             }
             QThread::msleep(std::min<qint64>(10, until.remainingTime()));
@@ -645,25 +649,52 @@ private Q_SLOTS:
                                              QStringLiteral("status(PTZ disconnected.)")}));
     }
 
-    void close_cuts_short_only_what_outlasts_its_time() {
+    void close_cuts_off_only_what_outlasts_its_time() {
         Rig rig;
         rig.connect_ok();
         rig.script->move_ms = 1000;
+        rig.rec.clear();
         QElapsedTimer t;
         t.start();
         rig.ctl->continuous_move(0.5, 0, 0);  // done within the time
-        rig.ctl->continuous_move(0.25, 0, 0); // still running near its end
-        rig.ctl->stop();                      // refused, never sent
+        rig.ctl->continuous_move(0.25, 0, 0); // still running when the time is up
+        rig.ctl->stop();                      // never started
         rig.ctl->close();
-        QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
-        QVERIFY(rig.script->recorded().endsWith(QStringLiteral("disconnect")));
-        QVERIFY(rig.script->recorded().contains(QStringLiteral("move 0.5 0 0")));
-        QVERIFY(!rig.script->recorded().contains(QStringLiteral("move 0.25 0 0")));
-        QCOMPARE(
-            rig.settle(5),
-            (QStringList{QStringLiteral("status(ONVIF move failed: request cancelled)"),
-                         QStringLiteral("status(ONVIF stop failed: request cancelled)"),
-                         DISCONNECTED, NO_PRESETS, QStringLiteral("status(PTZ disconnected.)")}));
+        const qint64 took = t.elapsed();
+        // The whole 1.5 s were given before the cut, and the cut worker ended
+        // by itself soon after.
+        QVERIFY2(took >= 1500 && took < 2000, qPrintable(QString::number(took)));
+        QVERIFY(rig.ctl->findChild<QThread*>()->isFinished());
+        const QStringList calls = rig.script->recorded();
+        QCOMPARE(calls.last(), QStringLiteral("move 0.5 0 0"));
+        QVERIFY(!calls.contains(QStringLiteral("move 0.25 0 0")));
+        QVERIFY(!calls.contains(QStringLiteral("stop")));
+        // Nothing of the cut request, the Stop or the final disconnect
+        // reaches the host.
+        QCOMPARE(rig.settle(0), QStringList());
+    }
+
+    void worker_that_ignores_the_cut_is_left_to_end_on_its_own() {
+        Rig rig;
+        rig.connect_ok();
+        rig.script->move_ms = 2600;
+        rig.script->ignores_cut = true;
+        rig.rec.clear();
+        rig.ctl->continuous_move(0.5, 0, 0);
+        rig.ctl->stop();
+        QElapsedTimer t;
+        t.start();
+        rig.ctl->close();
+        const qint64 took = t.elapsed();
+        QVERIFY2(took >= 2000 && took < 2500, qPrintable(QString::number(took)));
+        // Not killed: the call goes on and ends by itself; what follows it
+        // never runs, and the host hears nothing of either.
+        QPointer<QThread> thread = rig.ctl->findChild<QThread*>();
+        QVERIFY(thread && thread->isRunning());
+        rig.ctl.reset();
+        QVERIFY(wait_until([&] { return thread.isNull(); }, 3000));
+        QVERIFY(rig.script->recorded().endsWith(QStringLiteral("move 0.5 0 0")));
+        QCOMPARE(rig.settle(0), QStringList());
     }
 
     void destroying_an_open_controller_closes_it() {
@@ -688,7 +719,7 @@ private Q_SLOTS:
 
     // ------------------------------------------------- against the camera
 
-    void camera_that_never_answers_does_not_hold_up_close() {
+    void camera_that_never_answers_is_cut_off_at_close() {
         FakeOnvifCamera camera;
         camera.script(FakeOnvifCamera::ALL, FakeOnvifCamera::Script::never());
         PtzController ctl;
@@ -700,41 +731,43 @@ private Q_SLOTS:
                                  {"password", "secret"}}));
         ctl.connect_backend();
         QVERIFY(camera.wait_for_requests(1));
+        QVERIFY(wait_until([&] { return rec.count() >= 3; }));
         QElapsedTimer t;
         t.start();
         ctl.close();
-        // The waiting call was cancelled shortly before close's time ran out,
-        // not waited out (the thread would be terminated after 1.5 s).
-        QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
-        // Nothing was terminated: the worker ended its call and carried out
-        // the final disconnect.
-        QVERIFY(wait_until(
-            [&] { return texts(rec).endsWith(QStringLiteral("status(PTZ disconnected.)")); }));
-        const QStringList got = texts(rec);
-        QCOMPARE(
-            got.mid(got.size() - 5),
-            (QStringList{DISCONNECTED,
-                         QStringLiteral("status(ONVIF connection failed: request cancelled)"),
-                         DISCONNECTED, NO_PRESETS, QStringLiteral("status(PTZ disconnected.)")}));
+        const qint64 took = t.elapsed();
+        // The waiting call had its 1.5 s, then was abandoned; the worker
+        // ended by itself within the 0.5 s that follow.
+        QVERIFY2(took >= 1500 && took < 2000, qPrintable(QString::number(took)));
+        QVERIFY(ctl.findChild<QThread*>()->isFinished());
+        QCOMPARE(settle(rec, 3), (QStringList{QStringLiteral("status(ONVIF configured. Click "
+                                                             "Connect.)"),
+                                              DISCONNECTED, NO_PRESETS}));
         camera.close_held_connections();
     }
 
+    void close_lets_a_slow_camera_receive_the_stop_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<int>("delay_ms");
+        QTest::newRow("every answer after 0.5 s") << QString(FakeOnvifCamera::ALL) << 500;
+        QTest::newRow("the move answered after 1.3 s") << QStringLiteral("ContinuousMove") << 1300;
+    }
     void close_lets_a_slow_camera_receive_the_stop() {
+        QFETCH(QString, operation);
+        QFETCH(int, delay_ms);
         FakeOnvifCamera camera;
         PtzController ctl;
         SignalRecorder rec;
         watch(rec, &ctl);
         QVERIFY(connect_to(camera, ctl, rec));
-        camera.script(FakeOnvifCamera::ALL, FakeOnvifCamera::Script::slow(500));
+        camera.script(operation, FakeOnvifCamera::Script::slow(delay_ms));
         camera.clear_requests();
         rec.clear();
-        QElapsedTimer t;
-        t.start();
         ctl.continuous_move(0.5, 0, 0);
         ctl.stop();
         ctl.close();
-        QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
-        // The camera received the move, then the Stop: it is not left moving.
+        // The camera received the move, then the Stop: it is not left moving,
+        // and no request was refused.
         QCOMPARE(camera.operations(), (QStringList{"ContinuousMove", "Stop"}));
         QVERIFY(!camera.moving());
         QCOMPARE(settle(rec, 3), (QStringList{DISCONNECTED, NO_PRESETS,

@@ -1,17 +1,15 @@
 #include "video/ptz/onvif_client.h"
 
 #include "core/loose.h"
+#include "video/ptz/http_answer.h"
 
-#include <QAuthenticator>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
+#include <QHash>
 #include <QRandomGenerator>
-#include <QRegularExpression>
+#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -48,8 +46,8 @@ constexpr int MAX_DEPTH = 64;
 constexpr int MAX_ELEMENTS = 100000;
 constexpr int MAX_FAULT_TEXT = 300;
 constexpr int INTERRUPT_POLL_MS = 20;
-/// How far beyond the answer limit the access manager may read.
-constexpr qint64 READ_AHEAD_BYTES = 1024 * 1024;
+/// The most that waits in the socket before it is read into the answer.
+constexpr qint64 SOCKET_BUFFER_BYTES = 64 * 1024;
 
 /// A text from the camera made fit for a one-line status: white space
 /// collapsed, control characters dropped, length bounded.
@@ -152,12 +150,86 @@ std::optional<int> int_of(const XmlElement* e) {
     return ok ? std::optional<int>(v) : std::nullopt;
 }
 
-/// Whether a WWW-Authenticate header (several challenges joined with ", ")
-/// offers the Digest scheme.
-bool offers_digest(const QByteArray& header) {
-    static const QRegularExpression digest(QStringLiteral("(?:^|,)\\s*Digest(?:\\s|$)"),
-                                           QRegularExpression::CaseInsensitiveOption);
-    return digest.match(QString::fromLatin1(header)).hasMatch();
+/// The HTTP Digest challenge the camera gave, answered on every request
+/// from then on.
+struct DigestChallenge {
+    QByteArray realm, nonce, opaque, algorithm;
+    bool qop_auth = false;  ///< qop offers "auth"
+    bool qop_other = false; ///< qop is given but offers no "auth"
+    int count = 0;          ///< requests sent with this nonce
+};
+
+/// The Digest challenge of a WWW-Authenticate header (several challenges
+/// joined with ", "); nullopt when none is a Digest challenge with a nonce.
+std::optional<DigestChallenge> digest_challenge_of(const QByteArray& header) {
+    const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+    QByteArray scheme;
+    QHash<QByteArray, QByteArray> params;
+    bool digest_seen = false;
+    qsizetype i = 0;
+    const qsizetype n = header.size();
+    while (i < n) {
+        while (i < n && (is_space(header[i]) || header[i] == ',')) {
+            ++i;
+        }
+        const qsizetype start = i;
+        while (i < n && !is_space(header[i]) && header[i] != ',' && header[i] != '=') {
+            ++i;
+        }
+        const QByteArray token = header.mid(start, i - start).toLower();
+        qsizetype j = i;
+        while (j < n && is_space(header[j])) {
+            ++j;
+        }
+        if (j < n && header[j] == '=' && !token.isEmpty()) {
+            i = j + 1;
+            while (i < n && is_space(header[i])) {
+                ++i;
+            }
+            QByteArray value;
+            if (i < n && header[i] == '"') {
+                for (++i; i < n && header[i] != '"'; ++i) {
+                    if (header[i] == '\\' && i + 1 < n) {
+                        ++i;
+                    }
+                    value += header[i];
+                }
+                ++i;
+            } else {
+                const qsizetype end = header.indexOf(',', i);
+                value = header.mid(i, end < 0 ? -1 : end - i).trimmed();
+                i = end < 0 ? n : end;
+            }
+            if (scheme == "digest" && !params.contains(token)) {
+                params.insert(token, value);
+            }
+            continue;
+        }
+        if (token.isEmpty()) {
+            ++i; // a stray "="
+            continue;
+        }
+        if (digest_seen) {
+            break; // the next challenge begins
+        }
+        scheme = token;
+        digest_seen = scheme == "digest";
+    }
+    if (!digest_seen || params.value("nonce").isEmpty()) {
+        return std::nullopt;
+    }
+    DigestChallenge d;
+    d.realm = params.value("realm");
+    d.nonce = params.value("nonce");
+    d.opaque = params.value("opaque");
+    d.algorithm = params.value("algorithm");
+    if (params.contains("qop")) {
+        for (const QByteArray& q : params.value("qop").split(',')) {
+            d.qop_auth = d.qop_auth || q.trimmed().toLower() == "auth";
+        }
+        d.qop_other = !d.qop_auth;
+    }
+    return d;
 }
 
 } // namespace
@@ -301,16 +373,9 @@ public:
             throw OnvifError(str(QStringLiteral("invalid camera host '%1'").arg(readable(host))));
         }
         _where = QStringLiteral("%1:%2").arg(_base.host()).arg(port);
-        _network = std::make_unique<QNetworkAccessManager>();
-        QObject::connect(
-            _network.get(), &QNetworkAccessManager::authenticationRequired, _network.get(),
-            [this](QNetworkReply* reply, QAuthenticator* auth) { _answer_challenge(reply, auth); });
     }
 
-    ~Transport() {
-        // Replies are children of the manager and go with it.
-        _network.reset();
-    }
+    ~Transport() { _drop_socket(); }
 
     /// http://host:port with the path (and query) of `address`.
     QString address_for(const QString& reported) const {
@@ -334,109 +399,158 @@ public:
     /// be `operation` + "Response". Throws OnvifError.
     XmlElement call(const QString& address, const QString& service_ns, const QString& operation,
                     const Request& request, bool authenticate) {
-        if (QThread::currentThread()->isInterruptionRequested()) {
-            throw TransportError("request cancelled");
+        const QByteArray envelope = _envelope(service_ns, operation, request, authenticate);
+        const QString action = service_ns + QLatin1Char('/') + operation;
+        const QByteArray content_type =
+            QStringLiteral("application/soap+xml; charset=utf-8; action=\"%1\"")
+                .arg(action)
+                .toUtf8();
+        QByteArray target = QUrl(address).toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority |
+                                                    QUrl::RemoveFragment);
+        if (!target.startsWith('/')) {
+            target.prepend('/');
         }
-        const std::unique_ptr<QNetworkReply> reply(
-            _network->post(_http_request(address, service_ns, operation),
-                           _envelope(service_ns, operation, request, authenticate)));
-        const Outcome outcome = _wait_for(reply.get());
-        _throw_unless_answered(reply.get(), outcome);
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (_accept_digest_challenge(reply.get(), status)) {
-            return call(address, service_ns, operation, request, authenticate);
+        // A first HTTP Digest challenge (or a stale nonce) is answered once.
+        Answer answer = _post(target, content_type, envelope);
+        if (_accept_digest_challenge(answer)) {
+            answer = _post(target, content_type, envelope);
         }
-        return _answer_of(operation, status, _read_body(reply.get()));
+        return _answer_of(operation, answer.status, answer.body);
     }
 
     std::int64_t clock_offset = 0;
 
 private:
     /// How waiting for an answer ended.
-    enum class Outcome { Finished, TimedOut, TooLarge, Cancelled };
+    enum class Outcome { Pending, Answered, Closed, TimedOut, TooLarge, Malformed, Cancelled };
 
-    QNetworkRequest _http_request(const QString& address, const QString& service_ns,
-                                  const QString& operation) const {
-        const QString action = service_ns + QLatin1Char('/') + operation;
-        QNetworkRequest http{QUrl(address)};
-        http.setHeader(
-            QNetworkRequest::ContentTypeHeader,
-            QStringLiteral("application/soap+xml; charset=utf-8; action=\"%1\"").arg(action));
-        http.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                          QNetworkRequest::ManualRedirectPolicy);
-        http.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-        // Plain answers only: the size limit then bounds what is held.
-        http.setRawHeader("Accept-Encoding", "identity");
-        return http;
+    struct Answer {
+        int status = 0;
+        QByteArray challenge; ///< WWW-Authenticate
+        QByteArray body;
+    };
+
+    /// One POST and its answer, on the kept connection when it is still
+    /// open (sent again once on a new one when the camera had closed it
+    /// unanswered), within one time-out. Throws TransportError.
+    Answer _post(const QByteArray& target, const QByteArray& content_type, const QByteArray& body) {
+        const QDeadlineTimer deadline(_timeout_ms, Qt::PreciseTimer);
+        for (int attempt = 0;; ++attempt) {
+            if (QThread::currentThread()->isInterruptionRequested()) {
+                _drop_socket();
+                throw TransportError("request cancelled");
+            }
+            const bool reused = _socket && _socket->state() == QAbstractSocket::ConnectedState &&
+                                _socket->bytesAvailable() == 0;
+            if (!reused) {
+                _open_socket();
+            }
+            QByteArray message = "POST " + target + " HTTP/1.1\r\nHost: " +
+                                 _base.authority(QUrl::FullyEncoded).toUtf8() +
+                                 "\r\nContent-Type: " + content_type +
+                                 "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                                 "\r\nAccept-Encoding: identity\r\n";
+            if (_digest) {
+                message += "Authorization: " + _digest_authorization(target) + "\r\n";
+            }
+            message += "\r\n" + body;
+            HttpAnswerReader reader(ANSWER_LIMIT_BYTES);
+            const Outcome outcome = _exchange(message, reader, deadline);
+            if (outcome == Outcome::Answered) {
+                if (!reader.keep_alive()) {
+                    _drop_socket();
+                }
+                return {reader.status(), reader.header("www-authenticate"), reader.body()};
+            }
+            const QAbstractSocket::SocketError error = _socket->error();
+            _drop_socket();
+            if (outcome == Outcome::Closed && reused && !reader.started() && attempt == 0 &&
+                !deadline.hasExpired()) {
+                continue; // the camera had closed the idle connection
+            }
+            _throw_for(outcome, reader, error);
+        }
     }
 
-    /// Runs a local event loop until the reply finishes, the time-out passes,
-    /// the answer grows beyond the limit, or the thread is asked to stop
-    /// while the reply still waits. Every way but Finished aborts the reply.
-    Outcome _wait_for(QNetworkReply* r) {
-        // However the answer is framed (with a length or chunked without
-        // one), little more than the limit is read: the access manager reads
-        // ahead no further than its read buffer, a little larger than the
-        // limit so that an answer beyond it shows (the manager's count of
-        // what it handed over may fall a little short of its buffer). The
-        // manager passes the size on to its HTTP thread only once the request
-        // has started there, after this call returns: so it is set again once
-        // this thread's loop runs, and when the headers arrive.
-        const auto limit_reading = [r] {
-            r->setReadBufferSize(ANSWER_LIMIT_BYTES + READ_AHEAD_BYTES);
-        };
-        limit_reading();
-        QMetaObject::invokeMethod(r, limit_reading, Qt::QueuedConnection);
-        Outcome outcome = Outcome::Finished;
-        const auto end_with = [&outcome, r](Outcome why) {
-            if (outcome == Outcome::Finished && !r->isFinished()) {
+    void _open_socket() {
+        _drop_socket();
+        _socket = std::make_unique<QTcpSocket>();
+        // What the socket holds is read out at once; little waits in it.
+        _socket->setReadBufferSize(SOCKET_BUFFER_BYTES);
+        _socket->connectToHost(_base.host(), static_cast<quint16>(_base.port()));
+    }
+
+    void _drop_socket() {
+        if (_socket) {
+            _socket->abort();
+            _socket.reset();
+        }
+    }
+
+    /// Writes the request and runs a local event loop until the answer is
+    /// read, the connection ends, the deadline passes, the answer is too
+    /// large or unreadable, or the thread is asked to stop.
+    Outcome _exchange(const QByteArray& message, HttpAnswerReader& reader,
+                      const QDeadlineTimer& deadline) {
+        QTcpSocket* socket = _socket.get();
+        Outcome outcome = Outcome::Pending;
+        QEventLoop loop;
+        // Every connection below goes with this object.
+        QObject context;
+        const auto finish = [&](Outcome why) {
+            if (outcome == Outcome::Pending) {
                 outcome = why;
-                r->abort();
+                loop.quit();
             }
         };
-        QThread* thread = QThread::currentThread();
-        QEventLoop loop;
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        deadline.setTimerType(Qt::PreciseTimer);
+        const auto pump = [&] {
+            while (outcome == Outcome::Pending && socket->bytesAvailable() > 0) {
+                switch (reader.feed(socket->read(SOCKET_BUFFER_BYTES))) {
+                case HttpAnswerReader::State::Reading:
+                    break;
+                case HttpAnswerReader::State::Complete:
+                    finish(Outcome::Answered);
+                    break;
+                case HttpAnswerReader::State::TooLarge:
+                    finish(Outcome::TooLarge);
+                    break;
+                case HttpAnswerReader::State::Malformed:
+                    finish(Outcome::Malformed);
+                    break;
+                }
+            }
+        };
+        const auto ended = [&] {
+            pump();
+            if (outcome == Outcome::Pending) {
+                finish(reader.finish_at_close() == HttpAnswerReader::State::Complete
+                           ? Outcome::Answered
+                           : Outcome::Closed);
+            }
+        };
+        QObject::connect(socket, &QTcpSocket::readyRead, &context, pump);
+        QObject::connect(socket, &QTcpSocket::disconnected, &context, ended);
+        QObject::connect(socket, &QTcpSocket::errorOccurred, &context, ended);
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, &context, [&] { finish(Outcome::TimedOut); });
         QTimer poll;
         poll.setInterval(INTERRUPT_POLL_MS);
-        const auto check_size = [&] {
-            const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
-            if ((length.isValid() && length.toLongLong() > ANSWER_LIMIT_BYTES) ||
-                r->bytesAvailable() > ANSWER_LIMIT_BYTES) {
-                end_with(Outcome::TooLarge);
+        QObject::connect(&poll, &QTimer::timeout, &context, [&] {
+            if (QThread::currentThread()->isInterruptionRequested()) {
+                finish(Outcome::Cancelled);
             }
-        };
-        // Our connections to the reply; the manager keeps its own.
-        const QMetaObject::Connection watches[] = {
-            QObject::connect(&deadline, &QTimer::timeout, r, [&] { end_with(Outcome::TimedOut); }),
-            QObject::connect(&poll, &QTimer::timeout, r,
-                             [&] {
-                                 if (thread->isInterruptionRequested()) {
-                                     end_with(Outcome::Cancelled);
-                                 }
-                             }),
-            QObject::connect(r, &QNetworkReply::metaDataChanged, r, limit_reading),
-            QObject::connect(r, &QNetworkReply::metaDataChanged, r, check_size),
-            QObject::connect(r, &QNetworkReply::readyRead, r, check_size),
-            QObject::connect(r, &QNetworkReply::downloadProgress, r,
-                             [&](qint64 received, qint64) {
-                                 if (received > ANSWER_LIMIT_BYTES) {
-                                     end_with(Outcome::TooLarge);
-                                 }
-                             }),
-            QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit)};
-        _current = r;
-        _challenges = 0;
-        if (!r->isFinished()) {
-            deadline.start(_timeout_ms);
+        });
+        socket->write(message); // buffered while the connection is made
+        pump();
+        if (outcome == Outcome::Pending && socket->state() == QAbstractSocket::UnconnectedState) {
+            ended();
+        }
+        if (outcome == Outcome::Pending) {
+            timer.start(std::max<qint64>(0, deadline.remainingTime()));
             poll.start();
             loop.exec(QEventLoop::ExcludeUserInputEvents);
-        }
-        _current = nullptr;
-        for (const QMetaObject::Connection& c : watches) {
-            QObject::disconnect(c);
         }
         return outcome;
     }
@@ -446,8 +560,8 @@ private:
             .arg(ANSWER_LIMIT_BYTES / (1024 * 1024));
     }
 
-    /// Throws TransportError unless the camera gave an HTTP answer.
-    void _throw_unless_answered(QNetworkReply* r, Outcome outcome) const {
+    [[noreturn]] void _throw_for(Outcome outcome, const HttpAnswerReader& reader,
+                                 QAbstractSocket::SocketError error) const {
         switch (outcome) {
         case Outcome::Cancelled:
             throw TransportError("request cancelled");
@@ -457,38 +571,118 @@ private:
                                          .arg(_timeout_ms / 1000.0)));
         case Outcome::TooLarge:
             throw TransportError(str(_too_large_text()));
-        case Outcome::Finished:
+        case Outcome::Malformed:
+            throw TransportError(str(reader.error()));
+        case Outcome::Pending:
+        case Outcome::Answered:
+        case Outcome::Closed:
             break;
         }
-        if (!r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
-            throw TransportError(str(_network_error_text(r)));
+        switch (error) {
+        case QAbstractSocket::ConnectionRefusedError:
+            throw TransportError(str(QStringLiteral("connection refused by %1").arg(_where)));
+        case QAbstractSocket::HostNotFoundError:
+            throw TransportError(str(QStringLiteral("camera host %1 not found").arg(_base.host())));
+        case QAbstractSocket::RemoteHostClosedError:
+        case QAbstractSocket::UnknownSocketError:
+            if (reader.started()) {
+                throw TransportError(str(QStringLiteral("the camera at %1 closed the connection "
+                                                        "before its answer was complete")
+                                             .arg(_where)));
+            }
+            throw TransportError(
+                str(QStringLiteral("the camera at %1 closed the connection").arg(_where)));
+        default:
+            throw TransportError(str(QStringLiteral("network error talking to %1: %2")
+                                         .arg(_where, readable(_socket_error_text(error)))));
         }
     }
 
-    /// True when the camera asks for HTTP Digest for the first time: the
-    /// call is then sent again, and its challenge answered. Credentials go
-    /// only into an HTTP Digest answer: a Basic one would carry the password
-    /// in clear over plain HTTP.
-    bool _accept_digest_challenge(QNetworkReply* r, int status) {
-        const QByteArray challenge = r->rawHeader("WWW-Authenticate");
-        if (status != 401 || _username.isEmpty() || _digest_allowed || challenge.isEmpty()) {
+    static QString _socket_error_text(QAbstractSocket::SocketError error) {
+        switch (error) {
+        case QAbstractSocket::NetworkError:
+            return QStringLiteral("the network is unreachable or failed");
+        case QAbstractSocket::SocketAccessError:
+            return QStringLiteral("not allowed to open a connection");
+        case QAbstractSocket::SocketResourceError:
+            return QStringLiteral("out of connections");
+        default:
+            return QStringLiteral("socket error %1").arg(int(error));
+        }
+    }
+
+    /// True when the answer is a 401 whose HTTP Digest challenge should be
+    /// answered: the first one of a call, or a new nonce. Credentials go only
+    /// into an HTTP Digest answer: a Basic one would carry the password in
+    /// clear over plain HTTP.
+    bool _accept_digest_challenge(const Answer& answer) {
+        if (answer.status != 401 || _username.isEmpty() || answer.challenge.isEmpty()) {
             return false;
         }
-        if (!offers_digest(challenge)) {
+        const std::optional<DigestChallenge> challenge = digest_challenge_of(answer.challenge);
+        if (!challenge) {
+            if (_digest) {
+                return false;
+            }
             throw OnvifError("the camera asks for HTTP Basic authentication, which would "
                              "send the password unencrypted; switch on HTTP digest "
                              "authentication on the camera");
         }
-        _digest_allowed = true;
+        const bool stale = _digest && _digest->nonce != challenge->nonce;
+        if (_digest && !stale) {
+            return false; // the same nonce refused: the credentials are wrong
+        }
+        const QByteArray algorithm = challenge->algorithm.toUpper();
+        if ((!algorithm.isEmpty() && algorithm != "MD5" && algorithm != "MD5-SESS" &&
+             algorithm != "SHA-256" && algorithm != "SHA-256-SESS") ||
+            challenge->qop_other) {
+            throw OnvifError("the camera asks for a form of HTTP digest authentication that is "
+                             "not supported (MD5 or SHA-256 with qop \"auth\" are)");
+        }
+        _digest = challenge;
         return true;
     }
 
-    QByteArray _read_body(QNetworkReply* r) const {
-        QByteArray body = r->read(ANSWER_LIMIT_BYTES + 1);
-        if (body.size() > ANSWER_LIMIT_BYTES) {
-            throw TransportError(str(_too_large_text()));
+    QByteArray _digest_authorization(const QByteArray& target) {
+        DigestChallenge& d = *_digest;
+        ++d.count;
+        const QByteArray algorithm = d.algorithm.toUpper();
+        const QCryptographicHash::Algorithm hash =
+            algorithm.startsWith("SHA-256") ? QCryptographicHash::Sha256 : QCryptographicHash::Md5;
+        const auto h = [hash](const QByteArray& data) {
+            return QCryptographicHash::hash(data, hash).toHex();
+        };
+        std::array<quint32, 2> raw{};
+        QRandomGenerator::system()->fillRange(raw.data(), raw.size());
+        const QByteArray cnonce =
+            QByteArray(reinterpret_cast<const char*>(raw.data()), sizeof(raw)).toHex();
+        const QByteArray nc = QByteArray::number(d.count, 16).rightJustified(8, '0');
+        QByteArray ha1 = h(_username.toUtf8() + ':' + d.realm + ':' + _password.toUtf8());
+        if (algorithm.endsWith("-SESS")) {
+            ha1 = h(ha1 + ':' + d.nonce + ':' + cnonce);
         }
-        return body;
+        const QByteArray ha2 = h("POST:" + target);
+        const QByteArray response =
+            d.qop_auth ? h(ha1 + ':' + d.nonce + ':' + nc + ':' + cnonce + ":auth:" + ha2)
+                       : h(ha1 + ':' + d.nonce + ':' + ha2);
+        const auto quoted = [](const QByteArray& v) {
+            QByteArray out = v;
+            out.replace('\\', "\\\\").replace('"', "\\\"");
+            return '"' + out + '"';
+        };
+        QByteArray out = "Digest username=" + quoted(_username.toUtf8()) +
+                         ", realm=" + quoted(d.realm) + ", nonce=" + quoted(d.nonce) +
+                         ", uri=" + quoted(target) + ", response=" + quoted(response);
+        if (!d.algorithm.isEmpty()) {
+            out += ", algorithm=" + d.algorithm;
+        }
+        if (d.qop_auth) {
+            out += ", qop=auth, nc=" + nc + ", cnonce=" + quoted(cnonce);
+        }
+        if (!d.opaque.isEmpty()) {
+            out += ", opaque=" + quoted(d.opaque);
+        }
+        return out;
     }
 
     /// The answer's body element for a 2xx status; otherwise the SOAP fault
@@ -583,45 +777,13 @@ private:
         return out;
     }
 
-    void _answer_challenge(QNetworkReply* reply, QAuthenticator* auth) {
-        // Answer the camera's HTTP challenge once per call; a second challenge
-        // means the credentials were refused, and the call fails with 401.
-        if (reply != _current || _username.isEmpty() || !_digest_allowed || _challenges++ > 0) {
-            return;
-        }
-        auth->setUser(_username);
-        auth->setPassword(_password);
-    }
-
-    QString _network_error_text(QNetworkReply* reply) const {
-        switch (reply->error()) {
-        case QNetworkReply::ConnectionRefusedError:
-            return QStringLiteral("connection refused by %1").arg(_where);
-        case QNetworkReply::HostNotFoundError:
-            return QStringLiteral("camera host %1 not found").arg(_base.host());
-        case QNetworkReply::RemoteHostClosedError:
-            return QStringLiteral("the camera at %1 closed the connection").arg(_where);
-        case QNetworkReply::TimeoutError:
-            return QStringLiteral("no answer from the camera at %1").arg(_where);
-        case QNetworkReply::OperationCanceledError:
-            return QStringLiteral("request cancelled");
-        default:
-            return QStringLiteral("network error talking to %1: %2")
-                .arg(_where, readable(reply->errorString()));
-        }
-    }
-
     QUrl _base;
     QString _where;
     QString _username;
     QString _password;
     int _timeout_ms;
-    std::unique_ptr<QNetworkAccessManager> _network;
-    QNetworkReply* _current = nullptr;
-    int _challenges = 0;
-    /// Set once the camera has asked for HTTP Digest: from then on its
-    /// challenges are answered.
-    bool _digest_allowed = false;
+    std::unique_ptr<QTcpSocket> _socket;
+    std::optional<DigestChallenge> _digest;
 };
 
 // ------------------------------------------------------------------ services

@@ -1,6 +1,7 @@
 #pragma once
-// A small ONVIF client: SOAP 1.2 over HTTP through QNetworkAccessManager, for
-// the device, media and PTZ services that the PTZ back-end needs.
+// A small ONVIF client: SOAP 1.2 over HTTP/1.1 on a TCP connection of its own
+// (kept open between calls), for the device, media and PTZ services that the
+// PTZ back-end needs.
 //
 // Every call blocks its caller until the camera has answered: it runs a local
 // event loop that ends on the answer, on the call's time-out, or as soon as
@@ -9,11 +10,12 @@
 //
 // Credentials go to the camera as a WS-Security UsernameToken with a password
 // digest, its Created time taken from the camera's clock (asked for with
-// GetSystemDateAndTime first); an HTTP Digest challenge is answered through
-// Qt's authenticator, while a camera that offers only HTTP Basic is refused
-// (that would send the password in clear). Answers are read namespace-aware with QXmlStreamReader;
-// a document type declaration is refused, so no entity is ever expanded. An
-// answer larger than ANSWER_LIMIT_BYTES is cut off. Every failure is an
+// GetSystemDateAndTime first); an HTTP Digest challenge (MD5 or SHA-256) is
+// answered, while a camera that offers only HTTP Basic is refused (that would
+// send the password in clear). Answers are read namespace-aware with
+// QXmlStreamReader; a document type declaration is refused, so no entity is
+// ever expanded. No answer body larger than ANSWER_LIMIT_BYTES is ever held,
+// whatever its Content-Length or chunk sizes declare (see http_answer.h). Every failure is an
 // OnvifError whose text is short and fit to show to the operator; no
 // password, nonce or digest is ever part of it.
 
@@ -26,8 +28,6 @@
 #include <optional>
 #include <stdexcept>
 #include <vector>
-
-class QNetworkAccessManager;
 
 namespace spotwarden::video::onvif {
 

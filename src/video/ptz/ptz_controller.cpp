@@ -23,10 +23,8 @@ logging::Logger& logger() {
 }
 
 constexpr int QUIT_WAIT_MS = 1500;
-constexpr int TERMINATE_WAIT_MS = 500;
-/// How long before the end of QUIT_WAIT_MS a camera call still waiting is
-/// cut short, so that the worker can end its loop in time.
-constexpr int CANCEL_MARGIN_MS = 250;
+/// How long the worker is given to end once it is cut off.
+constexpr int CUT_WAIT_MS = 500;
 
 QString text_of(const QVariant& value) {
     return core::text_of(core::json_from_variant(value));
@@ -122,10 +120,15 @@ PtzController::PtzController(PtzBackendFactory factory, QObject* parent) : QObje
 PtzController::~PtzController() {
     close();
     if (_thread->isRunning()) {
-        // Terminating did not end it: the thread and its worker must outlive
-        // the controller rather than be destroyed while they run.
-        _thread->setParent(nullptr);
-        (void)_worker.release();
+        // A back-end call that ignores the cut still runs: the thread and its
+        // worker outlive the controller and go once the thread has ended.
+        QThread* thread = _thread;
+        PtzWorker_* worker = _worker.release();
+        thread->setParent(nullptr);
+        connect(thread, &QThread::finished, thread, [thread, worker] {
+            delete worker;
+            thread->deleteLater();
+        });
         return;
     }
     _worker.reset();
@@ -175,16 +178,19 @@ void PtzController::close() {
     // Every request posted before, a last Stop included, and the disconnect
     // above run before the loop ends.
     QMetaObject::invokeMethod(_worker.get(), &PtzWorker_::_quit_thread, Qt::QueuedConnection);
-    const QDeadlineTimer budget(QUIT_WAIT_MS);
-    if (!_thread->wait(QDeadlineTimer(QUIT_WAIT_MS - CANCEL_MARGIN_MS))) {
-        // Nearly out of time: a camera call still waiting is cut short, and
-        // the requests after it are refused at once.
-        _thread->requestInterruption();
+    if (_thread->wait(QDeadlineTimer(QUIT_WAIT_MS))) {
+        return;
     }
-    if (!_thread->wait(budget)) {
-        logger().warning("PTZ worker thread did not stop in time; terminating it");
-        _thread->terminate();
-        _thread->wait(QDeadlineTimer(TERMINATE_WAIT_MS));
+    // Out of time: the worker is cut off, as if its thread had ended here.
+    // Nothing it does from now on reaches the host; the camera call under
+    // way is abandoned and the requests not yet started never run. The
+    // thread is never killed: it ends its loop at the next check.
+    logger().warning("PTZ worker still busy %d ms after close; cutting it off", QUIT_WAIT_MS);
+    disconnect(_worker.get(), nullptr, this, nullptr);
+    _thread->requestInterruption();
+    if (!_thread->wait(QDeadlineTimer(CUT_WAIT_MS))) {
+        logger().warning("PTZ worker did not end within %d ms more; leaving it to end on its own",
+                         CUT_WAIT_MS);
     }
 }
 
@@ -203,7 +209,14 @@ void PtzWorker_::_run(std::function<void()> job) {
     }
     _running = true;
     _pending.push_back(std::move(job));
+    QThread* thread = QThread::currentThread();
     while (!_pending.empty()) {
+        if (thread->isInterruptionRequested()) {
+            // Cut off by close: what has not started never runs.
+            _pending.clear();
+            thread->quit();
+            break;
+        }
         std::function<void()> next = std::move(_pending.front());
         _pending.pop_front();
         try {

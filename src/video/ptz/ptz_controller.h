@@ -36,7 +36,9 @@ public:
     explicit PtzController(QObject* parent = nullptr);
     /// The same, with another back-end than OnvifBackend (for tests).
     explicit PtzController(PtzBackendFactory factory, QObject* parent = nullptr);
-    /// Closes the controller when that has not been done.
+    /// Closes the controller when that has not been done. A thread still
+    /// running then (a back-end call that ignores the cut) is left to end on
+    /// its own and goes, with the worker, once it has.
     ~PtzController() override;
 
     /// The configuration: "backend" ("onvif" or "none") and "onvif" (a map
@@ -51,10 +53,12 @@ public:
     void store_preset(const QString& name, const QString& preset_token = QString(),
                       bool overwrite = false);
     /// Disconnects and stops the worker's thread after every request posted
-    /// before: blocks for at most 1.5 s (plus 0.5 s when the thread has to be
-    /// terminated). A camera call still waiting shortly before the 1.5 s are
-    /// spent is cancelled, and so are the requests after it. Nothing reopens
-    /// a closed controller; later operations are never carried out.
+    /// before, waiting up to 1.5 s for it. A worker still busy then is cut
+    /// off: nothing more reaches the host, the camera call under way is
+    /// abandoned, the requests not yet started never run, and close waits up
+    /// to 0.5 s more for the thread to end by itself (it is never killed).
+    /// Nothing reopens a closed controller; later operations are never
+    /// carried out.
     void close();
 
 Q_SIGNALS:
