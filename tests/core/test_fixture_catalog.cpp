@@ -1,4 +1,5 @@
 #include "core/fixture_catalog.h"
+#include "core/json_read.h"
 #include "core/json_text.h"
 #include "core/program_root.h"
 #include "support/log_capture.h"
@@ -555,6 +556,33 @@ private Q_SLOTS:
         utf8.ensure_ascii = false;
         QCOMPARE(QByteArray::fromStdString(core::json_text(v, utf8)),
                  QByteArray("[\"\u00e9\u2014\U0001F3AD\x7f\\u0001\"]"));
+    }
+
+    /// The strict reader takes values inside at most `max_depth` open arrays
+    /// or objects, in both of its modes, and names the bound it refused.
+    void strictReaderBoundsNesting_data() {
+        QTest::addColumn<QByteArray>("open");
+        QTest::addColumn<QByteArray>("inner");
+        QTest::addColumn<QByteArray>("close");
+        QTest::newRow("arrays") << QByteArray("[") << QByteArray("1") << QByteArray("]");
+        QTest::newRow("objects") << QByteArray("{\"k\": ") << QByteArray("null") << QByteArray("}");
+    }
+    void strictReaderBoundsNesting() {
+        QFETCH(QByteArray, open);
+        QFETCH(QByteArray, inner);
+        QFETCH(QByteArray, close);
+        constexpr int MAX = 8;
+        const auto nested = [&](int depth) {
+            return open.repeated(depth) + inner + close.repeated(depth);
+        };
+        for (const bool keep : {false, true}) {
+            std::string error;
+            QVERIFY(core::parse_strict_json(nested(MAX), MAX, &error, keep));
+            QVERIFY(!core::parse_strict_json(nested(MAX + 1), MAX, &error, keep));
+            QCOMPARE(QString::fromStdString(error), QStringLiteral("Nesting deeper than 8 levels"));
+            // Far too deep is refused without exhausting the stack.
+            QVERIFY(!core::parse_strict_json(nested(200000), MAX, nullptr, keep));
+        }
     }
 
     // --- labels -------------------------------------------------------------
