@@ -34,9 +34,14 @@ namespace {
 
 const QString kJsonEnding = QStringLiteral(".json");
 
-/// No real definition file comes near this size; a larger file is refused
-/// unread like any other unreadable file.
-constexpr qint64 MAX_FIXTURE_FILE_BYTES = 4 * 1024 * 1024;
+/// The largest fixture file read. A user library of thousands of
+/// definitions is a few tens of MiB; a larger file is refused unread, like
+/// any other unreadable file.
+constexpr qint64 MAX_FIXTURE_FILE_BYTES = qint64(256) * 1024 * 1024;
+
+/// Bytes read at a time: the buffer grows with the file, never to the bound
+/// at once.
+constexpr qint64 READ_CHUNK_BYTES = qint64(1) << 20;
 
 logging::Logger& log() {
     static logging::Logger& logger = logging::get_logger("core.fixture_catalog");
@@ -86,13 +91,36 @@ JsonValue read_json_object(const QString& path, bool keep_big_integers = false) 
     if (!file.open(QIODevice::ReadOnly)) {
         throw std::runtime_error(file.errorString().toStdString());
     }
-    const QByteArray bytes = file.read(MAX_FIXTURE_FILE_BYTES + 1);
-    if (file.error() != QFileDevice::NoError) {
-        throw std::runtime_error(file.errorString().toStdString());
+    const auto too_large = [] {
+        return std::runtime_error("File is larger than " +
+                                  std::to_string(MAX_FIXTURE_FILE_BYTES / (1024 * 1024)) + " MiB");
+    };
+    // The size announced is only a hint: the file may grow or shrink while
+    // it is read.
+    if (file.size() > MAX_FIXTURE_FILE_BYTES) {
+        throw too_large();
     }
-    if (bytes.size() > MAX_FIXTURE_FILE_BYTES) {
-        throw std::runtime_error("File is larger than " +
-                                 std::to_string(MAX_FIXTURE_FILE_BYTES / (1024 * 1024)) + " MiB");
+    QByteArray bytes;
+    bytes.reserve(file.size() + 1);
+    for (;;) {
+        const qint64 before = bytes.size();
+        // Into the room reserved while there is some: a file of the size
+        // announced is read without moving its bytes.
+        const qint64 room = bytes.capacity() - before;
+        const qint64 want = std::min({room > 0 ? room : READ_CHUNK_BYTES, READ_CHUNK_BYTES,
+                                      MAX_FIXTURE_FILE_BYTES + 1 - before});
+        bytes.resize(before + want);
+        const qint64 got = file.read(bytes.data() + before, want);
+        if (got < 0) {
+            throw std::runtime_error(file.errorString().toStdString());
+        }
+        bytes.resize(before + got);
+        if (bytes.size() > MAX_FIXTURE_FILE_BYTES) {
+            throw too_large();
+        }
+        if (got == 0) {
+            break;
+        }
     }
     std::string error;
     auto doc = parse_strict_json(bytes, STRICT_JSON_MAX_DEPTH, &error, keep_big_integers);
@@ -306,8 +334,8 @@ std::vector<ScanEntry> scan_entries(const QString& dir) {
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
-        if (name != "." && name != ".." && name.size() > 5 &&
-            name.compare(name.size() - 5, 5, ".json") == 0) {
+        // ".json" itself is such a name; "." and ".." never end so.
+        if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
             names.push_back(name);
         }
     }

@@ -68,10 +68,11 @@ QStringList _scan_fixture_dir(const QString& dir);
 
 /// The definitions of one fixture file (a JSON array, possibly empty): its
 /// "fixtures" member when that is an array. A file that cannot be read, is
-/// larger than 4 MiB (no definition file comes near), is not strict UTF-8 (a
-/// byte-order mark included), is not JSON or whose top level is not an
-/// object logs "Failed to read fixture file %s" (warning, with the error)
-/// and gives none. The directory loops report a file whose name is not
+/// larger than 256 MiB (a library of thousands of definitions is a few tens
+/// of MiB), is not strict UTF-8 (a byte-order mark included), is not JSON or
+/// whose top level is not an object logs "Failed to read fixture file %s"
+/// (warning, with the error) and gives none. The time grows linearly with
+/// the file. The directory loops report a file whose name is not
 /// valid UTF-8 the same way, without opening it.
 JsonValue _read_fixture_file(const QString& p);
 

@@ -163,6 +163,7 @@ private Q_SLOTS:
         const QStringList names{
             QStringLiteral("b.json"),      QStringLiteral("a.json"),
             QStringLiteral("Z.json"),      QStringLiteral(".hidden.json"),
+            QStringLiteral(".json"),       QStringLiteral("json"),
             QStringLiteral("\uFF21.json"), QString::fromUtf8("\xF0\x9F\x98\x80.json"),
             QStringLiteral("\u00E9.json"), QStringLiteral("upper.JSON"),
             QStringLiteral("notes.txt"),   QStringLiteral("x.json.bak")};
@@ -173,10 +174,10 @@ private Q_SLOTS:
         // Code-point order: U+FF21 before U+1F600 (UTF-16 order would swap
         // them), "Z" before "a" (a locale would not).
         QCOMPARE(names_of(core::_scan_fixture_dir(builtinDir())),
-                 (QStringList{QStringLiteral(".hidden.json"), QStringLiteral("Z.json"),
-                              QStringLiteral("a.json"), QStringLiteral("b.json"),
-                              QStringLiteral("dir.json"), QStringLiteral("\u00E9.json"),
-                              QStringLiteral("\uFF21.json"),
+                 (QStringList{QStringLiteral(".hidden.json"), QStringLiteral(".json"),
+                              QStringLiteral("Z.json"), QStringLiteral("a.json"),
+                              QStringLiteral("b.json"), QStringLiteral("dir.json"),
+                              QStringLiteral("\u00E9.json"), QStringLiteral("\uFF21.json"),
                               QString::fromUtf8("\xF0\x9F\x98\x80.json")}));
         QVERIFY(core::_scan_fixture_dir(root->path() + QStringLiteral("/missing")).isEmpty());
     }
@@ -187,9 +188,15 @@ private Q_SLOTS:
         user(QStringLiteral("a.json"), list({def("Q", "a")}));
         user(QStringLiteral("Z.json"), list({def("Q", "Z")}));
         user(QStringLiteral("UPPER.JSON"), list({def("Q", "upper-case ending")}));
+        // A name that is the ending alone is read, before any other.
+        builtin(QStringLiteral(".json"), list({def("P", "dot json"), def("R", "dot json")}));
+        user(QStringLiteral(".json"), list({def("S", "dot json"), def("Q", "dot json")}));
         const JsonValue catalog = core::build_fixture_catalog();
         QCOMPARE(source_of(catalog, "P"), QStringLiteral("astral"));
         QCOMPARE(source_of(catalog, "Q"), QStringLiteral("a"));
+        QCOMPARE(source_of(catalog, "R"), QStringLiteral("dot json"));
+        QCOMPARE(source_of(catalog, "S"), QStringLiteral("dot json"));
+        QCOMPARE(keys_of(catalog), (QStringList{"P", "R", "S", "Q"}));
     }
 
     void skippedDefinitions() {
@@ -270,8 +277,8 @@ private Q_SLOTS:
         }
     }
 
-    /// A name that is not valid UTF-8 and a file far beyond any definition
-    /// file's size are logged like other unreadable files and skipped.
+    /// A name that is not valid UTF-8 and a file far beyond any library's
+    /// size are logged like other unreadable files and skipped.
     void oddFilesAreLoggedLikeUnreadableOnes() {
         const QByteArray valid = file_of(list({def("X", "odd")}));
         for (const QString& dir : {builtinDir(), userDir()}) {
@@ -283,8 +290,10 @@ private Q_SLOTS:
                      static_cast<ssize_t>(valid.size()));
             ::close(fd);
         }
-        QVERIFY(writeFile(userDir() + QStringLiteral("/huge.json"),
-                          valid + QByteArray(4 * 1024 * 1024, ' ')));
+        // Valid JSON padded (sparsely) to one byte beyond the bound.
+        QVERIFY(writeFile(userDir() + QStringLiteral("/huge.json"), valid));
+        QVERIFY(
+            QFile(userDir() + QStringLiteral("/huge.json")).resize(qint64(256) * 1024 * 1024 + 1));
         builtin(QStringLiteral("ok.json"), list({def("B", "builtin")}));
         user(QStringLiteral("ok.json"), list({def("U", "user")}));
 
@@ -303,13 +312,47 @@ private Q_SLOTS:
                               "WARNING core.fixture_catalog Failed to load custom fixture file " +
                                   userDir() + QStringLiteral("/huge.json")}));
         QVERIFY(logs.lines()[0].contains(QStringLiteral("not valid UTF-8")));
-        QVERIFY(logs.lines()[2].contains(QStringLiteral("larger than 4 MiB")));
+        QVERIFY(logs.lines()[2].contains(QStringLiteral("larger than 256 MiB")));
 
         // Seeding reports the built-in one the same way and copies the rest.
         logs.clear();
         core::seed_builtin_fixtures();
         QCOMPARE(logs.matching(QStringLiteral("Failed to read fixture file")).size(), 1);
         QVERIFY(QFileInfo::exists(userDir() + QStringLiteral("/B.json")));
+    }
+
+    /// A user library of thousands of large definitions, far beyond the few
+    /// KiB of the shipped files, is read whole.
+    void largeLibraryIsRead() {
+        constexpr int COUNT = 2000;
+        JsonValue defs = JsonValue::array();
+        for (int i = 0; i < COUNT; ++i) {
+            JsonValue channels = JsonValue::array();
+            for (int c = 0; c < 52; ++c) {
+                channels.push_back({{"offset", c},
+                                    {"function", "effect wheel " + std::to_string(c)},
+                                    {"resolution", "8bit"},
+                                    {"default", 0}});
+            }
+            defs.push_back({{"fixture_type_id", "type " + std::to_string(i)},
+                            {"manufacturer", "Maker"},
+                            {"model", "Model " + std::to_string(i)},
+                            {"channels", std::move(channels)}});
+        }
+        core::JsonTextOptions options;
+        options.indent = 2;
+        const QByteArray text =
+            QByteArray::fromStdString(core::json_text(JsonValue{{"fixtures", defs}}, options));
+        QVERIFY2(text.size() > 14 * 1024 * 1024, QByteArray::number(text.size()).constData());
+        QVERIFY(writeFile(userDir() + QStringLiteral("/library.json"), text));
+
+        LogCapture logs(spotwarden::logging::Level::Info);
+        const JsonValue catalog = core::build_fixture_catalog();
+        QVERIFY(logs.lines().isEmpty());
+        QCOMPARE(catalog.size(), std::size_t(COUNT));
+        QVERIFY(catalog.at("type 1999") == defs.back());
+        QCOMPARE(core::fixture_label(catalog, QStringLiteral("type 7")),
+                 QStringLiteral("Maker \u2014 Model 7"));
     }
 
     /// A seeded copy keeps the digits of integers too large for 64 bits;
