@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -447,6 +448,69 @@ private Q_SLOTS:
         QCOMPARE(source_of(core::build_fixture_catalog(), "my spot"), QStringLiteral("v2"));
     }
 
+    /// Saving over a symbolic link writes the file it leads to and keeps
+    /// the link; a file that is replaced keeps its permission bits.
+    void saveWritesThroughLinksAndKeepsModes() {
+        struct Case {
+            const char* id;
+            QString link_target; // empty: no link; relative from the user directory
+            QString file;        // the file that receives the text
+            mode_t mode;         // of that file before (0: it does not exist) and after
+        };
+        const QString elsewhere = root->path() + QStringLiteral("/elsewhere");
+        const QString beside = env->dataDir() + QStringLiteral("/beside");
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QDir().mkpath(beside));
+        QVERIFY(QDir().mkpath(userDir()));
+        const QString user = userDir();
+        const std::vector<Case> cases{
+            {"private", {}, user + QStringLiteral("/private.json"), 0600},
+            {"shared", {}, user + QStringLiteral("/shared.json"), 0664},
+            {"new", {}, user + QStringLiteral("/new.json"), 0},
+            {"absolute", elsewhere + QStringLiteral("/a.json"),
+             elsewhere + QStringLiteral("/a.json"), 0600},
+            {"relative", QStringLiteral("../beside/r.json"), beside + QStringLiteral("/r.json"),
+             0640},
+            // A link to a link to a file.
+            {"chain", QStringLiteral("absolute.json"), elsewhere + QStringLiteral("/a.json"), 0600},
+            // A link whose target does not exist yet: the target is created.
+            {"dangling", elsewhere + QStringLiteral("/d.json"),
+             elsewhere + QStringLiteral("/d.json"), 0},
+        };
+        JsonValue overlay = JsonValue::array();
+        for (const Case& c : cases) {
+            overlay.push_back(def(c.id, "saved"));
+            if (c.mode != 0 && !QFileInfo::exists(c.file)) {
+                QVERIFY(writeFile(c.file, "old"));
+                QCOMPARE(::chmod(QFile::encodeName(c.file).constData(), c.mode), 0);
+            }
+            if (!c.link_target.isEmpty()) {
+                QVERIFY(QFile::link(c.link_target,
+                                    user + QLatin1Char('/') + QLatin1String(c.id) + ".json"));
+            }
+        }
+        core::set_session_fixtures(overlay);
+        const mode_t mask = ::umask(022);
+        for (const Case& c : cases) {
+            const QString name = user + QLatin1Char('/') + QLatin1String(c.id) + ".json";
+            QCOMPARE(core::save_session_fixture_to_library(QLatin1String(c.id)).value_or(""), name);
+            QVERIFY2(readFile(c.file).contains("\"saved\""), c.id);
+            QCOMPARE(QFileInfo(name).isSymLink(), !c.link_target.isEmpty());
+            struct stat st {};
+            QCOMPARE(::stat(QFile::encodeName(c.file).constData(), &st), 0);
+            QVERIFY2((st.st_mode & 07777) == (c.mode != 0 ? c.mode : 0644), c.id);
+        }
+        ::umask(mask);
+        // Nothing but the files named above: no temporary file is left.
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 (QStringList{"a.json", "d.json"}));
+        QCOMPARE(QDir(beside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"r.json"});
+        QCOMPARE(userFiles(),
+                 (QStringList{"absolute.json", "chain.json", "dangling.json", "new.json",
+                              "private.json", "relative.json", "shared.json"}));
+    }
+
     void saveRefusals_data() {
         QTest::addColumn<QString>("id");
         QTest::newRow("slash") << QStringLiteral("a/b");
@@ -471,8 +535,15 @@ private Q_SLOTS:
     void saveFailureReachesTheCaller() {
         const QString long_id(300, QLatin1Char('x')); // longer than a file name may be
         core::set_session_fixtures(
-            list({def(long_id.toLatin1().constData(), "long"), def("taken", "dir in the way")}));
+            list({def(long_id.toLatin1().constData(), "long"), def("taken", "dir in the way"),
+                  def("loop", "link to itself"), def("to dir", "link to a directory"),
+                  def("no dir", "link into a missing directory")}));
         QVERIFY(QDir().mkpath(userDir() + QStringLiteral("/taken.json")));
+        QVERIFY(QFile::link(QStringLiteral("loop.json"), userDir() + QStringLiteral("/loop.json")));
+        QVERIFY(
+            QFile::link(QStringLiteral("taken.json"), userDir() + QStringLiteral("/to dir.json")));
+        QVERIFY(QFile::link(root->path() + QStringLiteral("/missing/x.json"),
+                            userDir() + QStringLiteral("/no dir.json")));
         LogCapture logs(spotwarden::logging::Level::Info);
         // Each failure carries the system's own error, not one for all.
         const auto error_of = [](const QString& id) -> std::error_code {
@@ -489,10 +560,19 @@ private Q_SLOTS:
         QCOMPARE(error_of(long_id), std::make_error_code(std::errc::filename_too_long));
         QCOMPARE(error_of(QStringLiteral("taken")),
                  std::make_error_code(std::errc::is_a_directory));
+        QCOMPARE(error_of(QStringLiteral("loop")),
+                 std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        QCOMPARE(error_of(QStringLiteral("to dir")),
+                 std::make_error_code(std::errc::is_a_directory));
+        QCOMPARE(error_of(QStringLiteral("no dir")),
+                 std::make_error_code(std::errc::no_such_file_or_directory));
         QVERIFY(QFileInfo(userDir() + QStringLiteral("/taken.json")).isDir());
         QVERIFY(logs.lines().isEmpty());
         QVERIFY(core::get_session_fixture(long_id)); // the overlay is unchanged
-        QCOMPARE(userFiles(), QStringList{"taken.json"});
+        // The links are left as they were, and no temporary file is left.
+        QCOMPARE(userFiles(),
+                 (QStringList{"loop.json", "no dir.json", "taken.json", "to dir.json"}));
+        QVERIFY(QDir(userDir() + QStringLiteral("/taken.json")).isEmpty());
     }
 
     void seeding() {
