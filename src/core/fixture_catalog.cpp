@@ -26,6 +26,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace spotwarden::core {
@@ -34,9 +35,14 @@ namespace {
 
 const QString kJsonEnding = QStringLiteral(".json");
 
-/// No real definition file comes near this size; a larger file is refused
-/// unread like any other unreadable file.
-constexpr qint64 MAX_FIXTURE_FILE_BYTES = 4 * 1024 * 1024;
+/// The largest fixture file read. A user library of thousands of
+/// definitions is a few tens of MiB; a larger file is refused unread, like
+/// any other unreadable file.
+constexpr qint64 MAX_FIXTURE_FILE_BYTES = qint64(256) * 1024 * 1024;
+
+/// Bytes read at a time: the buffer grows with the file, never to the bound
+/// at once.
+constexpr qint64 READ_CHUNK_BYTES = qint64(1) << 20;
 
 logging::Logger& log() {
     static logging::Logger& logger = logging::get_logger("core.fixture_catalog");
@@ -86,13 +92,36 @@ JsonValue read_json_object(const QString& path, bool keep_big_integers = false) 
     if (!file.open(QIODevice::ReadOnly)) {
         throw std::runtime_error(file.errorString().toStdString());
     }
-    const QByteArray bytes = file.read(MAX_FIXTURE_FILE_BYTES + 1);
-    if (file.error() != QFileDevice::NoError) {
-        throw std::runtime_error(file.errorString().toStdString());
+    const auto too_large = [] {
+        return std::runtime_error("File is larger than " +
+                                  std::to_string(MAX_FIXTURE_FILE_BYTES / (1024 * 1024)) + " MiB");
+    };
+    // The size announced is only a hint: the file may grow or shrink while
+    // it is read.
+    if (file.size() > MAX_FIXTURE_FILE_BYTES) {
+        throw too_large();
     }
-    if (bytes.size() > MAX_FIXTURE_FILE_BYTES) {
-        throw std::runtime_error("File is larger than " +
-                                 std::to_string(MAX_FIXTURE_FILE_BYTES / (1024 * 1024)) + " MiB");
+    QByteArray bytes;
+    bytes.reserve(file.size() + 1);
+    for (;;) {
+        const qint64 before = bytes.size();
+        // Into the room reserved while there is some: a file of the size
+        // announced is read without moving its bytes.
+        const qint64 room = bytes.capacity() - before;
+        const qint64 want = std::min({room > 0 ? room : READ_CHUNK_BYTES, READ_CHUNK_BYTES,
+                                      MAX_FIXTURE_FILE_BYTES + 1 - before});
+        bytes.resize(before + want);
+        const qint64 got = file.read(bytes.data() + before, want);
+        if (got < 0) {
+            throw std::runtime_error(file.errorString().toStdString());
+        }
+        bytes.resize(before + got);
+        if (bytes.size() > MAX_FIXTURE_FILE_BYTES) {
+            throw too_large();
+        }
+        if (got == 0) {
+            break;
+        }
     }
     std::string error;
     auto doc = parse_strict_json(bytes, STRICT_JSON_MAX_DEPTH, &error, keep_big_integers);
@@ -121,14 +150,47 @@ JsonValue fixtures_member(const JsonValue& doc) {
                                             std::error_code(error, std::generic_category()));
 }
 
-/// Writes `text` to `path` through a temporary file beside it, renamed over
-/// the target once complete (a failed write never leaves a truncated file);
-/// throws std::filesystem::filesystem_error carrying the system's own error.
+/// Symbolic links followed one after another before the chain counts as a
+/// loop (the system's own limit for a path).
+constexpr int MAX_LINK_HOPS = 40;
+
+/// The file that writing to `path` reaches: a symbolic link is followed (a
+/// relative one from its own directory), link after link, to the first name
+/// that is no link or does not exist. Throws the system's "Too many levels of
+/// symbolic links" for a chain that never ends.
+std::string follow_links(const std::string& path) {
+    std::filesystem::path current(path);
+    for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(current, ec);
+        if (ec || !std::filesystem::is_symlink(status)) {
+            // Anything else that is wrong with the name is the system's to
+            // report when the file is written.
+            return current.string();
+        }
+        const std::filesystem::path target = std::filesystem::read_symlink(current, ec);
+        if (ec) {
+            return current.string();
+        }
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    fail_write("Cannot save the fixture file", path, ELOOP);
+}
+
+/// Writes `text` to the file `path` names, through a temporary file beside
+/// it that is renamed over it once complete (a failed write never leaves a
+/// truncated file). A symbolic link stays in place and its target gets the
+/// text; an existing file keeps its permission bits, a new one gets the
+/// usual ones (0666 less the umask). Throws std::filesystem::filesystem_error
+/// carrying the system's own error.
 void write_atomically(const std::string& path, const std::string& text) {
+    const std::string file = follow_links(path);
+    struct stat existing {};
+    const bool replaces = ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     // A short hidden name beside the target, which no scan takes for a
     // fixture file: a target name near the system's limit still fits.
     const std::string temp =
-        (std::filesystem::path(path).parent_path() /
+        (std::filesystem::path(file).parent_path() /
          (".fixture-" +
           QByteArray::number(QRandomGenerator::global()->generate64(), 16).toStdString() + ".tmp"))
             .string();
@@ -145,6 +207,9 @@ void write_atomically(const std::string& path, const std::string& text) {
         ::unlink(temp.c_str());
         fail_write(what, path, error);
     };
+    if (replaces && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+        give_up("Cannot create the fixture file");
+    }
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -164,7 +229,7 @@ void write_atomically(const std::string& path, const std::string& text) {
         ::unlink(temp.c_str());
         fail_write("Cannot write the fixture file", path, error);
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
         fail_write("Cannot save the fixture file", path, error);
@@ -306,8 +371,8 @@ std::vector<ScanEntry> scan_entries(const QString& dir) {
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
-        if (name != "." && name != ".." && name.size() > 5 &&
-            name.compare(name.size() - 5, 5, ".json") == 0) {
+        // ".json" itself is such a name; "." and ".." never end so.
+        if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
             names.push_back(name);
         }
     }

@@ -13,8 +13,10 @@
 // one place that reads and writes fixture files.
 //
 // Directories are scanned without recursion for names ending in ".json"
-// (lower case), in code-point order of the names. Nothing is cached. Files
-// are written atomically (a failed write never leaves a truncated file),
+// (lower case; ".json" itself and other hidden names included), in
+// code-point order of the names. Nothing is cached. Files are written
+// atomically (a failed write never leaves a truncated file), through a
+// symbolic link to its target, keeping an existing file's permission bits,
 // indented by two spaces, with no final newline.
 //
 // Logs on "core.fixture_catalog". Not thread-safe: the overlay is
@@ -51,7 +53,8 @@ std::optional<JsonValue> get_session_fixture(const QString& fixture_type_id);
 
 /// Writes the overlay's definition of the id to the user fixtures
 /// directory as "<id>.json" ({"fixtures": [definition]}, non-ASCII
-/// characters as UTF-8), replacing a file of that name, and returns its
+/// characters as UTF-8), replacing a file of that name (a symbolic link's
+/// target, the link kept; the file's permission bits kept), and returns its
 /// path. None, and nothing written, when the overlay has no such id or the
 /// id is not a plain file name (empty, ".", "..", a "/" or a NUL). Throws
 /// std::filesystem::filesystem_error when the file cannot be written.
@@ -68,10 +71,11 @@ QStringList _scan_fixture_dir(const QString& dir);
 
 /// The definitions of one fixture file (a JSON array, possibly empty): its
 /// "fixtures" member when that is an array. A file that cannot be read, is
-/// larger than 4 MiB (no definition file comes near), is not strict UTF-8 (a
-/// byte-order mark included), is not JSON or whose top level is not an
-/// object logs "Failed to read fixture file %s" (warning, with the error)
-/// and gives none. The directory loops report a file whose name is not
+/// larger than 256 MiB (a library of thousands of definitions is a few tens
+/// of MiB), is not strict UTF-8 (a byte-order mark included), is not JSON or
+/// whose top level is not an object logs "Failed to read fixture file %s"
+/// (warning, with the error) and gives none. The time grows linearly with
+/// the file. The directory loops report a file whose name is not
 /// valid UTF-8 the same way, without opening it.
 JsonValue _read_fixture_file(const QString& p);
 

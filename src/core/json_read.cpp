@@ -1,22 +1,47 @@
 #include "core/json_read.h"
 
-#include <QStringDecoder>
+#include "core/utf8.h"
 
 #include <nlohmann/json.hpp>
+
+#include <string_view>
 
 namespace spotwarden::core {
 
 namespace {
 struct TooDeep {};
 
-/// Builds the value as the library's own reader does, but keeps an integer
-/// literal too large for 64 bits as its digits (a binary value of
-/// BIG_INTEGER_SUBTYPE) and bounds the nesting.
-class KeepBigIntegers {
+/// Whether every byte belongs to a well-formed UTF-8 sequence, checked in
+/// place (a decoded copy would double the memory of a large file).
+bool is_valid_utf8(QByteArrayView bytes) {
+    const std::string_view text(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        char32_t code_point = 0;
+        const std::size_t len = utf8_sequence_at(text, pos, code_point);
+        if (len == 0) {
+            return false;
+        }
+        pos += len;
+    }
+    return true;
+}
+
+/// Builds the value as the library's own reader does, with the nesting
+/// bounded and, on request, an integer literal too large for 64 bits kept as
+/// its digits (a binary value of BIG_INTEGER_SUBTYPE). The library's reader
+/// with a callback cannot serve for the bound: after each object it searches
+/// the enclosing array from its start, so a list of n objects takes n² steps.
+class BoundedReader {
 public:
     using Dom = nlohmann::detail::json_sax_dom_parser<JsonValue>;
 
-    KeepBigIntegers(JsonValue& result, int max_depth) : _dom(result, true), _max_depth(max_depth) {}
+    BoundedReader(JsonValue& result, int max_depth, bool keep_big_integers)
+        : _dom(result, true), _max_depth(max_depth), _keep_big_integers(keep_big_integers) {}
 
     bool null() { return check() && _dom.null(); }
     bool boolean(bool v) { return check() && _dom.boolean(v); }
@@ -26,7 +51,7 @@ public:
     }
     bool number_float(JsonValue::number_float_t v, const JsonValue::string_t& raw) {
         check();
-        if (raw.find_first_of(".eE") == JsonValue::string_t::npos) {
+        if (_keep_big_integers && raw.find_first_of(".eE") == JsonValue::string_t::npos) {
             JsonValue::binary_t digits(std::vector<std::uint8_t>(raw.begin(), raw.end()),
                                        BIG_INTEGER_SUBTYPE);
             return _dom.binary(digits);
@@ -60,8 +85,7 @@ public:
     }
 
 private:
-    /// The same bound as the depth check of the plain read: nothing inside
-    /// more than `max_depth` open containers.
+    /// Nothing inside more than `max_depth` open containers.
     bool check() const {
         if (_open > _max_depth) {
             throw TooDeep{};
@@ -70,6 +94,7 @@ private:
     }
     Dom _dom;
     int _max_depth;
+    bool _keep_big_integers;
     int _open = 0;
 };
 } // namespace
@@ -85,26 +110,14 @@ std::optional<JsonValue> parse_strict_json(QByteArrayView bytes, int max_depth, 
     if (bytes.startsWith("\xEF\xBB\xBF")) {
         return fail("UTF-8 byte-order mark at the start");
     }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)QString(decoder(bytes));
-    if (decoder.hasError()) {
+    if (!is_valid_utf8(bytes)) {
         return fail("Not valid UTF-8");
     }
-    const JsonValue::parser_callback_t limit_depth =
-        [max_depth](int depth, JsonValue::parse_event_t, JsonValue&) {
-            if (depth > max_depth) {
-                throw TooDeep{};
-            }
-            return true;
-        };
     try {
-        if (keep_big_integers) {
-            JsonValue result;
-            KeepBigIntegers reader(result, max_depth);
-            JsonValue::sax_parse(bytes.begin(), bytes.end(), &reader);
-            return result;
-        }
-        return JsonValue::parse(bytes.begin(), bytes.end(), limit_depth);
+        JsonValue result;
+        BoundedReader reader(result, max_depth, keep_big_integers);
+        JsonValue::sax_parse(bytes.begin(), bytes.end(), &reader);
+        return result;
     } catch (const JsonValue::exception& e) {
         return fail(e.what());
     } catch (const TooDeep&) {

@@ -1,4 +1,5 @@
 #include "core/fixture_catalog.h"
+#include "core/json_read.h"
 #include "core/json_text.h"
 #include "core/program_root.h"
 #include "support/log_capture.h"
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -162,6 +164,7 @@ private Q_SLOTS:
         const QStringList names{
             QStringLiteral("b.json"),      QStringLiteral("a.json"),
             QStringLiteral("Z.json"),      QStringLiteral(".hidden.json"),
+            QStringLiteral(".json"),       QStringLiteral("json"),
             QStringLiteral("\uFF21.json"), QString::fromUtf8("\xF0\x9F\x98\x80.json"),
             QStringLiteral("\u00E9.json"), QStringLiteral("upper.JSON"),
             QStringLiteral("notes.txt"),   QStringLiteral("x.json.bak")};
@@ -172,10 +175,10 @@ private Q_SLOTS:
         // Code-point order: U+FF21 before U+1F600 (UTF-16 order would swap
         // them), "Z" before "a" (a locale would not).
         QCOMPARE(names_of(core::_scan_fixture_dir(builtinDir())),
-                 (QStringList{QStringLiteral(".hidden.json"), QStringLiteral("Z.json"),
-                              QStringLiteral("a.json"), QStringLiteral("b.json"),
-                              QStringLiteral("dir.json"), QStringLiteral("\u00E9.json"),
-                              QStringLiteral("\uFF21.json"),
+                 (QStringList{QStringLiteral(".hidden.json"), QStringLiteral(".json"),
+                              QStringLiteral("Z.json"), QStringLiteral("a.json"),
+                              QStringLiteral("b.json"), QStringLiteral("dir.json"),
+                              QStringLiteral("\u00E9.json"), QStringLiteral("\uFF21.json"),
                               QString::fromUtf8("\xF0\x9F\x98\x80.json")}));
         QVERIFY(core::_scan_fixture_dir(root->path() + QStringLiteral("/missing")).isEmpty());
     }
@@ -186,9 +189,15 @@ private Q_SLOTS:
         user(QStringLiteral("a.json"), list({def("Q", "a")}));
         user(QStringLiteral("Z.json"), list({def("Q", "Z")}));
         user(QStringLiteral("UPPER.JSON"), list({def("Q", "upper-case ending")}));
+        // A name that is the ending alone is read, before any other.
+        builtin(QStringLiteral(".json"), list({def("P", "dot json"), def("R", "dot json")}));
+        user(QStringLiteral(".json"), list({def("S", "dot json"), def("Q", "dot json")}));
         const JsonValue catalog = core::build_fixture_catalog();
         QCOMPARE(source_of(catalog, "P"), QStringLiteral("astral"));
         QCOMPARE(source_of(catalog, "Q"), QStringLiteral("a"));
+        QCOMPARE(source_of(catalog, "R"), QStringLiteral("dot json"));
+        QCOMPARE(source_of(catalog, "S"), QStringLiteral("dot json"));
+        QCOMPARE(keys_of(catalog), (QStringList{"P", "R", "S", "Q"}));
     }
 
     void skippedDefinitions() {
@@ -269,8 +278,8 @@ private Q_SLOTS:
         }
     }
 
-    /// A name that is not valid UTF-8 and a file far beyond any definition
-    /// file's size are logged like other unreadable files and skipped.
+    /// A name that is not valid UTF-8 and a file far beyond any library's
+    /// size are logged like other unreadable files and skipped.
     void oddFilesAreLoggedLikeUnreadableOnes() {
         const QByteArray valid = file_of(list({def("X", "odd")}));
         for (const QString& dir : {builtinDir(), userDir()}) {
@@ -282,8 +291,10 @@ private Q_SLOTS:
                      static_cast<ssize_t>(valid.size()));
             ::close(fd);
         }
-        QVERIFY(writeFile(userDir() + QStringLiteral("/huge.json"),
-                          valid + QByteArray(4 * 1024 * 1024, ' ')));
+        // Valid JSON padded (sparsely) to one byte beyond the bound.
+        QVERIFY(writeFile(userDir() + QStringLiteral("/huge.json"), valid));
+        QVERIFY(
+            QFile(userDir() + QStringLiteral("/huge.json")).resize(qint64(256) * 1024 * 1024 + 1));
         builtin(QStringLiteral("ok.json"), list({def("B", "builtin")}));
         user(QStringLiteral("ok.json"), list({def("U", "user")}));
 
@@ -302,13 +313,47 @@ private Q_SLOTS:
                               "WARNING core.fixture_catalog Failed to load custom fixture file " +
                                   userDir() + QStringLiteral("/huge.json")}));
         QVERIFY(logs.lines()[0].contains(QStringLiteral("not valid UTF-8")));
-        QVERIFY(logs.lines()[2].contains(QStringLiteral("larger than 4 MiB")));
+        QVERIFY(logs.lines()[2].contains(QStringLiteral("larger than 256 MiB")));
 
         // Seeding reports the built-in one the same way and copies the rest.
         logs.clear();
         core::seed_builtin_fixtures();
         QCOMPARE(logs.matching(QStringLiteral("Failed to read fixture file")).size(), 1);
         QVERIFY(QFileInfo::exists(userDir() + QStringLiteral("/B.json")));
+    }
+
+    /// A user library of thousands of large definitions, far beyond the few
+    /// KiB of the shipped files, is read whole.
+    void largeLibraryIsRead() {
+        constexpr int COUNT = 2000;
+        JsonValue defs = JsonValue::array();
+        for (int i = 0; i < COUNT; ++i) {
+            JsonValue channels = JsonValue::array();
+            for (int c = 0; c < 52; ++c) {
+                channels.push_back({{"offset", c},
+                                    {"function", "effect wheel " + std::to_string(c)},
+                                    {"resolution", "8bit"},
+                                    {"default", 0}});
+            }
+            defs.push_back({{"fixture_type_id", "type " + std::to_string(i)},
+                            {"manufacturer", "Maker"},
+                            {"model", "Model " + std::to_string(i)},
+                            {"channels", std::move(channels)}});
+        }
+        core::JsonTextOptions options;
+        options.indent = 2;
+        const QByteArray text =
+            QByteArray::fromStdString(core::json_text(JsonValue{{"fixtures", defs}}, options));
+        QVERIFY2(text.size() > 14 * 1024 * 1024, QByteArray::number(text.size()).constData());
+        QVERIFY(writeFile(userDir() + QStringLiteral("/library.json"), text));
+
+        LogCapture logs(spotwarden::logging::Level::Info);
+        const JsonValue catalog = core::build_fixture_catalog();
+        QVERIFY(logs.lines().isEmpty());
+        QCOMPARE(catalog.size(), std::size_t(COUNT));
+        QVERIFY(catalog.at("type 1999") == defs.back());
+        QCOMPARE(core::fixture_label(catalog, QStringLiteral("type 7")),
+                 QStringLiteral("Maker \u2014 Model 7"));
     }
 
     /// A seeded copy keeps the digits of integers too large for 64 bits;
@@ -403,6 +448,69 @@ private Q_SLOTS:
         QCOMPARE(source_of(core::build_fixture_catalog(), "my spot"), QStringLiteral("v2"));
     }
 
+    /// Saving over a symbolic link writes the file it leads to and keeps
+    /// the link; a file that is replaced keeps its permission bits.
+    void saveWritesThroughLinksAndKeepsModes() {
+        struct Case {
+            const char* id;
+            QString link_target; // empty: no link; relative from the user directory
+            QString file;        // the file that receives the text
+            mode_t mode;         // of that file before (0: it does not exist) and after
+        };
+        const QString elsewhere = root->path() + QStringLiteral("/elsewhere");
+        const QString beside = env->dataDir() + QStringLiteral("/beside");
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QDir().mkpath(beside));
+        QVERIFY(QDir().mkpath(userDir()));
+        const QString user = userDir();
+        const std::vector<Case> cases{
+            {"private", {}, user + QStringLiteral("/private.json"), 0600},
+            {"shared", {}, user + QStringLiteral("/shared.json"), 0664},
+            {"new", {}, user + QStringLiteral("/new.json"), 0},
+            {"absolute", elsewhere + QStringLiteral("/a.json"),
+             elsewhere + QStringLiteral("/a.json"), 0600},
+            {"relative", QStringLiteral("../beside/r.json"), beside + QStringLiteral("/r.json"),
+             0640},
+            // A link to a link to a file.
+            {"chain", QStringLiteral("absolute.json"), elsewhere + QStringLiteral("/a.json"), 0600},
+            // A link whose target does not exist yet: the target is created.
+            {"dangling", elsewhere + QStringLiteral("/d.json"),
+             elsewhere + QStringLiteral("/d.json"), 0},
+        };
+        JsonValue overlay = JsonValue::array();
+        for (const Case& c : cases) {
+            overlay.push_back(def(c.id, "saved"));
+            if (c.mode != 0 && !QFileInfo::exists(c.file)) {
+                QVERIFY(writeFile(c.file, "old"));
+                QCOMPARE(::chmod(QFile::encodeName(c.file).constData(), c.mode), 0);
+            }
+            if (!c.link_target.isEmpty()) {
+                QVERIFY(QFile::link(c.link_target,
+                                    user + QLatin1Char('/') + QLatin1String(c.id) + ".json"));
+            }
+        }
+        core::set_session_fixtures(overlay);
+        const mode_t mask = ::umask(022);
+        for (const Case& c : cases) {
+            const QString name = user + QLatin1Char('/') + QLatin1String(c.id) + ".json";
+            QCOMPARE(core::save_session_fixture_to_library(QLatin1String(c.id)).value_or(""), name);
+            QVERIFY2(readFile(c.file).contains("\"saved\""), c.id);
+            QCOMPARE(QFileInfo(name).isSymLink(), !c.link_target.isEmpty());
+            struct stat st {};
+            QCOMPARE(::stat(QFile::encodeName(c.file).constData(), &st), 0);
+            QVERIFY2((st.st_mode & 07777) == (c.mode != 0 ? c.mode : 0644), c.id);
+        }
+        ::umask(mask);
+        // Nothing but the files named above: no temporary file is left.
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 (QStringList{"a.json", "d.json"}));
+        QCOMPARE(QDir(beside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"r.json"});
+        QCOMPARE(userFiles(),
+                 (QStringList{"absolute.json", "chain.json", "dangling.json", "new.json",
+                              "private.json", "relative.json", "shared.json"}));
+    }
+
     void saveRefusals_data() {
         QTest::addColumn<QString>("id");
         QTest::newRow("slash") << QStringLiteral("a/b");
@@ -427,8 +535,15 @@ private Q_SLOTS:
     void saveFailureReachesTheCaller() {
         const QString long_id(300, QLatin1Char('x')); // longer than a file name may be
         core::set_session_fixtures(
-            list({def(long_id.toLatin1().constData(), "long"), def("taken", "dir in the way")}));
+            list({def(long_id.toLatin1().constData(), "long"), def("taken", "dir in the way"),
+                  def("loop", "link to itself"), def("to dir", "link to a directory"),
+                  def("no dir", "link into a missing directory")}));
         QVERIFY(QDir().mkpath(userDir() + QStringLiteral("/taken.json")));
+        QVERIFY(QFile::link(QStringLiteral("loop.json"), userDir() + QStringLiteral("/loop.json")));
+        QVERIFY(
+            QFile::link(QStringLiteral("taken.json"), userDir() + QStringLiteral("/to dir.json")));
+        QVERIFY(QFile::link(root->path() + QStringLiteral("/missing/x.json"),
+                            userDir() + QStringLiteral("/no dir.json")));
         LogCapture logs(spotwarden::logging::Level::Info);
         // Each failure carries the system's own error, not one for all.
         const auto error_of = [](const QString& id) -> std::error_code {
@@ -445,10 +560,19 @@ private Q_SLOTS:
         QCOMPARE(error_of(long_id), std::make_error_code(std::errc::filename_too_long));
         QCOMPARE(error_of(QStringLiteral("taken")),
                  std::make_error_code(std::errc::is_a_directory));
+        QCOMPARE(error_of(QStringLiteral("loop")),
+                 std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        QCOMPARE(error_of(QStringLiteral("to dir")),
+                 std::make_error_code(std::errc::is_a_directory));
+        QCOMPARE(error_of(QStringLiteral("no dir")),
+                 std::make_error_code(std::errc::no_such_file_or_directory));
         QVERIFY(QFileInfo(userDir() + QStringLiteral("/taken.json")).isDir());
         QVERIFY(logs.lines().isEmpty());
         QVERIFY(core::get_session_fixture(long_id)); // the overlay is unchanged
-        QCOMPARE(userFiles(), QStringList{"taken.json"});
+        // The links are left as they were, and no temporary file is left.
+        QCOMPARE(userFiles(),
+                 (QStringList{"loop.json", "no dir.json", "taken.json", "to dir.json"}));
+        QVERIFY(QDir(userDir() + QStringLiteral("/taken.json")).isEmpty());
     }
 
     void seeding() {
@@ -555,6 +679,33 @@ private Q_SLOTS:
         utf8.ensure_ascii = false;
         QCOMPARE(QByteArray::fromStdString(core::json_text(v, utf8)),
                  QByteArray("[\"\u00e9\u2014\U0001F3AD\x7f\\u0001\"]"));
+    }
+
+    /// The strict reader takes values inside at most `max_depth` open arrays
+    /// or objects, in both of its modes, and names the bound it refused.
+    void strictReaderBoundsNesting_data() {
+        QTest::addColumn<QByteArray>("open");
+        QTest::addColumn<QByteArray>("inner");
+        QTest::addColumn<QByteArray>("close");
+        QTest::newRow("arrays") << QByteArray("[") << QByteArray("1") << QByteArray("]");
+        QTest::newRow("objects") << QByteArray("{\"k\": ") << QByteArray("null") << QByteArray("}");
+    }
+    void strictReaderBoundsNesting() {
+        QFETCH(QByteArray, open);
+        QFETCH(QByteArray, inner);
+        QFETCH(QByteArray, close);
+        constexpr int MAX = 8;
+        const auto nested = [&](int depth) {
+            return open.repeated(depth) + inner + close.repeated(depth);
+        };
+        for (const bool keep : {false, true}) {
+            std::string error;
+            QVERIFY(core::parse_strict_json(nested(MAX), MAX, &error, keep));
+            QVERIFY(!core::parse_strict_json(nested(MAX + 1), MAX, &error, keep));
+            QCOMPARE(QString::fromStdString(error), QStringLiteral("Nesting deeper than 8 levels"));
+            // Far too deep is refused without exhausting the stack.
+            QVERIFY(!core::parse_strict_json(nested(200000), MAX, nullptr, keep));
+        }
     }
 
     // --- labels -------------------------------------------------------------
