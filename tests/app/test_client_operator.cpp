@@ -163,8 +163,8 @@ class TestClientOperator : public QObject {
             WAIT_MS));
     }
 
-    /// Takes the first tracker and waits until the server holds it for us and
-    /// the mark shows the server's position.
+    /// Takes the first tracker and waits until the server holds it for our
+    /// current connection and the mark shows the server's position.
     void take_first_tracker() {
         QVERIFY(wait_until([&] { return canvas()->trackerOptions().size() == 3; }, WAIT_MS));
         canvas()->selectTrackerIndex(0);
@@ -173,7 +173,8 @@ class TestClientOperator : public QObject {
             [&] {
                 for (const auto& t : _server->trackers()) {
                     if (t.name == SPOT) {
-                        return t.lock_owner == OPERATOR;
+                        return t.lock_owner == OPERATOR &&
+                               t.lock_connection == _server->peer().connection_count();
                     }
                 }
                 return false;
@@ -890,6 +891,9 @@ void TestClientOperator::enter_connects_after_a_disconnect() {
     QCOMPARE(conn()->statusText(), QStringLiteral("Disconnected."));
     // The field used last (Enter was pressed there) has the focus again.
     QTRY_VERIFY(item("operatorField")->hasActiveFocus());
+    // The server lets the ended connection's tracker go at its next step; a
+    // log-in before that would find it still held under our name.
+    QVERIFY(wait_until([&] { return server_spot().lock_owner.isEmpty(); }, WAIT_MS));
 
     QTest::keyClick(_window, Qt::Key_Return);
     QVERIFY(_server->peer().wait_for_connections(connections + 1, WAIT_MS));
