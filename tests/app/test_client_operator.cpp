@@ -6,8 +6,9 @@
 // from mice and touchpads, marks and drags on the picture as painted for any
 // camera aspect, free move that stays on the picture, a tracker box that
 // shows the real selection, a long tracker list, each message shown once,
-// the state shown while reconnecting, a dark tracker list, and Disconnect
-// away from the other controls.
+// messages about trackers that stay readable while pictures arrive, the state
+// shown while reconnecting, a dark tracker list, and Disconnect away from the
+// other controls.
 
 #include "client_test_helpers.h"
 #include "support/demo_tracking_server.h"
@@ -24,6 +25,7 @@
 #include "ui/qml_shell/video_tile.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -93,6 +95,11 @@ QStringList long_tracker_list() {
     return names;
 }
 const QStringList THREE_TRACKERS{SPOT, QStringLiteral("Spot 2"), QStringLiteral("Spot 3")};
+/// The canvas bridge's text over the picture until the first one arrives.
+const QString WAITING = QStringLiteral("Connected. Waiting for remote canvas stream...");
+/// How long the tests keep a tracker message on the page (the window's own
+/// time is five seconds): long enough to see it outlast a stream of pictures.
+constexpr int NOTICE_MS = 2000;
 
 } // namespace
 
@@ -163,8 +170,8 @@ class TestClientOperator : public QObject {
             WAIT_MS));
     }
 
-    /// Takes the first tracker and waits until the server holds it for us and
-    /// the mark shows the server's position.
+    /// Takes the first tracker and waits until the server holds it for our
+    /// current connection and the mark shows the server's position.
     void take_first_tracker() {
         QVERIFY(wait_until([&] { return canvas()->trackerOptions().size() == 3; }, WAIT_MS));
         canvas()->selectTrackerIndex(0);
@@ -173,7 +180,8 @@ class TestClientOperator : public QObject {
             [&] {
                 for (const auto& t : _server->trackers()) {
                     if (t.name == SPOT) {
-                        return t.lock_owner == OPERATOR;
+                        return t.lock_owner == OPERATOR &&
+                               t.lock_connection == _server->peer().connection_count();
                     }
                 }
                 return false;
@@ -318,6 +326,45 @@ class TestClientOperator : public QObject {
             wait_until([&] { return canvas()->trackerOptions().size() == names.size(); }, WAIT_MS));
     }
 
+    /// Pictures keep arriving for `ms`, as from a camera at about 20 frames
+    /// per second.
+    void stream_frames(int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            push_frame(QSize(1280, 720));
+            QTest::qWait(50);
+        }
+    }
+    /// Shortens the time a tracker message stays on the page, once the
+    /// window's own time has been seen (`cleanup` restores it).
+    void shorten_notices() {
+        QQuickItem* page = item("canvasPage");
+        QCOMPARE(page->property("noticeMs").toInt(), 5000);
+        page->setProperty("noticeMs", NOTICE_MS);
+    }
+    QString panel_text() { return item("canvasStatus")->property("text").toString(); }
+    /// Chooses the next tracker in the closed box with the Down key, as an
+    /// operator does; the choice reaches the server before this returns.
+    void choose_next_tracker() {
+        QQuickItem* box = item("trackerSelector");
+        box->forceActiveFocus();
+        QTRY_VERIFY(box->hasActiveFocus());
+        QTest::keyClick(_window, Qt::Key_Down);
+    }
+
+    /// The three trackers, none held from elsewhere, the first one ours.
+    void back_to_spot_one() {
+        for (const QString& name : THREE_TRACKERS) {
+            _server->hold(name, {});
+        }
+        _server->set_trackers(THREE_TRACKERS);
+        QVERIFY(wait_until([&] { return canvas()->trackerOptions() == THREE_TRACKERS; }, WAIT_MS));
+        if (canvas()->selectedTrackerName() != SPOT || server_spot().lock_owner != OPERATOR) {
+            take_first_tracker();
+        }
+    }
+
     /// Shows the main window again, active, as an operator's click on it does.
     void activate_main_window() {
         _window->requestActivate();
@@ -327,6 +374,7 @@ class TestClientOperator : public QObject {
 private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
+    void cleanup();
 
     void server_list_works_by_keyboard_data();
     void server_list_works_by_keyboard();
@@ -347,6 +395,10 @@ private Q_SLOTS:
     void free_move_holds_when_the_pointer_leaves_the_picture();
     void disconnect_stands_apart_and_is_one_action();
     void enter_connects_after_a_disconnect();
+    void refused_choice_without_a_picture_is_shown_once();
+    void tracker_changes_stay_readable_while_pictures_arrive_data();
+    void tracker_changes_stay_readable_while_pictures_arrive();
+    void server_refusal_is_the_headers_alone();
     void reconnecting_state_is_shown_on_the_canvas_page();
     void enter_connects_after_reconnection_gives_up();
     void tenth_attempt_connects_then_drops_before_log_in();
@@ -441,6 +493,13 @@ void TestClientOperator::cleanupTestCase() {
     _window = nullptr;
     _ws.reset();
     _server.reset();
+}
+
+void TestClientOperator::cleanup() {
+    // The window's own time for tracker messages, whatever a test set.
+    if (QQuickItem* page = _window != nullptr ? find_item("canvasPage") : nullptr) {
+        page->setProperty("noticeMs", 5000);
+    }
 }
 
 void TestClientOperator::keys_work_after_a_click_on_each_button_data() {
@@ -890,11 +949,139 @@ void TestClientOperator::enter_connects_after_a_disconnect() {
     QCOMPARE(conn()->statusText(), QStringLiteral("Disconnected."));
     // The field used last (Enter was pressed there) has the focus again.
     QTRY_VERIFY(item("operatorField")->hasActiveFocus());
+    // The server lets the ended connection's tracker go at its next step; a
+    // log-in before that would find it still held under our name.
+    QVERIFY(wait_until([&] { return server_spot().lock_owner.isEmpty(); }, WAIT_MS));
 
     QTest::keyClick(_window, Qt::Key_Return);
     QVERIFY(_server->peer().wait_for_connections(connections + 1, WAIT_MS));
     QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
     take_first_tracker();
+}
+
+void TestClientOperator::refused_choice_without_a_picture_is_shown_once() {
+    // Just logged in again, no picture yet: the waiting text is over the
+    // empty picture.
+    back_to_spot_one();
+    QVERIFY(!canvas()->hasFrame());
+    QQuickItem* picture_status = item("pictureStatus");
+    QVERIFY(picture_status->isVisible());
+    QCOMPARE(picture_status->property("text").toString(), WAITING);
+    shorten_notices();
+    _server->hold(QStringLiteral("Spot 2"), FAR_OWNER);
+    QVERIFY(wait_until([&] { return canvas()->trackerOptions().value(1).contains(FAR_OWNER); },
+                       WAIT_MS));
+    const QString refusal = QStringLiteral("Tracker locked by %1.").arg(FAR_OWNER);
+
+    choose_next_tracker();
+    // The refusal in the side panel only; the picture keeps its own text.
+    QCOMPARE(canvas()->selectedTrackerName(), SPOT);
+    QCOMPARE(panel_text(), refusal);
+    QCOMPARE(shown(refusal), 1);
+    QVERIFY(picture_status->isVisible());
+    QCOMPARE(picture_status->property("text").toString(), WAITING);
+    QCOMPARE(shown(WAITING), 1);
+
+    // Its time over, the refusal goes and the waiting text is still there.
+    QVERIFY(wait_until([&] { return panel_text().isEmpty(); }, NOTICE_MS + WAIT_MS));
+    QCOMPARE(shown(refusal), 0);
+    QVERIFY(picture_status->isVisible());
+    QCOMPARE(picture_status->property("text").toString(), WAITING);
+
+    // Refused again with no other text in between: shown again, for as long.
+    choose_next_tracker();
+    QCOMPARE(panel_text(), refusal);
+    QCOMPARE(shown(refusal), 1);
+    QVERIFY(wait_until([&] { return panel_text().isEmpty(); }, NOTICE_MS + WAIT_MS));
+}
+
+void TestClientOperator::tracker_changes_stay_readable_while_pictures_arrive_data() {
+    QTest::addColumn<QStringList>("served"); ///< the trackers the server turns to
+    QTest::addColumn<QString>("held_by");    ///< takes our tracker from another desk
+    QTest::addColumn<QString>("message");    ///< what the side panel says
+    QTest::addColumn<QString>("selected");   ///< the selection afterwards
+    const QString renamed = QStringLiteral("Spot 1 (downstage)");
+    QTest::newRow("renamed") << QStringList{renamed, QStringLiteral("Spot 2"),
+                                            QStringLiteral("Spot 3")}
+                             << QString() << QStringLiteral("Tracker renamed to '%1'.").arg(renamed)
+                             << renamed;
+    QTest::newRow("removed") << QStringList{QStringLiteral("Spot 2"), QStringLiteral("Spot 3")}
+                             << QString()
+                             << QStringLiteral("Tracker '%1' is no longer available.").arg(SPOT)
+                             << QString();
+    QTest::newRow("locked by another operator")
+        << THREE_TRACKERS << FAR_OWNER << QStringLiteral("Tracker locked by %1.").arg(FAR_OWNER)
+        << QString();
+}
+
+void TestClientOperator::tracker_changes_stay_readable_while_pictures_arrive() {
+    QFETCH(QStringList, served);
+    QFETCH(QString, held_by);
+    QFETCH(QString, message);
+    QFETCH(QString, selected);
+    free_move_off();
+    back_to_spot_one();
+    shorten_notices();
+    push_frame(QSize(1280, 720));
+    QVERIFY(wait_until([&] { return panel_text().isEmpty(); }, NOTICE_MS + WAIT_MS));
+
+    // Mid-session, while the pictures keep coming, the server changes the
+    // tracker we hold.
+    _server->set_trackers(served);
+    if (!held_by.isEmpty()) {
+        _server->hold(SPOT, held_by);
+    }
+    QVERIFY(wait_until([&] { return panel_text() == message; }, WAIT_MS));
+    QCOMPARE(canvas()->selectedTrackerName(), selected);
+    QElapsedTimer since;
+    since.start();
+
+    // Every picture sets the canvas bridge's status to "Connected." again;
+    // the page still tells the operator what happened, in one place, and the
+    // header still says "Connected.".
+    stream_frames(NOTICE_MS / 4);
+    QCOMPARE(canvas()->statusText(), QStringLiteral("Connected."));
+    QVERIFY2(since.elapsed() < NOTICE_MS, "the pictures came too slowly to tell");
+    QCOMPARE(panel_text(), message);
+    QCOMPARE(shown(message), 1);
+    QCOMPARE(item("headerStatus")->property("text").toString(), QStringLiteral("Connected."));
+    QCOMPARE(shown(QStringLiteral("Connected.")), 1);
+    QVERIFY(!item("pictureStatus")->isVisible());
+
+    // Then it goes, the pictures still coming.
+    while (since.elapsed() < NOTICE_MS + WAIT_MS && !panel_text().isEmpty()) {
+        stream_frames(100);
+    }
+    // (The clock started a poll after the message came.)
+    QVERIFY2(since.elapsed() >= NOTICE_MS - 100, "the message went before its time");
+    QCOMPARE(panel_text(), QString());
+    QCOMPARE(shown(message), 0);
+}
+
+void TestClientOperator::server_refusal_is_the_headers_alone() {
+    // The server refuses a tracker that the window still shows free: it was
+    // taken at another desk a moment ago.
+    free_move_off();
+    back_to_spot_one();
+    push_frame(QSize(1280, 720));
+    _server->hold(QStringLiteral("Spot 2"), FAR_OWNER);
+    choose_next_tracker();
+    const QString refusal = QStringLiteral("Spot 2 is held by %1").arg(FAR_OWNER);
+    QVERIFY(wait_until([&] { return item("headerStatus")->property("text").toString() == refusal; },
+                       WAIT_MS));
+    QCOMPARE(canvas()->selectedTrackerName(), QString());
+    QCOMPARE(item("trackerSelector")->property("currentIndex").toInt(), -1);
+
+    // Pictures keep coming: the header keeps the server's word, and nothing
+    // on the page says otherwise or says it again.
+    stream_frames(300);
+    QCOMPARE(canvas()->statusText(), QStringLiteral("Connected."));
+    QCOMPARE(item("headerStatus")->property("text").toString(), refusal);
+    QCOMPARE(shown(refusal), 1);
+    QCOMPARE(shown(QStringLiteral("Connected.")), 0);
+    QCOMPARE(panel_text(), QString());
+
+    back_to_spot_one();
 }
 
 void TestClientOperator::reconnecting_state_is_shown_on_the_canvas_page() {

@@ -240,6 +240,46 @@ private Q_SLOTS:
         }
     }
 
+    void commands_change_the_trackers_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<bool>("ok");              ///< of the last line
+        QTest::addColumn<QStringList>("expected"); ///< name=owner, in order
+        QTest::newRow("rename in place")
+            << QStringList{QStringLiteral("trackers Spot 1, Downstage ,Spot 3")} << true
+            << QStringList{"Spot 1=", "Downstage=", "Spot 3="};
+        QTest::newRow("remove") << QStringList{QStringLiteral("trackers Spot 2,,Spot 3")} << true
+                                << QStringList{"Spot 2=", "Spot 3="};
+        QTest::newRow("none left")
+            << QStringList{QStringLiteral("trackers")} << true << QStringList{};
+        QTest::newRow("hold") << QStringList{QStringLiteral("  hold Spot 2 = Ann Lee ")} << true
+                              << QStringList{"Spot 1=", "Spot 2=Ann Lee", "Spot 3="};
+        QTest::newRow("hold, then free")
+            << QStringList{QStringLiteral("hold Spot 2=Ann"), QStringLiteral("hold Spot 2=")}
+            << true << QStringList{"Spot 1=", "Spot 2=", "Spot 3="};
+        for (const char* bad :
+             {"hold Spot 2", "hold =Ann", "hold Spot 9=Ann", "dance", "Trackers Spot 9"}) {
+            QTest::addRow("not a command: %s", bad)
+                << QStringList{QString::fromLatin1(bad)} << false
+                << QStringList{"Spot 1=", "Spot 2=", "Spot 3="};
+        }
+    }
+    void commands_change_the_trackers() {
+        QFETCH(QStringList, lines);
+        QFETCH(bool, ok);
+        QFETCH(QStringList, expected);
+        bool last_ok = !ok;
+        for (const QString& line : lines) {
+            const QString reply = _server->run_command(line, &last_ok);
+            QVERIFY(!reply.isEmpty());
+        }
+        QCOMPARE(last_ok, ok);
+        QStringList seen;
+        for (const auto& t : _server->trackers()) {
+            seen << t.name + QLatin1Char('=') + t.lock_owner;
+        }
+        QCOMPARE(seen, expected);
+    }
+
     void unreadable_frame_file_is_refused() {
         DemoTrackingServer::Options options;
         options.port = 0;

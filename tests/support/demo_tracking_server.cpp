@@ -147,6 +147,48 @@ void DemoTrackingServer::hold(const QString& name, const QString& owner) {
     }
 }
 
+QString DemoTrackingServer::run_command(const QString& line, bool* ok) {
+    const QString text = line.trimmed();
+    const qsizetype space = text.indexOf(QLatin1Char(' '));
+    const QString verb = space < 0 ? text : text.left(space);
+    const QString rest = space < 0 ? QString() : text.mid(space + 1).trimmed();
+    const qsizetype eq = rest.indexOf(QLatin1Char('='));
+    const bool known =
+        verb == QLatin1String("trackers") || (verb == QLatin1String("hold") && eq > 0);
+    if (ok != nullptr) {
+        *ok = known;
+    }
+    if (!known) {
+        return QStringLiteral("Unknown command (trackers <name>,<name>,... | "
+                              "hold <tracker>=<owner>): %1")
+            .arg(text);
+    }
+    if (verb == QLatin1String("trackers")) {
+        QStringList names;
+        for (const QString& name : rest.split(QLatin1Char(','))) {
+            if (!name.trimmed().isEmpty()) {
+                names << name.trimmed();
+            }
+        }
+        set_trackers(names);
+        return QStringLiteral("Serving %1 trackers").arg(names.size());
+    }
+    const QString name = rest.left(eq).trimmed();
+    const QString owner = rest.mid(eq + 1).trimmed();
+    {
+        std::lock_guard lock(_mutex);
+        if (_tracker_locked(name) == nullptr) {
+            if (ok != nullptr) {
+                *ok = false;
+            }
+            return QStringLiteral("No tracker named %1").arg(name);
+        }
+    }
+    hold(name, owner);
+    return owner.isEmpty() ? QStringLiteral("%1 freed").arg(name)
+                           : QStringLiteral("%1 held by %2").arg(name, owner);
+}
+
 DemoTrackingServer::Tracker* DemoTrackingServer::_tracker_locked(const QString& name) {
     for (Tracker& t : _trackers) {
         if (t.name == name) {

@@ -100,6 +100,13 @@ public:
     /// Locks the tracker `name` for `owner`, an operator who holds it from
     /// elsewhere: no connection can select it. An empty `owner` frees it.
     void hold(const QString& name, const QString& owner);
+    /// Carries out one command line, as the test server program reads them
+    /// from its standard input to change the trackers mid-session:
+    ///   "trackers <name>,<name>,..."  set_trackers() with these names
+    ///   "hold <tracker>=<owner>"      hold() a tracker served now; an empty
+    ///                                 owner frees it
+    /// Returns what was done, or why the line is no command (`ok` false).
+    QString run_command(const QString& line, bool* ok = nullptr);
     /// The picture that the next video frame shows (also used by tests).
     QImage render_frame(std::uint32_t frame_id) const;
     /// Runs one state step (motion, state report to every logged-in

@@ -2,6 +2,12 @@
 // advertises itself, accepts log-ins with the password given here, serves a
 // few wandering trackers and streams a painted picture. Ends on Ctrl+C or
 // SIGTERM.
+//
+// Commands on standard input, one a line, change the trackers mid-session
+// (DemoTrackingServer::run_command): "trackers <name>,<name>,..." serves
+// these trackers in this order (a name that changes at its place is a
+// rename), "hold <tracker>=<owner>" has an operator at another desk hold a
+// tracker and "hold <tracker>=" frees it.
 
 #include "support/demo_tracking_server.h"
 
@@ -174,6 +180,34 @@ int main(int argc, char** argv) {
         std::signal(SIGINT, on_signal);
         std::signal(SIGTERM, on_signal);
     }
+
+    // Commands on standard input; a line longer than any command is dropped.
+    // Started in the background of a terminal, the server reads nothing
+    // rather than being stopped for reading.
+    std::signal(SIGTTIN, SIG_IGN);
+    QByteArray pending;
+    auto* commands = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
+    QObject::connect(commands, &QSocketNotifier::activated, &app, [&, commands] {
+        char chunk[4096];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            commands->setEnabled(false); // end of input, or none to read
+            return;
+        }
+        pending.append(chunk, n);
+        qsizetype end = 0;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pending.left(end));
+            if (!line.trimmed().isEmpty()) {
+                std::fprintf(stderr, "%s\n", qPrintable(server->run_command(line)));
+            }
+            pending.remove(0, end + 1);
+        }
+        if (pending.size() > 65536) {
+            std::fprintf(stderr, "Command line too long: dropped\n");
+            pending.clear();
+        }
+    });
 
     std::printf("Spotwarden test server \"%s\" on %s:%u%s\n", qPrintable(options.name),
                 qPrintable(address), static_cast<unsigned>(server->port()),

@@ -6,10 +6,11 @@
 // (its pictureRect), whatever the camera's aspect: normalised coordinates are
 // fractions of that rectangle. A drag follows the pointer anywhere (clamped
 // to the picture); free move follows it only while it is over the picture.
-// The connection state is the header's (`headerText`): the page shows its
-// own messages (the picture's state over an empty picture, the tracker
-// messages in the side panel, the last error while reconnecting) and none
-// that the header already shows.
+// The connection state is the header's (`headerText`). The page shows its
+// own messages, each in one place: the picture's state over an empty
+// picture, the messages about trackers (a refused choice, a tracker renamed,
+// gone or taken by another operator) in the side panel for `noticeMs`, and
+// the last error while reconnecting; none that the header already shows.
 import QtQuick
 import QtQuick.Layouts
 import Spotwarden 1.0
@@ -30,24 +31,68 @@ Item {
     readonly property var mark: page.canvas.trackers.length > 0 ? page.canvas.trackers[0] : null
     /// The tracker selector's list is open: typed letters belong to it.
     readonly property bool selectorOpen: trackerBox.popup.visible
+
+    /// The canvas bridge's texts about the picture and the connection. Any
+    /// other text of its status line is a message about a tracker, which the
+    /// next picture's "Connected." replaces in the bridge at once.
+    readonly property var stateTexts: ["Waiting for remote canvas...",
+        "Connected. Waiting for remote canvas stream...", "Connected.",
+        "Video relay bind failed.", "Disconnected."]
+    /// The last state text of the canvas bridge: stays over the empty picture
+    /// while a tracker message is shown in the side panel.
+    property string pictureState: ""
+    /// The message about a tracker being shown, kept `noticeMs` after it came.
+    property string notice: ""
+    property int noticeMs: 5000
+
     /// Over the empty picture: why there is none.
     readonly property string pictureText: page.conn.reconnecting
                                           ? qsTr("The picture returns with the connection.")
-                                          : page.canvas.statusText === page.headerText
-                                            ? "" : page.canvas.statusText
-    /// Why the last choice in the tracker box was refused; kept a few seconds
-    /// (the next picture replaces the canvas bridge's own text at once).
-    property string refusal: ""
-    /// The side panel's line: the last error while reconnecting, a refused
-    /// choice, the server's refusal of remote control, else the canvas
-    /// messages that neither the picture nor the header shows.
+                                          : page.pictureState === page.headerText
+                                            ? "" : page.pictureState
+    /// The side panel's line: the last error while reconnecting, a message
+    /// about a tracker (unless the header holds it, as it does a server's
+    /// refusal), the server's refusal of remote control. Never a state text:
+    /// those are the header's and the picture's.
     readonly property string panelText: page.conn.reconnecting ? page.conn.errorText
-                                        : page.refusal !== "" ? page.refusal
+                                        : page.notice !== ""
+                                          && page.notice !== page.headerText.trim() ? page.notice
                                         : !page.canvas.remoteEnabled
                                           ? qsTr("Remote control is disabled on the server.")
-                                          : !page.canvas.hasFrame
-                                            || page.canvas.statusText === page.headerText
-                                            ? "" : page.canvas.statusText
+                                          : ""
+
+    function isNotice(text: string): bool {
+        return text !== "" && page.stateTexts.indexOf(text) < 0
+    }
+    function showNotice(text: string) {
+        page.notice = text
+        noticeShown.restart()
+    }
+    /// Sorts the canvas bridge's status line: a tracker message is shown for
+    /// a while; a state text goes over the picture and, other than a
+    /// picture's "Connected.", ends the message (a new log-in, a loss).
+    function takeStatus(text: string) {
+        if (page.isNotice(text)) {
+            page.showNotice(text)
+            return
+        }
+        page.pictureState = text
+        if (text !== "Connected.") {
+            noticeShown.stop()
+            page.notice = ""
+        }
+    }
+
+    Component.onCompleted: page.takeStatus(page.canvas.statusText)
+    Connections {
+        target: page.canvas
+        function onStatusChanged() { page.takeStatus(page.canvas.statusText) }
+    }
+    Timer {
+        id: noticeShown
+        interval: page.noticeMs
+        onTriggered: page.notice = ""
+    }
 
     RowLayout {
         anchors.fill: parent
@@ -196,9 +241,15 @@ Item {
                     placeholder: qsTr("Choose a tracker")
                     onActivated: function (index) {
                         page.canvas.selectTrackerIndex(index)
-                        page.refusal = page.canvas.selectedTrackerIndex === index
-                                ? "" : page.canvas.statusText
-                        refusalShown.restart()
+                        // A choice taken ends the last message; a refused
+                        // one shows why anew, even when the same text is
+                        // the bridge's status already.
+                        if (page.canvas.selectedTrackerIndex === index) {
+                            noticeShown.stop()
+                            page.notice = ""
+                        } else if (page.isNotice(page.canvas.statusText)) {
+                            page.showNotice(page.canvas.statusText)
+                        }
                         // A refused choice (a tracker another operator holds)
                         // leaves the selection as it was: the box shows the
                         // selection, not the refused entry.
@@ -278,18 +329,12 @@ Item {
                 }
                 Item { Layout.fillHeight: true }
 
-                Timer {
-                    id: refusalShown
-                    interval: 5000
-                    onTriggered: page.refusal = ""
-                }
                 Text {
                     objectName: "canvasStatus"
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
                     text: page.panelText
-                    color: page.conn.reconnecting || page.refusal !== ""
-                           || !page.canvas.remoteEnabled ? Theme.warn : Theme.textDim
+                    color: Theme.warn
                     font.family: Theme.fontUI
                     font.pixelSize: 13
                 }
