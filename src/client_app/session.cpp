@@ -678,7 +678,7 @@ void RemoteClientSession::_handle_tracker_list(const std::shared_ptr<Core>& core
     const auto trackers = msg.find("trackers");
     if (trackers != msg.end() && trackers->is_array()) {
         for (const JsonValue& entry : *trackers) {
-            const QString name = core::text_of(entry).trimmed();
+            const QString name = protocol::tracker_entry_name(entry);
             if (name.isEmpty()) {
                 continue;
             }

@@ -565,9 +565,12 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<QString>("signal");
         QTest::addColumn<QVariantList>("args");
+        // Empty entries of every kind name no tracker; other values give
+        // their text.
         QTest::newRow("tracker_list")
-            << QByteArray(R"({"type":"tracker_list","trackers":[" A ","",null,"B",0]})")
-            << "s.trackers_received" << QVariantList{QStringList{"A", "B"}};
+            << QByteArray(
+                   R"({"type":"tracker_list","trackers":[" A ","",null,"B",0,false,[],{},0.0,7,[1]]})")
+            << "s.trackers_received" << QVariantList{QStringList{"A", "B", "7", "[1]"}};
         QTest::newRow("tracker_list, trackers a text")
             << QByteArray(R"({"type":"tracker_list","trackers":"A"})") << "s.trackers_received"
             << QVariantList{QStringList{}};
@@ -581,15 +584,20 @@ private Q_SLOTS:
             << "s.error" << QVariantList{"Wrong password", "auth_failed"};
         QTest::newRow("error, message null") << QByteArray(R"({"type":"error","message":null})")
                                              << "s.error" << QVariantList{QString(), QString()};
+        // Entries for names the list does not hold are handed on too.
         QVariantMap state{{"type", " Server_State "},
-                          {"trackers", QVariantList{"A"}},
-                          {"tracker_positions", QVariantMap{{"A", QVariantList{0.5, 1.0}}}},
+                          {"trackers", QVariantList{"A", QVariantList{}}},
+                          {"tracker_positions", QVariantMap{{"A", QVariantList{0.5, 1.0}},
+                                                            {"Z", QVariantList{0.1, 0.2}}}},
+                          {"tracker_locks", QVariantMap{{" A", "Ann"}, {"Q", "Bo"}}},
                           {"zones", QVariantList{}},
-                          {"remote_enabled", true}};
+                          {"remote_enabled", true},
+                          {"extra", QVariantMap{{"k", 1}}}};
         QTest::newRow("server_state, handed on whole")
-            << QByteArray(
-                   R"({"type":" Server_State ","trackers":["A"],)"
-                   R"("tracker_positions":{"A":[0.5,1.0]},"zones":[],"remote_enabled":true})")
+            << QByteArray(R"({"type":" Server_State ","trackers":["A",[]],)"
+                          R"("tracker_positions":{"A":[0.5,1.0],"Z":[0.1,0.2]},)"
+                          R"("tracker_locks":{" A":"Ann","Q":"Bo"},"zones":[],)"
+                          R"("remote_enabled":true,"extra":{"k":1}})")
             << "s.server_state_received" << QVariantList{state};
     }
     void server_messages() {
