@@ -128,6 +128,10 @@ struct RemoteClientSession::Core {
     int server_protocol_version = 0;
     QString server_app_version;
     quint64 generation = 0; ///< connection attempts begun (see generation())
+    /// What the receivers were last told by connected_changed and
+    /// authenticated_changed (both emitted on the session's thread only).
+    bool told_connected = false;
+    bool told_authenticated = false;
     Resolver resolver;
     std::function<void(QByteArrayView)> line_hook;
 
@@ -150,16 +154,17 @@ struct RemoteClientSession::Core {
 namespace {
 
 /// Emits a signal of the connection made by attempt `g` through `fire`,
-/// which takes the session. On the session's own thread it goes out at once;
-/// from any other thread (the reader's) it is carried over to the session's
-/// thread, in order, and goes out there unless a newer connection attempt
-/// has begun meanwhile: receivers get every signal on their own thread, and
-/// never a late one of an earlier connection while a newer one is made.
+/// which takes the session and whether the signal was carried over. On the
+/// session's own thread it goes out at once; from any other thread (the
+/// reader's) it is carried over to the session's thread, in order, and goes
+/// out there unless a newer connection attempt has begun meanwhile:
+/// receivers get every signal on their own thread, and never a late one of
+/// an earlier connection while a newer one is made.
 template <typename Core, typename F>
 void emit_for(const std::shared_ptr<Core>& core, quint64 g, F fire) {
     core->gate.emit_with([&](RemoteClientSession* s) {
         if (s->thread() == QThread::currentThread()) {
-            fire(s);
+            fire(s, false);
             return;
         }
         // Dropped by Qt with the session should it be destroyed first.
@@ -167,11 +172,41 @@ void emit_for(const std::shared_ptr<Core>& core, quint64 g, F fire) {
             s,
             [core, g, s, fire = std::move(fire)] {
                 if (core->is_latest(g)) {
-                    fire(s);
+                    fire(s, true);
                 }
             },
             Qt::QueuedConnection);
     });
+}
+
+/// Emits connected_changed(`up`) and notes it as told. One carried over from
+/// the reader is left out when it would repeat an end already told (see
+/// connect_to_server).
+template <typename Core>
+void tell_connected(Core& core, RemoteClientSession* s, bool up, bool carried) {
+    {
+        std::lock_guard l(core.lock);
+        if (carried && !up && !core.told_connected) {
+            return;
+        }
+        core.told_connected = up;
+    }
+    Q_EMIT s->connected_changed(up);
+}
+
+/// Emits authenticated_changed(`in`) and notes it as told. One carried over
+/// from the reader is left out when it would repeat an end already told, or
+/// report the log-in of a connection whose end has been told.
+template <typename Core>
+void tell_authenticated(Core& core, RemoteClientSession* s, bool in, bool carried) {
+    {
+        std::lock_guard l(core.lock);
+        if (carried && (in ? !core.told_connected : !core.told_authenticated)) {
+            return;
+        }
+        core.told_authenticated = in;
+    }
+    Q_EMIT s->authenticated_changed(in);
 }
 
 } // namespace
@@ -238,6 +273,14 @@ bool RemoteClientSession::connect_to_server(const QString& host, int port, doubl
     if (is_connected()) {
         return true;
     }
+    // An ended connection whose end is still on its way from its reader is
+    // announced first, here and in order: the new attempt drops what that
+    // reader sent, and a receiver must not go on believing itself connected
+    // or logged in, whatever becomes of the attempt.
+    _announce_end(_core, this);
+    if (is_connected()) {
+        return true; // a receiver of that end has connected meanwhile
+    }
     // A new attempt: whatever an earlier connection's reader still has on
     // its way to this thread is dropped from here on.
     quint64 g = 0;
@@ -264,7 +307,7 @@ bool RemoteClientSession::connect_to_server(const QString& host, int port, doubl
         // session itself. Its first pass waits for this lock.
         _core->reader_thread.start([core = _core, link] { _reader_main(core, link); });
     }
-    Q_EMIT connected_changed(true);
+    tell_connected(*_core, this, true, false);
 
     // A failed send reports itself and ends the connection; the next send
     // then finds none and is dropped. What the reader finds meanwhile (the
@@ -277,6 +320,26 @@ bool RemoteClientSession::connect_to_server(const QString& host, int port, doubl
 
 void RemoteClientSession::disconnect() {
     _teardown(_core, nullptr);
+}
+
+void RemoteClientSession::_announce_end(const std::shared_ptr<Core>& core,
+                                        RemoteClientSession* session) {
+    bool was_connected = false;
+    bool was_authenticated = false;
+    {
+        std::lock_guard lock(core->lock);
+        if (core->link) {
+            return; // not ended
+        }
+        was_connected = core->told_connected;
+        was_authenticated = core->told_authenticated;
+    }
+    if (was_authenticated) {
+        tell_authenticated(*core, session, false, false);
+    }
+    if (was_connected) {
+        tell_connected(*core, session, false, false);
+    }
 }
 
 void RemoteClientSession::select_tracker(const QString& tracker_name) {
@@ -332,10 +395,14 @@ void RemoteClientSession::_teardown(const std::shared_ptr<Core>& core,
         core->disconnecting = false;
     }
     if (was_authenticated) {
-        emit_for(core, g, [](RemoteClientSession* s) { Q_EMIT s->authenticated_changed(false); });
+        emit_for(core, g, [core](RemoteClientSession* s, bool carried) {
+            tell_authenticated(*core, s, false, carried);
+        });
     }
     if (was_connected) {
-        emit_for(core, g, [](RemoteClientSession* s) { Q_EMIT s->connected_changed(false); });
+        emit_for(core, g, [core](RemoteClientSession* s, bool carried) {
+            tell_connected(*core, s, false, carried);
+        });
     }
 }
 
@@ -402,7 +469,7 @@ bool RemoteClientSession::_send(const std::shared_ptr<Core>& core, const JsonVal
     }
     const QString text = QStringLiteral("Send failed: ") + failure;
     emit_for(core, link->generation,
-             [text](RemoteClientSession* s) { Q_EMIT s->error(text, QString()); });
+             [text](RemoteClientSession* s, bool) { Q_EMIT s->error(text, QString()); });
     _teardown(core, link);
     return false;
 }
@@ -416,7 +483,7 @@ void RemoteClientSession::_read_failed(const std::shared_ptr<Core>& core,
     if (!core->disconnecting && core->is_current(link)) {
         const QString text = QStringLiteral("Read failed: ") + why;
         emit_for(core, link->generation,
-                 [text](RemoteClientSession* s) { Q_EMIT s->error(text, QString()); });
+                 [text](RemoteClientSession* s, bool) { Q_EMIT s->error(text, QString()); });
     }
     _teardown(core, link);
 }
@@ -597,7 +664,7 @@ void RemoteClientSession::_handle_hello(const std::shared_ptr<Core>& core,
         return;
     }
     const QString text = protocol::version_mismatch_message(protocol::APP_VERSION, app_version);
-    emit_for(core, link->generation, [text](RemoteClientSession* s) {
+    emit_for(core, link->generation, [text](RemoteClientSession* s, bool) {
         Q_EMIT s->error(text, QString::fromLatin1(protocol::ErrorCode::VERSION_MISMATCH));
     });
     _teardown(core, link);
@@ -611,7 +678,7 @@ void RemoteClientSession::_handle_tracker_list(const std::shared_ptr<Core>& core
     const auto trackers = msg.find("trackers");
     if (trackers != msg.end() && trackers->is_array()) {
         for (const JsonValue& entry : *trackers) {
-            const QString name = core::text_of(entry).trimmed();
+            const QString name = protocol::tracker_entry_name(entry);
             if (name.isEmpty()) {
                 continue;
             }
@@ -624,7 +691,7 @@ void RemoteClientSession::_handle_tracker_list(const std::shared_ptr<Core>& core
     }
     report_cap(link->reported_cap, left_out);
     emit_for(core, link->generation,
-             [names](RemoteClientSession* s) { Q_EMIT s->trackers_received(names); });
+             [names](RemoteClientSession* s, bool) { Q_EMIT s->trackers_received(names); });
 }
 
 void RemoteClientSession::_handle_server_state(const std::shared_ptr<Core>& core,
@@ -637,7 +704,7 @@ void RemoteClientSession::_handle_server_state(const std::shared_ptr<Core>& core
         core::variant_from_json(protocol::bounded_server_state(msg, &left_out)).toMap();
     report_cap(link->reported_cap, left_out);
     emit_for(core, link->generation,
-             [state](RemoteClientSession* s) { Q_EMIT s->server_state_received(state); });
+             [state](RemoteClientSession* s, bool) { Q_EMIT s->server_state_received(state); });
 }
 
 void RemoteClientSession::_handle_ack(const std::shared_ptr<Core>& core,
@@ -653,8 +720,9 @@ void RemoteClientSession::_handle_ack(const std::shared_ptr<Core>& core,
         }
         core->authenticated = true;
     }
-    emit_for(core, link->generation,
-             [](RemoteClientSession* s) { Q_EMIT s->authenticated_changed(true); });
+    emit_for(core, link->generation, [core](RemoteClientSession* s, bool carried) {
+        tell_authenticated(*core, s, true, carried);
+    });
 }
 
 void RemoteClientSession::_handle_error(const std::shared_ptr<Core>& core,
@@ -663,7 +731,7 @@ void RemoteClientSession::_handle_error(const std::shared_ptr<Core>& core,
                                                     : QStringLiteral("Remote host error");
     const QString code = server_text(field(msg, "code"));
     emit_for(core, link->generation,
-             [message, code](RemoteClientSession* s) { Q_EMIT s->error(message, code); });
+             [message, code](RemoteClientSession* s, bool) { Q_EMIT s->error(message, code); });
 }
 
 } // namespace spotwarden::client_app

@@ -60,7 +60,10 @@ public:
     /// those sends failed (its failure and the end of the connection have
     /// then been reported before the call returns). False only when no
     /// connection was made, after `error` has reported why. Already
-    /// connected: true at once, nothing emitted or sent.
+    /// connected: true at once, nothing emitted or sent. Otherwise an
+    /// earlier connection whose end has not reached the receivers yet is
+    /// announced first, on the calling thread: authenticated_changed(false)
+    /// when they were told of its log-in, then connected_changed(false).
     bool connect_to_server(const QString& host, int port = remote::protocol::CONTROL_PORT,
                            double timeout_s = 2.0, const QString& password = {},
                            const QString& operator_name = {});
@@ -89,7 +92,8 @@ public:
     /// thread reports reaches the receivers through this object's own
     /// thread, and only while no newer attempt has begun since its
     /// connection was made: a late signal of an ended connection never
-    /// reaches a newer one. A receiver that keeps state per connection can
+    /// reaches a newer one (its end has been announced before the newer
+    /// attempt began, and is not repeated). A receiver that keeps state per connection can
     /// tell with it whether a newer attempt has begun since it saw one.
     quint64 generation() const;
 
@@ -136,6 +140,10 @@ private:
                             const core::JsonValue& msg);
     static void _handle_error(const std::shared_ptr<Core>& core, const std::shared_ptr<Link>& link,
                               const core::JsonValue& msg);
+    /// Tells the receivers of an ended connection whose end they have not
+    /// been told yet: authenticated_changed(false) when they were told of the
+    /// log-in, then connected_changed(false). On the session's thread.
+    static void _announce_end(const std::shared_ptr<Core>& core, RemoteClientSession* session);
     /// The teardown. With `only` set, only that connection is torn down, and
     /// only while it is the current one.
     static void _teardown(const std::shared_ptr<Core>& core, const std::shared_ptr<Link>& only);

@@ -1003,6 +1003,10 @@ QString bounded_server_text(const QString& text) {
     return text;
 }
 
+QString tracker_entry_name(const JsonValue& entry) {
+    return bounded_server_text(core::text_if_set(entry)).trimmed();
+}
+
 namespace {
 
 /// A value with every text bounded and every list and map cut to its first
@@ -1067,7 +1071,7 @@ JsonValue bounded_server_state(const JsonValue& message, std::size_t* dropped) {
                 break;
             }
             JsonValue kept = bounded_value(entry);
-            const QString name = core::text_if_set(kept).trimmed();
+            const QString name = tracker_entry_name(kept);
             if (!name.isEmpty()) {
                 names.insert(name.toStdString());
             }
@@ -1084,13 +1088,17 @@ JsonValue bounded_server_state(const JsonValue& message, std::size_t* dropped) {
         if (key == "trackers" && listed) {
             members.emplace_back(key, std::move(kept_trackers));
         } else if (listed && is_per_tracker(key) && value.is_object()) {
-            // Keys are bounded as the names were, so that they still meet.
+            // Keys are bounded as the names were, so that they still meet. A
+            // key the list does not name is kept too, but never at the cost
+            // of a listed tracker's value.
             JsonValue picked = JsonValue::object();
             auto& picked_members = picked.get_ref<JsonValue::object_t&>();
             std::unordered_set<std::string> seen;
             for (auto m = value.begin(); m != value.end(); ++m) {
                 std::string name = bounded_server_text(m.key());
-                if (names.count(name) != 0 && seen.insert(name).second) {
+                const bool wanted =
+                    names.count(name) != 0 || picked_members.size() < MAX_STATE_TRACKERS;
+                if (wanted && seen.insert(name).second) {
                     picked_members.emplace_back(std::move(name), bounded_value(m.value()));
                 }
             }

@@ -197,17 +197,26 @@ std::string bounded_server_text(const std::string& text);
 /// The same for a Qt text (characters, not UTF-16 units, are counted).
 QString bounded_server_text(const QString& text);
 
+/// The tracker name an entry of a received "trackers" list gives: the text
+/// of a value that counts as set (null, false, zero, the empty text and an
+/// empty list or map give none), bounded by bounded_server_text, trimmed.
+/// The empty text means the entry names no tracker. One rule for the
+/// "tracker_list" message and the "server_state" message alike.
+QString tracker_entry_name(const JsonValue& entry);
+
 /// A received "server_state" message bounded for the client: "trackers" up
-/// to its MAX_STATE_TRACKERS-th named entry (a name being the entry's text,
-/// trimmed, not empty; blank entries before it are kept, so that positions
-/// still count), of the maps "tracker_positions", "tracker_colors",
-/// "tracker_rises" and "tracker_locks" only the first value of each kept
-/// name, and every other list or map member cut to its first
-/// MAX_STATE_TRACKERS elements; at any depth, texts (map keys included) are
-/// bounded by bounded_server_text and lists and maps to MAX_STATE_TRACKERS
-/// elements. Members of any other shape stay as they are, so that the reader
-/// judges them as before. Each member is walked at most once. `dropped`,
-/// when given, receives the number of "trackers" entries left out.
+/// to its MAX_STATE_TRACKERS-th named entry (a name as tracker_entry_name
+/// gives it; blank entries before it are kept, so that positions still
+/// count); of the maps "tracker_positions", "tracker_colors",
+/// "tracker_rises" and "tracker_locks" the first value of each key, those of
+/// kept names always, those of other keys (a map may name trackers the list
+/// does not) while the map holds fewer than MAX_STATE_TRACKERS entries; and
+/// every other list or map member cut to its first MAX_STATE_TRACKERS
+/// elements. At any depth, texts (map keys included) are bounded by
+/// bounded_server_text and lists and maps to MAX_STATE_TRACKERS elements.
+/// Members of any other shape stay as they are, so that the reader judges
+/// them as before. Each member is walked at most once. `dropped`, when
+/// given, receives the number of "trackers" entries left out.
 JsonValue bounded_server_state(const JsonValue& message, std::size_t* dropped = nullptr);
 
 // ---------------------------------------------------------------- versions

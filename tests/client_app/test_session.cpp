@@ -304,18 +304,35 @@ private Q_SLOTS:
     }
 
     // What an ended connection's reader emitted is handed to the receivers on
-    // the session's thread; it is dropped only once a newer connection
-    // attempt has begun, never merely because its own connection ended.
+    // the session's thread. When a newer connection attempt begins before it
+    // has arrived, the attempt first announces the old connection's end on
+    // the caller's thread (authenticated_changed(false) only when the log-in
+    // had been reported), whatever becomes of the attempt; the rest of what
+    // the old reader sent is dropped, and nothing of it follows later.
     void late_signals_of_an_earlier_connection_data() {
-        QTest::addColumn<bool>("connect_again");
-        QTest::newRow("no newer attempt: delivered") << false;
-        QTest::newRow("a newer attempt: dropped") << true;
+        QTest::addColumn<bool>("logged_in");
+        QTest::addColumn<QString>("again");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList end{"s.authenticated_changed", "s.connected_changed"};
+        QTest::newRow("no newer attempt: delivered")
+            << true << QString() << QStringList{"s.trackers_received"} + end;
+        QTest::newRow("newer attempt connects")
+            << true << "connects" << end + QStringList{"s.connected_changed"};
+        QTest::newRow("newer attempt refused") << true << "refused" << end + QStringList{"s.error"};
+        QTest::newRow("not logged in, newer attempt refused")
+            << false << "refused" << QStringList{"s.connected_changed", "s.error"};
     }
     void late_signals_of_an_earlier_connection() {
-        QFETCH(bool, connect_again);
+        QFETCH(bool, logged_in);
+        QFETCH(QString, again);
+        QFETCH(QStringList, expected);
         Rig rig;
-        QVERIFY(rig.log_in());
-        QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        if (logged_in) {
+            QVERIFY(rig.log_in());
+            QVERIFY(wait_until([&] { return rig.rec.count() == 3; }));
+        } else {
+            QVERIFY(rig.connect());
+        }
         rig.rec.clear();
         QList<QThread*> threads;
         connect(
@@ -327,21 +344,58 @@ private Q_SLOTS:
         // Without handling events: what the reader emits stays on its way.
         QVERIFY(wait_until_unprocessed([&] { return !rig.session.is_connected(); }));
         QCOMPARE(rig.rec.count(), 0);
-        if (connect_again) {
+        if (again == QLatin1String("connects")) {
             QVERIFY(rig.connect());
+        } else if (again == QLatin1String("refused")) {
+            QVERIFY(!rig.session.connect_to_server(QStringLiteral("127.0.0.1"), closed_port()));
+        }
+        if (!again.isEmpty()) {
+            // All of it before the call returned.
+            QCOMPARE(rig.names(), expected);
         }
         QTest::qWait(50);
-        if (connect_again) {
-            QCOMPARE(rig.names(), QStringList{"s.connected_changed"});
-            QCOMPARE(rig.rec.records()[0].args, QVariantList{true});
-            QVERIFY(rig.session.is_connected());
-            QVERIFY(threads.isEmpty());
-            return;
+        QCOMPARE(rig.names(), expected);
+        const auto records = rig.rec.records();
+        const qsizetype end = expected.lastIndexOf(QStringLiteral("s.connected_changed"));
+        QCOMPARE(records[end].args, QVariantList{again == QLatin1String("connects")});
+        if (logged_in) {
+            QCOMPARE(records[expected.indexOf(QStringLiteral("s.authenticated_changed"))].args,
+                     QVariantList{false});
         }
-        QCOMPARE(rig.names(), (QStringList{"s.trackers_received", "s.authenticated_changed",
+        QVERIFY(!rig.session.is_authenticated());
+        QCOMPARE(rig.session.is_connected(), again == QLatin1String("connects"));
+        if (again.isEmpty()) {
+            QCOMPARE(records[0].args, QVariantList{QStringList{"old"}});
+            QCOMPARE(threads, QList<QThread*>{rig.session.thread()});
+        } else {
+            QVERIFY(threads.isEmpty());
+        }
+        if (again == QLatin1String("refused")) {
+            QVERIFY(records.back().args.at(0).toString().startsWith(
+                QStringLiteral("Connect failed: ")));
+            // The session is idle: a later disconnect has nothing to tell.
+            rig.rec.clear();
+            rig.session.disconnect();
+            QTest::qWait(20);
+            QCOMPARE(rig.rec.count(), 0);
+        }
+    }
+
+    // The server's acknowledgement of the log-in is still on its way when
+    // the operator disconnects: the end is reported at once, and the log-in
+    // of the ended connection is not reported after it.
+    void log_in_still_on_its_way_at_disconnect() {
+        Rig rig;
+        QVERIFY(rig.connect());
+        QVERIFY(rig.server.send_ack());
+        QVERIFY(wait_until_unprocessed([&] { return rig.session.is_authenticated(); }));
+        rig.session.disconnect();
+        QCOMPARE(rig.names(), (QStringList{"s.connected_changed", "s.authenticated_changed",
                                            "s.connected_changed"}));
-        QCOMPARE(rig.rec.records()[0].args, QVariantList{QStringList{"old"}});
-        QCOMPARE(threads, QList<QThread*>{rig.session.thread()});
+        QTest::qWait(50);
+        QCOMPARE(rig.rec.count(), 3);
+        QCOMPARE(rig.rec.records()[1].args, QVariantList{false});
+        QCOMPARE(rig.rec.records()[2].args, QVariantList{false});
     }
 
     // A host that connects by the signals' names and argument types (string
@@ -511,9 +565,12 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<QString>("signal");
         QTest::addColumn<QVariantList>("args");
+        // Empty entries of every kind name no tracker; other values give
+        // their text.
         QTest::newRow("tracker_list")
-            << QByteArray(R"({"type":"tracker_list","trackers":[" A ","",null,"B",0]})")
-            << "s.trackers_received" << QVariantList{QStringList{"A", "B"}};
+            << QByteArray(
+                   R"({"type":"tracker_list","trackers":[" A ","",null,"B",0,false,[],{},0.0,7,[1]]})")
+            << "s.trackers_received" << QVariantList{QStringList{"A", "B", "7", "[1]"}};
         QTest::newRow("tracker_list, trackers a text")
             << QByteArray(R"({"type":"tracker_list","trackers":"A"})") << "s.trackers_received"
             << QVariantList{QStringList{}};
@@ -527,15 +584,20 @@ private Q_SLOTS:
             << "s.error" << QVariantList{"Wrong password", "auth_failed"};
         QTest::newRow("error, message null") << QByteArray(R"({"type":"error","message":null})")
                                              << "s.error" << QVariantList{QString(), QString()};
+        // Entries for names the list does not hold are handed on too.
         QVariantMap state{{"type", " Server_State "},
-                          {"trackers", QVariantList{"A"}},
-                          {"tracker_positions", QVariantMap{{"A", QVariantList{0.5, 1.0}}}},
+                          {"trackers", QVariantList{"A", QVariantList{}}},
+                          {"tracker_positions", QVariantMap{{"A", QVariantList{0.5, 1.0}},
+                                                            {"Z", QVariantList{0.1, 0.2}}}},
+                          {"tracker_locks", QVariantMap{{" A", "Ann"}, {"Q", "Bo"}}},
                           {"zones", QVariantList{}},
-                          {"remote_enabled", true}};
+                          {"remote_enabled", true},
+                          {"extra", QVariantMap{{"k", 1}}}};
         QTest::newRow("server_state, handed on whole")
-            << QByteArray(
-                   R"({"type":" Server_State ","trackers":["A"],)"
-                   R"("tracker_positions":{"A":[0.5,1.0]},"zones":[],"remote_enabled":true})")
+            << QByteArray(R"({"type":" Server_State ","trackers":["A",[]],)"
+                          R"("tracker_positions":{"A":[0.5,1.0],"Z":[0.1,0.2]},)"
+                          R"("tracker_locks":{" A":"Ann","Q":"Bo"},"zones":[],)"
+                          R"("remote_enabled":true,"extra":{"k":1}})")
             << "s.server_state_received" << QVariantList{state};
     }
     void server_messages() {

@@ -279,11 +279,8 @@ private Q_SLOTS:
     }
     void boundedStateKeepsSmallStatesWhole() {
         QFETCH(QByteArray, text);
-        JsonValue message = parse(text.constData());
-        // Values for names that are not listed are not kept: drop them here too.
-        if (message.contains("trackers") && message["trackers"].is_array()) {
-            message["tracker_positions"].erase("Z");
-        }
+        // Values for names that are not listed ("Z") are kept as well.
+        const JsonValue message = parse(text.constData());
         std::size_t dropped = 1;
         QCOMPARE(encode_json(bounded_server_state(message, &dropped)), encode_json(message));
         QCOMPARE(dropped, std::size_t(0));
@@ -330,8 +327,18 @@ private Q_SLOTS:
         }
         // Listed twice: one value per name is kept, the first.
         rises.get_ref<JsonValue::object_t&>().emplace_back("T0", -1);
+        // Locks of names the list does not hold come first: they are kept up
+        // to the bound, and never push out the locks of listed trackers.
+        JsonValue locks = JsonValue::object();
+        for (int i = 0; i < 50000; ++i) {
+            locks.get_ref<JsonValue::object_t&>().emplace_back("U" + std::to_string(i), "Ann");
+        }
+        locks.get_ref<JsonValue::object_t&>().emplace_back("T0", "Bo");
+        // Listed beyond the kept trackers: not a kept name, the map is full.
+        locks.get_ref<JsonValue::object_t&>().emplace_back("T49999", "Bo");
         message["trackers"] = trackers;
         message["tracker_rises"] = rises;
+        message["tracker_locks"] = locks;
         message["zones"] = zones;
         message["extra"] = JsonValue{{"k", 1}};
         std::size_t dropped = 0;
@@ -343,6 +350,11 @@ private Q_SLOTS:
         QCOMPARE(bounded["tracker_rises"].size(), MAX_STATE_TRACKERS);
         QVERIFY(bounded["tracker_rises"]["T0"] == JsonValue(0));
         QVERIFY(bounded["tracker_rises"][last] == JsonValue(MAX_STATE_TRACKERS - 1));
+        const JsonValue& kept_locks = bounded["tracker_locks"];
+        QCOMPARE(kept_locks.size(), MAX_STATE_TRACKERS + 1);
+        QVERIFY(kept_locks.contains("U" + std::to_string(MAX_STATE_TRACKERS - 1)));
+        QVERIFY(!kept_locks.contains("U" + std::to_string(MAX_STATE_TRACKERS)));
+        QVERIFY(kept_locks["T0"] == JsonValue("Bo"));
         QCOMPARE(bounded["zones"].size(), MAX_STATE_TRACKERS);
         QVERIFY(bounded["extra"] == message["extra"]);
         // Member order is kept.
@@ -350,7 +362,8 @@ private Q_SLOTS:
         for (auto it = bounded.begin(); it != bounded.end(); ++it) {
             keys << QString::fromStdString(it.key());
         }
-        QCOMPARE(keys, QStringList({"type", "trackers", "tracker_rises", "zones", "extra"}));
+        QCOMPARE(keys, QStringList({"type", "trackers", "tracker_rises", "tracker_locks", "zones",
+                                    "extra"}));
     }
 };
 

@@ -3,6 +3,8 @@
 #include "core/logger.h"
 #include "core/product_identity.h"
 
+#include <QScopeGuard>
+
 #include <exception>
 
 namespace spotwarden::ui {
@@ -252,7 +254,12 @@ void ClientConnectionBridge::connectToSystem() {
     if (!_session->is_connected()) {
         _connection_open = false; // a new attempt: the last connection is over
     }
-    const bool ok = _connect_session(host, _password, op);
+    bool ok = false;
+    {
+        _replacing_connection = true;
+        const auto done = qScopeGuard([this] { _replacing_connection = false; });
+        ok = _connect_session(host, _password, op);
+    }
     if (ok) {
         _set_status(AUTHENTICATING);
     } else if (!_session->is_connected() && !_scan_timer->isActive()) {
@@ -345,6 +352,7 @@ void ClientConnectionBridge::_on_authenticated_changed(bool authenticated) {
 void ClientConnectionBridge::_on_connected_changed(bool connected) {
     _connection_open = connected;
     if (connected) {
+        _replacing_connection = false; // what ends from now on is this connection
         Q_EMIT connectedChanged();
         if (_shut_down) {
             return;
@@ -361,6 +369,14 @@ void ClientConnectionBridge::_on_connected_changed(bool connected) {
         _reconnect_attempts = 0;
         _set_reconnecting(false);
         _set_status(DISCONNECTED);
+        return;
+    }
+    if (_replacing_connection) {
+        // The end of an earlier connection, announced as the operator's new
+        // attempt begins: that attempt decides what follows, not a reconnection.
+        _user_initiated_disconnect = false;
+        _reconnect_attempts = 0;
+        _set_reconnecting(false);
         return;
     }
     if (_got_auth_error) {

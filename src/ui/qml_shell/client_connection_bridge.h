@@ -160,6 +160,11 @@ private:
     /// (nor set aside by the operator's disconnect or a newer attempt): a
     /// log-in reported after that end belongs to an ended connection.
     bool _connection_open = false;
+    /// connectToSystem is in its call to the session and the new connection
+    /// is not made yet: an end announced meanwhile is an earlier
+    /// connection's, and starts no reconnection, the operator having asked
+    /// for a new connection.
+    bool _replacing_connection = false;
 };
 
 } // namespace spotwarden::ui

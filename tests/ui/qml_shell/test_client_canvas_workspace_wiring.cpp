@@ -122,10 +122,10 @@ private Q_SLOTS:
     }
 
     // Connection A ends on the server's side and its end is still queued when
-    // the operator connects anew (B). The late end of A touches neither
-    // bridge: no "video_subscribe" for A's port goes out over B, the canvas
-    // does not show "Disconnected." while B logs in, and B gets a relay of
-    // its own once logged in. A's trackers and relay are gone all the same.
+    // the operator connects anew (B). A's end reaches both bridges once, as
+    // B's attempt begins: A's trackers and relay are gone, no
+    // "video_subscribe" for A's port goes out over B, nothing of A arrives
+    // later, and B gets a relay of its own once logged in.
     void lateEndOfAnEarlierConnection() {
         TrackingServerPeer server;
         server.accept_logins();
@@ -147,11 +147,10 @@ private Q_SLOTS:
         connection.connectToSystem();
         QVERIFY(connection.connected());
         QVERIFY(server.wait_for_connections(2));
-        QTest::qWait(300); // A's end is delivered meanwhile
+        QTest::qWait(300); // what A's reader queued would arrive meanwhile
         QCOMPARE(connection.statusText(), QStringLiteral("Connected. Authenticating..."));
         QVERIFY(!connection.reconnecting());
-        QVERIFY(!canvas_statuses.contains(QStringLiteral("Disconnected.")));
-        QCOMPARE(canvas->statusText(), QStringLiteral("Waiting for remote canvas..."));
+        QCOMPARE(canvas_statuses, QStringList{QStringLiteral("Disconnected.")});
         QVERIFY(canvas->trackerOptions().isEmpty());
         QVERIFY(!canvas->hasFrame());
         connection.session()->select_tracker(QStringLiteral("marker")); // all before it is in

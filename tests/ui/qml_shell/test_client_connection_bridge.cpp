@@ -183,8 +183,8 @@ private Q_SLOTS:
     void failedConnectWhileWaitingReturnsToIdle();
     void shutdownLeavesNothingRunning_data();
     void shutdownLeavesNothingRunning();
-    void lateEndOfEarlierConnectionIsIgnored_data();
-    void lateEndOfEarlierConnectionIsIgnored();
+    void earlierEndIsAnnouncedByANewConnect_data();
+    void earlierEndIsAnnouncedByANewConnect();
     void queuedLogInOfADisconnectedConnectionIsIgnored();
     void wrongPasswordWithTheConnectionKeptOpen();
     void incompatibleHelloOnAccept();
@@ -921,7 +921,7 @@ void TestClientConnectionBridge::shutdownLeavesNothingRunning() {
     QTRY_COMPARE_WITH_TIMEOUT(thread_count(), threads_before, 2000);
 }
 
-void TestClientConnectionBridge::lateEndOfEarlierConnectionIsIgnored_data() {
+void TestClientConnectionBridge::earlierEndIsAnnouncedByANewConnect_data() {
     QTest::addColumn<QString>("before_close");
     QTest::addColumn<bool>("second_connect_works");
     QTest::newRow("plain close, new connection up") << QString() << true;
@@ -929,7 +929,7 @@ void TestClientConnectionBridge::lateEndOfEarlierConnectionIsIgnored_data() {
     QTest::newRow("plain close, new connect fails") << QString() << false;
 }
 
-void TestClientConnectionBridge::lateEndOfEarlierConnectionIsIgnored() {
+void TestClientConnectionBridge::earlierEndIsAnnouncedByANewConnect() {
     QFETCH(QString, before_close);
     QFETCH(bool, second_connect_works);
     auto server = control_server();
@@ -939,7 +939,7 @@ void TestClientConnectionBridge::lateEndOfEarlierConnectionIsIgnored() {
     server->clear_replies(); // the next log-in waits for the test
 
     // The server ends the connection; its end (and any error before it) is
-    // still queued for the bridge when the operator connects again.
+    // still on its way to the bridge when the operator connects again.
     if (!before_close.isEmpty()) {
         QVERIFY(server->send_error(QStringLiteral("no"), before_close));
     }
@@ -952,7 +952,24 @@ void TestClientConnectionBridge::lateEndOfEarlierConnectionIsIgnored() {
     Watch watch(bridge);
     bridge.connectToSystem();
     QCOMPARE(bridge.connected(), second_connect_works);
+    // Within the call, the earlier connection's end reaches the bridge first:
+    // it no longer counts as logged in, and says so.
+    QStringList told; // the session's signals, with their first argument
+    for (const auto& r : watch.recorder.records()) {
+        if (r.label == QLatin1String("session")) {
+            told << r.name + QLatin1Char(' ') + r.args.value(0).toString();
+        }
+    }
+    QCOMPARE(told.mid(0, 2),
+             (QStringList{"authenticated_changed false", "connected_changed false"}));
+    QCOMPARE(told.size(), 3);
+    QVERIFY(told[2].startsWith(second_connect_works ? QStringLiteral("connected_changed true")
+                                                    : QStringLiteral("error Connect failed: ")));
+    QCOMPARE(watch.bridge_signals().value(0), QStringLiteral("authenticatedChanged"));
+    QVERIFY(!bridge.authenticated());
+    const QStringList within_call = watch.recorder.names();
     settle(5 * FAST_DELAY_MS);
+    QCOMPARE(watch.recorder.names(), within_call); // nothing of it comes later
 
     QVERIFY(!bridge.reconnecting());
     QVERIFY(!bridge.isReconnectTimerActive());
