@@ -11,7 +11,7 @@
 //   decoded for a 954x536 tile: a camera's 1080p frame, the worst frames a
 //   sender can make at the tile's size (one about as costly as the time
 //   bound lets through, which may fall on either side of it from run to
-//   run, one cut at the bound, ones refused for their scans) and the
+//   run, one with the most scans allowed, ones refused for their scans) and the
 //   largest accepted frames (8192x8192, 7680x4320, and the largest
 //   progressive one). Prints each frame's outcome and time.
 
@@ -154,7 +154,8 @@ const std::vector<CostlyFrame>& costly_frames() {
                          " scans (about the most the time bound lets through)",
                      detailed_cmyk(worst)});
         f.push_back(
-            {"1080p detailed CMYK progressive, 100 scans (cut at the bound)", detailed_cmyk(100)});
+            {"1080p detailed CMYK progressive, 100 scans (the most the scan limit lets through)",
+             detailed_cmyk(100)});
         f.push_back(
             {"1080p grey progressive, 490 scans",
              with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Grey, true)), 490)});
@@ -168,7 +169,7 @@ const std::vector<CostlyFrame>& costly_frames() {
                                                 jpeg_recipe(JpegColour::Cmyk, false), 1, 8)});
         f.push_back(
             {"7680x4320 camera-like frame", spotwarden::bench::camera_like_jpeg(7680, 4320, 8)});
-        // Its coefficients take exactly the 64 MiB allowed.
+        // 64 MiB of coefficients, 100 scans over them.
         f.push_back(
             {"8192x4096 grey progressive, 100 scans",
              with_scan_count(
@@ -238,10 +239,11 @@ int main(int argc, char** argv) {
                     f.ratio[0] <= 1.10 ? "" : "  ** above target **");
     }
     const JpegDecoder::Limits limits;
-    std::printf("decode for a %dx%d tile, bounds: %d scans, %zu MiB, %lld ms (20 ns a pixel "
-                "beyond 4K):\n",
+    std::printf("decode for a %dx%d tile, bounds: %d scans, %zu MiB, %lld ms (%lld ns a pixel "
+                "when more):\n",
                 TILE.width(), TILE.height(), limits.max_scans, limits.max_memory >> 20,
-                static_cast<long long>(limits.max_time.count()));
+                static_cast<long long>(limits.max_time.count()),
+                static_cast<long long>(limits.time_per_pixel.count()));
     for (std::size_t i = 0; i < costly_frames().size(); ++i) {
         const CostlyFrame& f = costly_frames()[i];
         const auto t = reporter.cpu.find("BM_FrameCost/" + std::to_string(i));

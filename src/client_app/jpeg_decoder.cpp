@@ -59,6 +59,7 @@ struct Job {
     std::int64_t started_ns = 0;
     std::int64_t budget_ns = 0;
     std::int64_t next_check_ns = 0; ///< monotonic time of the next processor-time check
+    std::int64_t spent_ns = 0;      ///< processor time counted at the last check
 
     Status status = Status::Undecodable;
     QSize source;
@@ -106,7 +107,8 @@ void on_progress(j_common_ptr cinfo) {
     const std::int64_t now = monotonic_ns();
     if (now >= job.next_check_ns) {
         job.next_check_ns = now + CPU_CHECK_INTERVAL_NS;
-        if (thread_cpu_ns() - job.started_ns > job.budget_ns) {
+        job.spent_ns = thread_cpu_ns() - job.started_ns;
+        if (job.spent_ns > job.budget_ns) {
             abandon(cinfo, Status::TooSlow);
         }
     }
@@ -133,16 +135,15 @@ std::size_t whole_picture_bytes(const jpeg_decompress_struct& c) {
 }
 
 /// Ink values (cyan, magenta, yellow, black) to RGB32 in place, as Qt's
-/// reader converts them: Adobe's programs store the inks inverted, so that
-/// red = cyan x black / 255. Without Adobe's marker the inks are stored
-/// plainly and are inverted first.
-void inks_to_rgb(unsigned char** rows, int count, int width, bool inverted) {
-    const int flip = inverted ? 0 : 255;
+/// reader converts them: the inks are taken as stored inverted, as Adobe's
+/// programs store them, so that red = cyan x black / 255. Qt's reader does
+/// so whether or not the file carries Adobe's marker, and so does this.
+void inks_to_rgb(unsigned char** rows, int count, int width) {
     for (int y = 0; y < count; ++y) {
         unsigned char* in = rows[y];
         auto* out = reinterpret_cast<QRgb*>(rows[y]);
         for (int x = 0; x < width; ++x, in += 4) {
-            const int c = in[0] ^ flip, m = in[1] ^ flip, yl = in[2] ^ flip, k = in[3] ^ flip;
+            const int c = in[0], m = in[1], yl = in[2], k = in[3];
             out[x] = qRgb(k * c / 255, k * m / 255, k * yl / 255);
         }
     }
@@ -207,7 +208,11 @@ void run(Job& job) {
     unsigned char** rows = nullptr;
     if (width == job.source.width() / job.denom && height == job.source.height() / job.denom &&
         cinfo.output_components == 4) {
+        // Getting the buffer and touching its fresh pages is not decoding
+        // work: it is kept off the clock.
+        const std::int64_t before = thread_cpu_ns();
         rows = job.prepare_rows(job.self, width, height);
+        job.started_ns += thread_cpu_ns() - before;
     }
     if (!rows) {
         jpeg_destroy_decompress(&cinfo);
@@ -217,13 +222,13 @@ void run(Job& job) {
         const JDIMENSION first = cinfo.output_scanline;
         jpeg_read_scanlines(&cinfo, rows + first, cinfo.output_height - first);
         if (inks) {
-            inks_to_rgb(rows + first, int(cinfo.output_scanline - first), width,
-                        cinfo.saw_Adobe_marker != FALSE);
+            inks_to_rgb(rows + first, int(cinfo.output_scanline - first), width);
         }
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
     job.status = Status::Ok;
+    job.spent_ns = thread_cpu_ns() - job.started_ns;
 }
 
 } // namespace
@@ -319,6 +324,10 @@ QImage JpegDecoder::_take_buffer(QSize size) {
     QImage fresh(size, QImage::Format_RGB32);
     if (!fresh.isNull()) {
         ++_allocated;
+        // The system hands out a fresh buffer's pages on first touch, at a
+        // cost that grows on a busy machine: they are touched here, before
+        // the library writes the rows.
+        std::memset(fresh.bits(), 0, std::size_t(fresh.sizeInBytes()));
     }
     return fresh;
 }
@@ -378,6 +387,7 @@ JpegDecoder::Result JpegDecoder::decode(QByteArrayView jpeg, QSize display, cons
     result.source_size = job.source;
     result.scans = job.scans;
     result.memory_needed = job.memory;
+    result.decode_time = std::chrono::nanoseconds(job.spent_ns);
     if (!_target.isNull()) {
         _keep(_target);
         if (job.status == Status::Ok) {

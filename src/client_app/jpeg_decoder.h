@@ -4,7 +4,9 @@
 // fastest), reusing its pixel buffers from frame to frame.
 //
 // Every file takes the same road with the same bounds, whatever its colour
-// space (grey, YCbCr, RGB, CMYK, YCCK) or coding (baseline, progressive):
+// space (grey, YCbCr, RGB, CMYK, YCCK) or coding (baseline, progressive).
+// The bounds only stop crafted files: every picture Qt's own reader decodes,
+// as a camera or an encoder writes it, comes out.
 // - The header is read first: a file without a picture, or one that
 //   declares more than `max_side` pixels either way, is refused before
 //   anything is allocated or decoded.
@@ -12,19 +14,22 @@
 //   `max_scans` is refused.
 // - A file that needs the coefficients of its whole picture at once
 //   (progressive, or one scan per component) is refused when they would take
-//   more than `max_memory` bytes.
+//   more than `max_memory` bytes; by default that is what the largest
+//   picture within `max_side` takes, so only a malformed header meets it.
 // - The decode itself is watched through the library's progress hook, which
 //   runs for every row of blocks of every scan: it is abandoned once the
-//   decoding thread has spent `max_time` of processor time on the file, or
-//   as soon as the caller's stop check answers true.
+//   decoding thread has spent its time budget of processor time on the
+//   decoding work, or as soon as the caller's stop check answers true. The
+//   output buffer is had, and its pages touched, off that clock.
 // - With a display size, a frame much larger than its shown size is decoded
 //   with the library's DCT scaling (1/2, 1/4, 1/8), never below the shown
 //   size and only where the scaled size keeps the picture's aspect exactly.
 // - The pixels equal Qt's own decode of the same file (accurate integer DCT,
 //   smooth upsampling: the library's defaults, which Qt's reader also uses).
 //   CMYK and YCCK files are decoded to ink values and converted as Qt's
-//   reader converts them; without Adobe's marker the inks are taken as
-//   stored plainly rather than inverted.
+//   reader converts them: the inks are taken as stored inverted, the way
+//   Adobe's programs write them, whether or not the file carries Adobe's
+//   marker.
 //
 // Not thread-safe: one decoder per thread, or a lock around it.
 
@@ -42,6 +47,19 @@ namespace spotwarden::client_app {
 
 class JpegDecoder {
 public:
+    /// The default time budget (see Limits): the floor, and the allowance
+    /// for each pixel of the declared picture.
+    static constexpr int TIME_FLOOR_MS = 250;
+    static constexpr int TIME_PER_PIXEL_NS = 200;
+
+    /// Bytes of whole-picture coefficients a picture of at most `side`
+    /// pixels either way can need: four components at full size, each
+    /// rounded up to whole sampling units (at most four blocks) both ways.
+    static constexpr std::size_t whole_picture_bytes_at_most(int side) {
+        const std::size_t blocks = (std::size_t(side) + 7) / 8 + 3;
+        return 4 * blocks * blocks * 64 * sizeof(short);
+    }
+
     struct Limits {
         int max_side = 8192; ///< pixels on either side
         /// Cameras and GStreamer's encoders write baseline files: one scan,
@@ -52,16 +70,19 @@ public:
         /// real encoder; only a crafted file writes more.
         int max_scans = 100;
         /// Coefficients of the whole picture, for a file that needs them all
-        /// at once. 64 MiB holds a progressive 4K frame even as CMYK; a
-        /// larger one could not be decoded within `max_time` anyway.
-        std::size_t max_memory = 64u * 1024u * 1024u;
-        /// Processor time the decoding thread may spend on one file: at
-        /// least `max_time`, which holds for any frame up to 4K, and
-        /// `time_per_pixel` for each pixel of a larger one. A baseline frame
-        /// costs about 5 ns a pixel; even a CMYK one at the largest size
-        /// (8192x8192) stays within 20 ns.
-        std::chrono::milliseconds max_time{250};
-        std::chrono::nanoseconds time_per_pixel{20};
+        /// at once: what a progressive picture of four full-size components
+        /// (CMYK 4:4:4) at `max_side` either way takes, about 515 MiB.
+        std::size_t max_memory = whole_picture_bytes_at_most(8192);
+        /// Processor time the decoding work of one file may take: at least
+        /// `max_time`, and `time_per_pixel` for each pixel of the picture
+        /// as the header declares it. The costliest real files (progressive
+        /// CMYK and YCCK at full size, with fine grain) take up to about 60
+        /// ns a pixel on a machine with every core busy, baseline 4:2:0 ones
+        /// under 10: the allowance is three times the worst (see the
+        /// decode-bounds benchmark). A crafted file is stopped after 250 ms
+        /// up to 1080p, 1.7 s at 4K and 13 s at the largest size.
+        std::chrono::milliseconds max_time{TIME_FLOOR_MS};
+        std::chrono::nanoseconds time_per_pixel{TIME_PER_PIXEL_NS};
     };
 
     enum class Status {
@@ -82,6 +103,9 @@ public:
         int scale_denom = 1;           ///< 1, 2, 4 or 8: the frame was decoded at 1/scale_denom
         int scans = 0;                 ///< scans counted (when they were counted)
         std::size_t memory_needed = 0; ///< whole-picture coefficient bytes (0: none needed)
+        /// Processor time counted against the time budget: the decoding
+        /// work, without getting and touching the output buffer.
+        std::chrono::nanoseconds decode_time{0};
     };
 
     /// Answers true when the decode under way is to be abandoned. Called

@@ -212,7 +212,7 @@ struct UdpVideoReceiver::Shared {
     QSize display_size;
     QImage waiting;             ///< the newest frame not yet taken
     std::uint64_t replaced = 0; ///< frames replaced in `waiting`
-    std::uint64_t refused = 0;  ///< frames refused for their size
+    std::uint64_t refused = 0;  ///< frames refused by the decoder's bounds
 
     /// Guards the decoder alone: a receive thread of an earlier start may
     /// still be decoding when the next one begins.
@@ -484,8 +484,6 @@ void UdpVideoReceiver::_store_chunk(const std::shared_ptr<Shared>& shared, std::
 QString UdpVideoReceiver::refusal_text(const JpegDecoder::Result& result,
                                        const JpegDecoder::Limits& limits) {
     switch (result.status) {
-    case JpegDecoder::Status::NoPicture:
-        return QStringLiteral("Video frame refused: the frame holds no picture.");
     case JpegDecoder::Status::TooLarge:
         return QStringLiteral("Video frame refused: the picture is %1x%2 pixels, more than %3 a "
                               "side.")
@@ -507,11 +505,33 @@ QString UdpVideoReceiver::refusal_text(const JpegDecoder::Result& result,
                      .count());
     case JpegDecoder::Status::Ok:
     case JpegDecoder::Status::Undecodable:
+    case JpegDecoder::Status::NoPicture:
     case JpegDecoder::Status::Stopped:
         break;
     }
     return {};
 }
+
+namespace {
+
+/// The rate-limited log kind of each refusal, so that a stream of one kind
+/// never hides another.
+const char* refusal_kind(JpegDecoder::Status status) {
+    switch (status) {
+    case JpegDecoder::Status::TooLarge:
+        return "frame refused: size";
+    case JpegDecoder::Status::TooManyScans:
+        return "frame refused: scans";
+    case JpegDecoder::Status::TooMuchMemory:
+        return "frame refused: memory";
+    case JpegDecoder::Status::TooSlow:
+        return "frame refused: time";
+    default:
+        return "frame refused";
+    }
+}
+
+} // namespace
 
 void UdpVideoReceiver::_decode_frame(const std::shared_ptr<Shared>& shared,
                                      std::uint64_t generation, const QByteArray& jpeg) {
@@ -533,25 +553,20 @@ void UdpVideoReceiver::_decode_frame(const std::shared_ptr<Shared>& shared,
         refusal = refusal_text(result, shared->decoder.limits());
     }
     if (!refusal.isEmpty()) {
-        // Refused for its header or its cost: the time it took is bounded.
-        std::uint64_t refused = 0;
+        // Refused by one of the decoder's bounds: one log line, limited per
+        // kind of refusal; no status (the status texts belong to start and
+        // stop).
         {
             std::lock_guard lock(shared->lock);
-            refused = ++shared->refused;
+            ++shared->refused;
         }
-        if ((refused - 1) % REFUSED_STATUS_EVERY != 0) {
-            return;
-        }
-        if (refused > 1) {
-            refusal += QStringLiteral(" %1 frames refused so far.").arg(refused);
-        }
-        logger().debug("%s", refusal);
-        shared->gate.emit_with(
-            [&refusal](UdpVideoReceiver* r) { Q_EMIT r->status_changed(refusal); });
+        logger().log_limited(logging::Level::Debug, refusal_kind(result.status), "%s", refusal);
         return;
     }
     if (result.status != JpegDecoder::Status::Ok) {
-        return; // not a JPEG, damaged beyond repair, or reception stopped: dropped
+        // Not a JPEG, damaged beyond repair, no picture, or reception
+        // stopped: dropped without log or status.
+        return;
     }
     const QImage& image = result.image;
     bool was_empty = false;

@@ -166,17 +166,17 @@ public:
     /// Bounds of each frame's decode (size, scans, memory, time).
     void set_decode_limits(const JpegDecoder::Limits& limits);
     JpegDecoder::Limits decode_limits() const;
-    /// Frames refused for what their header declares or what their decode
-    /// would cost (see JpegDecoder).
+    /// Frames refused by the decoder's bounds: what their header declares
+    /// or what their decode would cost (see JpegDecoder). Frames that do not
+    /// decode or hold no picture are not counted.
     std::uint64_t refused_frame_count() const;
-    /// The status text for a refused frame: "Video frame refused: " and the
-    /// reason; empty for a frame that was decoded, does not decode at all, or
-    /// whose decode was stopped.
+    /// The log line for a frame refused by the decoder's bounds: "Video
+    /// frame refused: " and the reason; empty for a frame that was decoded,
+    /// does not decode at all, holds no picture, or whose decode was stopped.
+    /// Each kind of refusal (size, scans, memory, time) is rate-limited on
+    /// its own in the log.
     static QString refusal_text(const JpegDecoder::Result& result,
                                 const JpegDecoder::Limits& limits);
-    /// One status line for so many refused frames (the first, then every
-    /// REFUSED_STATUS_EVERY-th), so that a stream of them does not flood.
-    static constexpr std::uint64_t REFUSED_STATUS_EVERY = 100;
 
 Q_SIGNALS:
     /// One complete frame, decoded and not null. Emitted on the receive thread.
@@ -186,10 +186,8 @@ Q_SIGNALS:
     /// frame when its event loop gets to it.
     void frame_waiting();
     /// "Video relay listening on UDP <port>", "Video UDP bind failed: <why>"
-    /// or "Video relay stopped.", emitted on the thread calling start/stop;
-    /// "Video frame refused: ..." for a frame refused by the decoder's
-    /// bounds (see refusal_text), emitted on the receive thread
-    /// (rate-limited).
+    /// or "Video relay stopped.", emitted only by start and stop, on the
+    /// thread calling them. Frames are dropped or refused without a status.
     void status_changed(const QString& text);
 
 private:

@@ -211,6 +211,35 @@ private Q_SLOTS:
         QTest::newRow("CMYK progressive") << encode_jpeg(inks, jpeg_recipe(JpegColour::Cmyk, true));
         QTest::newRow("YCCK baseline") << encode_jpeg(inks, jpeg_recipe(JpegColour::Ycck, false));
         QTest::newRow("YCCK progressive") << encode_jpeg(inks, jpeg_recipe(JpegColour::Ycck, true));
+        // Without Adobe's marker the inks are still taken as inverted, as
+        // Qt's reader takes them; a YCCK file without it is read as CMYK.
+        JpegRecipe plain = jpeg_recipe(JpegColour::Cmyk, false);
+        plain.adobe_marker = false;
+        QTest::newRow("CMYK baseline, no marker") << encode_jpeg(inks, plain);
+        plain.progressive = true;
+        plain.library_script = true;
+        QTest::newRow("CMYK progressive, no marker") << encode_jpeg(inks, plain);
+        plain.colour = JpegColour::Ycck;
+        QTest::newRow("YCCK progressive, no marker") << encode_jpeg(inks, plain);
+        plain.progressive = false;
+        QTest::newRow("YCCK baseline, no marker") << encode_jpeg(inks, plain);
+        // The structures encoders write: the library's progressive scripts,
+        // one scan per component, restart markers.
+        for (JpegColour colour : {JpegColour::Grey, JpegColour::YCbCr, JpegColour::Cmyk}) {
+            JpegRecipe r = jpeg_recipe(colour, true);
+            r.library_script = true;
+            QTest::addRow("library's progressive script, %d components",
+                          colour == JpegColour::Grey   ? 1
+                          : colour == JpegColour::Cmyk ? 4
+                                                       : 3)
+                << encode_jpeg(odd, r);
+        }
+        JpegRecipe separate = jpeg_recipe(JpegColour::YCbCr, false);
+        separate.scan_per_component = true;
+        QTest::newRow("scan per component") << encode_jpeg(odd, separate);
+        JpegRecipe restarts = jpeg_recipe(JpegColour::YCbCr, false);
+        restarts.restart_rows = 1;
+        QTest::newRow("restart markers") << encode_jpeg(odd, restarts);
         // Repeated scans (within the limit) change nothing in the picture.
         QTest::newRow("CMYK progressive, 60 scans")
             << with_scan_count(encode_jpeg(inks, jpeg_recipe(JpegColour::Cmyk, true)), 60);
@@ -230,6 +259,7 @@ private Q_SLOTS:
         QVERIFY(result.image.format() == QImage::Format_RGB32 ||
                 result.image.format() == expected.format());
         QCOMPARE(first_difference(result.image, expected), QString());
+        QVERIFY(result.decode_time > 0ns);
     }
 
     void damagedDataGivesQtsOutcome_data() {
@@ -285,6 +315,7 @@ private Q_SLOTS:
         QTest::addColumn<QSize>("declared");
         QTest::addColumn<Status>("status");
         QTest::addColumn<qint64>("memory");
+        QTest::addColumn<qint64>("max_memory"); // 0: the default bound
         const QSize tiny(16, 16);
         const QByteArray ycc = make_test_jpeg(16, 16);
         const QByteArray cmyk = encode_noisy_jpeg(tiny, jpeg_recipe(JpegColour::Cmyk, false));
@@ -292,35 +323,57 @@ private Q_SLOTS:
         const QByteArray ycck_p = encode_noisy_jpeg(tiny, jpeg_recipe(JpegColour::Ycck, true));
         const QByteArray grey_p = encode_noisy_jpeg(tiny, jpeg_recipe(JpegColour::Grey, true));
         const QByteArray ycc_p = encode_noisy_jpeg(tiny, jpeg_recipe(JpegColour::YCbCr, true));
-        QTest::newRow("8193 wide") << ycc << QSize(8193, 16) << Status::TooLarge << 0LL;
-        QTest::newRow("8193 tall") << ycc << QSize(16, 8193) << Status::TooLarge << 0LL;
-        QTest::newRow("65000x65000") << ycc << QSize(65000, 65000) << Status::TooLarge << 0LL;
-        QTest::newRow("CMYK 9000x9000") << cmyk << QSize(9000, 9000) << Status::TooLarge << 0LL;
+        const QByteArray ycc444_p = encode_noisy_jpeg(tiny, [] {
+            JpegRecipe r = jpeg_recipe(JpegColour::YCbCr, true);
+            r.subsampled = false;
+            return r;
+        }());
+        QTest::newRow("8193 wide") << ycc << QSize(8193, 16) << Status::TooLarge << 0LL << 0LL;
+        QTest::newRow("8193 tall") << ycc << QSize(16, 8193) << Status::TooLarge << 0LL << 0LL;
+        QTest::newRow("65000x65000")
+            << ycc << QSize(65000, 65000) << Status::TooLarge << 0LL << 0LL;
+        QTest::newRow("CMYK 9000x9000")
+            << cmyk << QSize(9000, 9000) << Status::TooLarge << 0LL << 0LL;
         QTest::newRow("YCCK progressive 9000x9000")
-            << ycck_p << QSize(9000, 9000) << Status::TooLarge << 0LL;
+            << ycck_p << QSize(9000, 9000) << Status::TooLarge << 0LL << 0LL;
         QTest::newRow("grey progressive 8193x8192")
-            << grey_p << QSize(8193, 8192) << Status::TooLarge << 0LL;
-        QTest::newRow("8192x8192 decoded") << ycc << QSize(8192, 8192) << Status::Ok << 0LL;
-        QTest::newRow("CMYK 8192x8192 decoded") << cmyk << QSize(8192, 8192) << Status::Ok << 0LL;
-        QTest::newRow("7680x4320 decoded") << ycc << QSize(7680, 4320) << Status::Ok << 0LL;
+            << grey_p << QSize(8193, 8192) << Status::TooLarge << 0LL << 0LL;
+        QTest::newRow("8192x8192 decoded") << ycc << QSize(8192, 8192) << Status::Ok << 0LL << 0LL;
+        QTest::newRow("CMYK 8192x8192 decoded")
+            << cmyk << QSize(8192, 8192) << Status::Ok << 0LL << 0LL;
+        QTest::newRow("7680x4320 decoded") << ycc << QSize(7680, 4320) << Status::Ok << 0LL << 0LL;
         // Whole-picture coefficients: 128 bytes a block, blocks rounded up
-        // to whole sampling units.
-        QTest::newRow("grey progressive 8192x8192: 128 MiB")
-            << grey_p << QSize(8192, 8192) << Status::TooMuchMemory << 1024LL * 1024 * 128;
-        QTest::newRow("4:2:0 progressive 7680x4320: 95 MiB")
-            << ycc_p << QSize(7680, 4320) << Status::TooMuchMemory
-            << (960LL * 540 + 2 * 480 * 270) * 128;
+        // to whole sampling units. Every picture within the size bound is
+        // within the default memory bound, up to four full-size components.
+        QTest::newRow("grey progressive 8192x8192: 128 MiB, decoded")
+            << grey_p << QSize(8192, 8192) << Status::Ok << 1024LL * 1024 * 128 << 0LL;
+        QTest::newRow("4:2:0 progressive 7680x4320: 95 MiB, decoded")
+            << ycc_p << QSize(7680, 4320) << Status::Ok << (960LL * 540 + 2 * 480 * 270) * 128
+            << 0LL;
+        QTest::newRow("4:4:4 progressive 7680x4320: 380 MiB, decoded")
+            << ycc444_p << QSize(7680, 4320) << Status::Ok << 3 * 960LL * 540 * 128 << 0LL;
+        QTest::newRow("CMYK progressive 8192x8192: 512 MiB, decoded")
+            << cmyk_p << QSize(8192, 8192) << Status::Ok << 4 * 1024LL * 1024 * 128 << 0LL;
         QTest::newRow("CMYK progressive 1280x720: 7 MiB, decoded")
-            << cmyk_p << QSize(1280, 720) << Status::Ok << 160LL * 90 * 4 * 128;
+            << cmyk_p << QSize(1280, 720) << Status::Ok << 160LL * 90 * 4 * 128 << 0LL;
+        // A lower bound refuses from the header alone, a byte over it.
+        QTest::newRow("CMYK progressive 1280x720, a byte over the bound")
+            << cmyk_p << QSize(1280, 720) << Status::TooMuchMemory << 160LL * 90 * 4 * 128
+            << 160LL * 90 * 4 * 128 - 1;
     }
     void declaredSizeDecidesBeforeDecoding() {
         QFETCH(QByteArray, file);
         QFETCH(QSize, declared);
         QFETCH(Status, status);
         QFETCH(qint64, memory);
+        QFETCH(qint64, max_memory);
         const QByteArray patched = with_declared_size(file, declared.width(), declared.height());
         QVERIFY(patched != file);
-        JpegDecoder decoder;
+        JpegDecoder::Limits limits;
+        if (max_memory > 0) {
+            limits.max_memory = std::size_t(max_memory);
+        }
+        JpegDecoder decoder(limits);
         const QSize tile(954, 536);
         const auto started = thread_cpu();
         const auto result = decoder.decode(patched, tile);
@@ -356,6 +409,17 @@ private Q_SLOTS:
         QFETCH(QSize, size);
         QFETCH(bool, within);
         QCOMPARE(JpegDecoder::within(size, JpegDecoder::Limits{}), within);
+    }
+
+    // The default memory bound holds the coefficients of the largest
+    // picture within the size bound, whatever its sampling (up to four
+    // blocks a unit, each side rounded up to whole units).
+    void memoryBoundHoldsTheLargestPicture() {
+        const JpegDecoder::Limits limits;
+        const std::size_t worst = 4 * std::size_t(1024 + 3) * (1024 + 3) * 128;
+        QCOMPARE(limits.max_memory, worst);
+        QCOMPARE(JpegDecoder::whole_picture_bytes_at_most(limits.max_side), worst);
+        QVERIFY(JpegDecoder::whole_picture_bytes_at_most(8191) <= worst);
     }
 
     // A file with start and end markers only, or tables only, holds no
@@ -469,11 +533,12 @@ private Q_SLOTS:
 
     void timeBudgetGrowsWithThePicture() {
         const JpegDecoder::Limits limits;
-        QCOMPARE(JpegDecoder::time_budget(QSize(1920, 1080), limits), 250ms);
-        QCOMPARE(JpegDecoder::time_budget(QSize(3840, 2160), limits), 250ms);
-        QCOMPARE(JpegDecoder::time_budget(QSize(8192, 8192), limits),
-                 std::chrono::nanoseconds(20LL * 8192 * 8192));
         QCOMPARE(JpegDecoder::time_budget(QSize(), limits), 250ms);
+        QCOMPARE(JpegDecoder::time_budget(QSize(1280, 720), limits), 250ms);
+        QCOMPARE(JpegDecoder::time_budget(QSize(1920, 1080), limits), 414720us);
+        QCOMPARE(JpegDecoder::time_budget(QSize(3840, 2160), limits), 1658880us);
+        QCOMPARE(JpegDecoder::time_budget(QSize(8192, 8192), limits),
+                 std::chrono::nanoseconds(200LL * 8192 * 8192));
     }
 
     // A stop check that answers true ends the decode under way: at once
@@ -508,15 +573,13 @@ private Q_SLOTS:
         QCOMPARE(decoder.decode(make_test_jpeg(32, 24)).status, Status::Ok);
     }
 
-    // Ink values are converted to the colours they were made from: inverted
-    // inks where Adobe's marker says so, plain ones without it.
+    // Inverted ink values, as Adobe's programs write them, are converted to
+    // the colours they were made from.
     void inksGiveTheirColours_data() {
         QTest::addColumn<JpegRecipe>("kind");
         JpegRecipe r = jpeg_recipe(JpegColour::Cmyk, false, 95);
         r.subsampled = false;
         QTest::newRow("CMYK, Adobe's marker") << r;
-        r.adobe_marker = false;
-        QTest::newRow("CMYK, no marker: plain inks") << r;
         r = jpeg_recipe(JpegColour::Ycck, true, 95);
         r.subsampled = false;
         QTest::newRow("YCCK progressive") << r;

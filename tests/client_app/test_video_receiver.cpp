@@ -261,42 +261,45 @@ private Q_SLOTS:
                                  .arg(n - 1)});
     }
 
-    // A picture bomb: a small file whose header declares a huge picture is
-    // refused from its header, with one status line per 100 such frames, and
-    // the frames after it decode as usual.
-    void picture_bomb_is_refused_and_reception_goes_on() {
+    // Picture bombs (small files whose headers declare a huge picture) and
+    // files with too many scans are refused without a status: one log line
+    // per kind of refusal, rate-limited per kind, so that a stream of one
+    // kind never hides the other. The frames after them decode as usual.
+    void refusals_are_logged_per_kind_without_status() {
+        spotwarden::testing::LogCapture log;
         UdpVideoReceiver receiver;
         SignalRecorder rec;
         rec.watch(&receiver, QStringLiteral("rx"),
                   {QStringLiteral("frame_available"), QStringLiteral("status_changed")});
-        const QByteArray bomb =
-            spotwarden::testing::with_declared_size(make_test_jpeg(32, 32), 9000, 9000);
-        QVERIFY(bomb.size() < 2000);
-        const int bombs = int(UdpVideoReceiver::REFUSED_STATUS_EVERY) + 2;
-        for (int i = 0; i < bombs; ++i) {
-            receiver.handle_datagram(VideoSender::cut(std::uint32_t(i), bomb, 4000).front());
-        }
-        const QByteArray good = make_test_jpeg(64, 48, 5);
-        receiver.handle_datagram(VideoSender::cut(7777, good, 4000).front());
-
-        QCOMPARE(receiver.refused_frame_count(), std::uint64_t(bombs));
-        const auto records = rec.records();
-        QStringList statuses;
-        QList<QImage> frames;
-        for (const auto& r : records) {
-            if (r.name == QLatin1String("status_changed")) {
-                statuses << r.args.at(0).toString();
-            } else {
-                frames << r.args.at(0).value<QImage>();
+        const QByteArray bomb = with_declared_size(make_test_jpeg(32, 32), 9000, 9000);
+        const QByteArray scans = with_scan_count(
+            encode_flat_jpeg(QSize(64, 64), jpeg_recipe(JpegColour::Grey, true)), 200);
+        QVERIFY(bomb.size() < 2000 && scans.size() < 60000);
+        const auto feed = [&receiver](std::uint32_t id, const QByteArray& jpeg) {
+            for (const QByteArray& d : VideoSender::cut(id, jpeg, 2000)) {
+                receiver.handle_datagram(d);
             }
+        };
+        const int bombs = 150;
+        for (int i = 0; i < bombs; ++i) {
+            feed(std::uint32_t(i), bomb);
         }
-        QCOMPARE(statuses.size(), 2);
-        QCOMPARE(statuses.at(0), QStringLiteral("Video frame refused: the picture is 9000x9000 "
-                                                "pixels, more than 8192 a side."));
-        QVERIFY2(statuses.at(1).endsWith(QStringLiteral(" 101 frames refused so far.")),
-                 qPrintable(statuses.at(1)));
-        QCOMPARE(frames, QList<QImage>{decoded(good)});
-        QCOMPARE(receiver.take_frame(), decoded(good));
+        feed(5000, scans);
+        const QByteArray good = make_test_jpeg(64, 48, 5);
+        feed(7777, good);
+
+        QCOMPARE(receiver.refused_frame_count(), std::uint64_t(bombs + 1));
+        QCOMPARE(rec.names(), QStringList{QStringLiteral("rx.frame_available")});
+        QCOMPARE(rec.records().front().args.at(0).value<QImage>(), decoded(good));
+        const QStringList size_lines = log.matching(QStringLiteral("9000x9000"));
+        QVERIFY2(!size_lines.isEmpty() && size_lines.size() <= 10,
+                 qPrintable(QString::number(size_lines.size())));
+        QCOMPARE(size_lines.front(),
+                 QStringLiteral("DEBUG client_app.video_receiver Video frame refused: the "
+                                "picture is 9000x9000 pixels, more than 8192 a side."));
+        QCOMPARE(log.matching(QStringLiteral("scans")),
+                 QStringList{QStringLiteral("DEBUG client_app.video_receiver Video frame "
+                                            "refused: the picture comes in more than 100 scans.")});
     }
 
     // Pictures of 8K cameras are shown, decoded at the size they are shown.
@@ -326,15 +329,17 @@ private Q_SLOTS:
         QVERIFY(qGray(frame.pixel(frame.width() - 3, frame.height() - 3)) > 215);
     }
 
-    // Frames that would cost too much are refused, each with the words for
-    // its reason, within the decode's bound; the picture moves again with
-    // the next good frame within a second.
+    // Frames that would cost too much are refused, each with one log line
+    // in the words for its reason and no status, within the decode's bound;
+    // frames that hold no picture or do not decode are dropped without log
+    // or status. Either way the picture moves again with the next good
+    // frame within a second.
     void costly_frames_are_refused_and_the_picture_moves_on_data() {
         QTest::addColumn<QByteArray>("frame");
-        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("log");
         const QSize hd(1920, 1080);
-        QTest::newRow("start and end markers only")
-            << empty_jpeg() << QStringLiteral("Video frame refused: the frame holds no picture.");
+        QTest::newRow("start and end markers only") << empty_jpeg() << QString();
+        QTest::newRow("not a JPEG") << QByteArray(5000, 'x') << QString();
         QTest::newRow("CMYK declaring 9000x9000")
             << with_declared_size(
                    encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::Cmyk, false)), 9000,
@@ -347,6 +352,7 @@ private Q_SLOTS:
         QTest::newRow("CMYK progressive, 3000 scans")
             << with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Cmyk, true)), 3000)
             << QStringLiteral("Video frame refused: the picture comes in more than 100 scans.");
+        // Against the 64 MB this receiver is given.
         QTest::newRow("grey progressive declaring 8192x8192")
             << with_declared_size(
                    encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::Grey, true)), 8192,
@@ -362,12 +368,14 @@ private Q_SLOTS:
     }
     void costly_frames_are_refused_and_the_picture_moves_on() {
         QFETCH(QByteArray, frame);
-        QFETCH(QString, status);
+        QFETCH(QString, log);
         QVERIFY(frame.size() < 300000); // a few hundred datagrams at most
+        spotwarden::testing::LogCapture capture;
         Rig rig;
         auto limits = rig.receiver.decode_limits();
         limits.max_time = std::chrono::milliseconds(30);
         limits.time_per_pixel = std::chrono::nanoseconds(0);
+        limits.max_memory = 64u << 20;
         rig.receiver.set_decode_limits(limits);
         SignalRecorder statuses;
         statuses.watch(&rig.receiver, QStringLiteral("rx"), {QStringLiteral("status_changed")});
@@ -377,9 +385,14 @@ private Q_SLOTS:
         QVERIFY(rig.flush());
         QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(rig.before_marker().isEmpty());
-        QCOMPARE(rig.receiver.refused_frame_count(), std::uint64_t(1));
-        QCOMPARE(statuses.count(), 1);
-        QCOMPARE(statuses.records().front().args.at(0).toString(), status);
+        QCOMPARE(statuses.count(), 0);
+        QCOMPARE(rig.receiver.refused_frame_count(), std::uint64_t(log.isEmpty() ? 0 : 1));
+        QStringList expected;
+        if (!log.isEmpty()) {
+            expected << QStringLiteral("DEBUG client_app.video_receiver ") + log;
+        }
+        QCOMPARE(capture.matching(QStringLiteral("client_app.video_receiver Video frame")),
+                 expected);
     }
 
     // stop() during a decode of many seconds ends the decode: stop() returns

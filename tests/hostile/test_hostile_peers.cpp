@@ -241,8 +241,8 @@ class TestHostilePeers : public QObject {
         _probe = std::make_unique<Probe>();
     }
     /// Stops measuring, prints the figures and checks the bounds.
-    void end(const char* name, qint64 stall_limit_ms, int allowed_long_stalls,
-             qint64 log_limit_kb) {
+    void end(const char* name, qint64 stall_limit_ms, int allowed_long_stalls, qint64 log_limit_kb,
+             qint64 memory_limit_mb = MEMORY_LIMIT_MB) {
         QTest::qWait(300); // a last event round-trip after the case
         _probe->finish();
         const qint64 log_kb = (log_size() - _log_size_before) / 1024;
@@ -261,7 +261,7 @@ class TestHostilePeers : public QObject {
         std::fflush(stdout);
         QVERIFY2(_probe->max_stall_ms() <= stall_limit_ms, name);
         QVERIFY2(long_stalls.size() <= std::size_t(allowed_long_stalls), name);
-        QVERIFY2(SANITIZED || _probe->growth_mb() < MEMORY_LIMIT_MB, name);
+        QVERIFY2(SANITIZED || _probe->growth_mb() < memory_limit_mb, name);
         QVERIFY2(log_kb < log_limit_kb, name);
     }
 
@@ -491,6 +491,7 @@ private Q_SLOTS:
                 encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::Cmyk, false)), 9000, 9000),
             with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Grey, true)), 490),
             with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Cmyk, true)), 3000),
+            // Decoded: the largest picture, its coefficients all held at once.
             with_declared_size(
                 encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::Grey, true)), 8192, 8192),
             // Within every count, and still tens of milliseconds of work.
@@ -555,7 +556,10 @@ private Q_SLOTS:
                     "%lld ms, %llu refused\n",
                     sent.load(), frames, longest_gap_ms,
                     static_cast<unsigned long long>(receiver->refused_frame_count()));
-        end("costly video frames", STALL_LIMIT_MS, 0, 64);
+        // The decoder may take the coefficients of any picture within its
+        // size bound, as the 8192x8192 progressive frame's 128 MiB, for the
+        // length of one decode.
+        end("costly video frames", STALL_LIMIT_MS, 0, 64, MEMORY_LIMIT_MB + 128);
         QVERIFY(frames > 10);
         QVERIFY2(longest_gap_ms < 1000, qPrintable(QString::number(longest_gap_ms)));
         QVERIFY(receiver->refused_frame_count() > 0);

@@ -26,6 +26,17 @@ struct EncodeError {
 
 void ignore_message(j_common_ptr, int) {}
 
+/// A scan of component `c` alone, coefficients `first` to 63 at full
+/// precision.
+jpeg_scan_info component_scan(int c, int first) {
+    jpeg_scan_info s{};
+    s.comps_in_scan = 1;
+    s.component_index[0] = c;
+    s.Ss = first;
+    s.Se = 63;
+    return s;
+}
+
 /// Encodes `rows` (`components` bytes per pixel, in `in_space`) into `out`.
 /// No C++ object lives in this frame, so the library's error exit may jump
 /// back into it.
@@ -62,6 +73,7 @@ bool run_encoder(const unsigned char* pixels, int width, int height, int compone
         break;
     case JpegColour::Ycck:
         jpeg_set_colorspace(&cinfo, JCS_YCCK);
+        cinfo.write_Adobe_marker = recipe.adobe_marker ? TRUE : FALSE;
         break;
     }
     if (!recipe.subsampled || recipe.colour == JpegColour::Cmyk) {
@@ -78,7 +90,16 @@ bool run_encoder(const unsigned char* pixels, int width, int height, int compone
         }
     }
     jpeg_set_quality(&cinfo, recipe.quality, TRUE);
-    if (recipe.progressive) {
+    cinfo.restart_in_rows = std::max(recipe.restart_rows, 0);
+    if (recipe.progressive && recipe.library_script) {
+        jpeg_simple_progression(&cinfo);
+    } else if (!recipe.progressive && recipe.scan_per_component) {
+        for (int c = 0; c < cinfo.num_components; ++c) {
+            script[c] = component_scan(c, 0);
+        }
+        cinfo.scan_info = script;
+        cinfo.num_scans = cinfo.num_components;
+    } else if (recipe.progressive) {
         // One DC scan of all components, then one AC scan per component.
         script[0].comps_in_scan = cinfo.num_components;
         for (int c = 0; c < cinfo.num_components; ++c) {
@@ -86,12 +107,7 @@ bool run_encoder(const unsigned char* pixels, int width, int height, int compone
         }
         script[0].Ss = script[0].Se = script[0].Ah = script[0].Al = 0;
         for (int c = 0; c < cinfo.num_components; ++c) {
-            jpeg_scan_info& s = script[1 + c];
-            s.comps_in_scan = 1;
-            s.component_index[0] = c;
-            s.Ss = 1;
-            s.Se = 63;
-            s.Ah = s.Al = 0;
+            script[1 + c] = component_scan(c, 1);
         }
         cinfo.scan_info = script;
         cinfo.num_scans = 1 + cinfo.num_components;

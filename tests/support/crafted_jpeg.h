@@ -20,9 +20,19 @@ struct JpegRecipe {
     int quality = 85;
     /// Colour pictures: chroma at half size both ways (4:2:0), else 4:4:4.
     bool subsampled = true;
-    /// CMYK only: without Adobe's marker the ink values are stored plainly
-    /// instead of inverted, as Adobe's programs write them.
+    /// CMYK and YCCK: whether the file carries Adobe's marker. A CMYK file
+    /// without it stores the ink values plainly instead of inverted, as
+    /// Adobe's programs write them; a YCCK file without it is read as CMYK.
     bool adobe_marker = true;
+    /// Progressive files: the library's own script (6 scans grey, 10
+    /// colour, 18 for four components, as encoders write them) instead of
+    /// the repeatable one described at encode_jpeg().
+    bool library_script = false;
+    /// Baseline files: one scan per component instead of one interleaved
+    /// scan.
+    bool scan_per_component = false;
+    /// Restart markers after every so many rows of blocks (0: none).
+    int restart_rows = 0;
 };
 
 /// A recipe of the library's defaults besides these three.

@@ -258,8 +258,8 @@ private Q_SLOTS:
     }
 
     // A stream of picture bombs (small files whose headers declare 9000x9000
-    // pixels) costs no decoding, leaves one line in the log for the lot, and
-    // the next real frame is shown.
+    // pixels) costs no decoding, leaves a few rate-limited debug lines in the
+    // log and no status, and the next real frame is shown.
     void pictureBombsAreRefusedAndThePictureGoesOn() {
         LogCapture capture;
         CanvasHarness h;
@@ -277,10 +277,13 @@ private Q_SLOTS:
         QVERIFY(sender.send_frame(100, jpeg(7)));
         QTRY_VERIFY_WITH_TIMEOUT(h.bridge->hasFrame(), 3000);
         QCOMPARE(surface.last, QImage::fromData(jpeg(7), "JPG"));
-        QCOMPARE(capture.matching(QStringLiteral("Client canvas video: Video frame refused")),
-                 QStringList{QStringLiteral(
-                     "INFO ui.qml_shell.client_canvas_bridge Client canvas video: Video frame "
-                     "refused: the picture is 9000x9000 pixels, more than 8192 a side.")});
+        QVERIFY(capture.matching(QStringLiteral("Client canvas video: Video frame")).isEmpty());
+        const QStringList refused = capture.matching(QStringLiteral("Video frame refused"));
+        QVERIFY2(!refused.isEmpty() && refused.size() <= 10,
+                 qPrintable(QString::number(refused.size())));
+        QCOMPARE(refused.front(),
+                 QStringLiteral("DEBUG client_app.video_receiver Video frame refused: the picture "
+                                "is 9000x9000 pixels, more than 8192 a side."));
     }
 
     // The receiver learns the registered item's size in device pixels and
