@@ -41,15 +41,14 @@ private Q_SLOTS:
         QTest::newRow("length equal to the limit")
             << head("Content-Length: 16\r\n") + QByteArray(16, 'x') << false << State::Complete
             << 200 << QByteArray(16, 'x') << true;
-        QTest::newRow("length not yet all there")
-            << head("Content-Length: 5\r\n") + "hel" << false << State::Reading << 200
-            << QByteArray() << false;
+        QTest::newRow("length not yet all there") << head("Content-Length: 5\r\n") + "hel" << false
+                                                  << State::Reading << 200 << QByteArray() << false;
         QTest::newRow("chunks with extensions and a trailer")
             << chunked + "5;name=value\r\nhello\r\n6\r\n world\r\n0\r\nX-Check: 1\r\n\r\n"
             << false << State::Complete << 200 << QByteArray("hello world") << true;
         QTest::newRow("chunk size in capitals with blanks")
-            << chunked + "A \r\n0123456789\r\n0\r\n\r\n" << false << State::Complete << 200
-            << QByteArray("0123456789") << true;
+            << chunked + "A \r\n0123456789\r\n0\r\n\r\n"
+            << false << State::Complete << 200 << QByteArray("0123456789") << true;
         QTest::newRow("chunked wins over a length")
             << head("Content-Length: 99\r\nTransfer-Encoding: chunked\r\n") + "2\r\nok\r\n0\r\n\r\n"
             << false << State::Complete << 200 << QByteArray("ok") << true;
@@ -75,30 +74,29 @@ private Q_SLOTS:
 
         // Beyond the limit of 16 bytes, whatever declares it, before the
         // bytes arrive.
-        QTest::newRow("length beyond the limit")
-            << head("Content-Length: 17\r\n") << false << State::TooLarge << 200 << QByteArray()
-            << false;
+        QTest::newRow("length beyond the limit") << head("Content-Length: 17\r\n") << false
+                                                 << State::TooLarge << 200 << QByteArray() << false;
         QTest::newRow("length beyond 64 bits")
             << head("Content-Length: 99999999999999999999999\r\n") << false << State::TooLarge
             << 200 << QByteArray() << false;
         QTest::newRow("one chunk beyond the limit")
-            << chunked + "11\r\n" << false << State::TooLarge << 200 << QByteArray() << false;
+            << chunked + "11\r\n"
+            << false << State::TooLarge << 200 << QByteArray() << false;
         QTest::newRow("one chunk of 2^63-1")
-            << chunked + "7fffffffffffffff\r\n" << false << State::TooLarge << 200 << QByteArray()
-            << false;
+            << chunked + "7fffffffffffffff\r\n"
+            << false << State::TooLarge << 200 << QByteArray() << false;
         QTest::newRow("one chunk beyond 64 bits")
-            << chunked + "ffffffffffffffffffff;x\r\n" << false << State::TooLarge << 200
-            << QByteArray() << false;
+            << chunked + "ffffffffffffffffffff;x\r\n"
+            << false << State::TooLarge << 200 << QByteArray() << false;
         QTest::newRow("chunks adding up beyond the limit")
-            << chunked + "a\r\n0123456789\r\n7\r\n" << false << State::TooLarge << 200
-            << QByteArray() << false;
+            << chunked + "a\r\n0123456789\r\n7\r\n"
+            << false << State::TooLarge << 200 << QByteArray() << false;
         QTest::newRow("until close beyond the limit")
             << head("") + QByteArray(17, 'x') << false << State::TooLarge << 200 << QByteArray()
             << false;
 
         const auto malformed = [](const char* name, const QByteArray& input) {
-            QTest::newRow(name) << input << false << State::Malformed << 0 << QByteArray()
-                                << false;
+            QTest::newRow(name) << input << false << State::Malformed << 0 << QByteArray() << false;
         };
         malformed("not http", "SSH-2.0-OpenSSH\r\n\r\n");
         malformed("other version", "HTTP/2 200 OK\r\n\r\n");
