@@ -69,7 +69,7 @@ std::vector<Kind> kinds() {
 
 const std::vector<QSize>& sizes() {
     static const std::vector<QSize> s = {{1280, 720},  {1920, 1080}, {2560, 1440}, {3840, 2160},
-                                         {5120, 3200}, {7680, 4320}, {8192, 8192}};
+                                         {5120, 3200}, {7680, 4320}, {8192, 4096}};
     return s;
 }
 
@@ -105,8 +105,7 @@ void BM_Bound(benchmark::State& state, const std::string& name, JpegRecipe recip
         if (result.status != JpegDecoder::Status::Ok || result.image.size() != size) {
             outcome = "NOT DECODED (status " + std::to_string(int(result.status)) + ")";
         }
-        counted_ms.push_back(
-            std::chrono::duration<double, std::milli>(result.decode_time).count());
+        counted_ms.push_back(std::chrono::duration<double, std::milli>(result.decode_time).count());
         benchmark::DoNotOptimize(result);
     }
     std::sort(counted_ms.begin(), counted_ms.end());
@@ -130,8 +129,7 @@ int main(int argc, char** argv) {
         for (const QSize& s : sizes()) {
             const std::string name = std::string(k.name) + "/" + std::to_string(s.width()) + "x" +
                                      std::to_string(s.height());
-            benchmark::RegisterBenchmark(("BM_Bound/" + name).c_str(), BM_Bound, name, k.recipe,
-                                         s)
+            benchmark::RegisterBenchmark(("BM_Bound/" + name).c_str(), BM_Bound, name, k.recipe, s)
                 ->Iterations(RUNS)
                 ->Unit(benchmark::kMillisecond);
         }

@@ -12,7 +12,7 @@
 //   sender can make at the tile's size (one about as costly as the time
 //   bound lets through, which may fall on either side of it from run to
 //   run, one with the most scans allowed, ones refused for their scans) and the
-//   largest accepted frames (8192x8192, 7680x4320, and the largest
+//   largest accepted frames (8192x4096, 7680x4320, and the largest
 //   progressive one). Prints each frame's outcome and time.
 
 #include "client_app/jpeg_decoder.h"
@@ -163,9 +163,9 @@ const std::vector<CostlyFrame>& costly_frames() {
             {"1080p CMYK progressive, 3000 scans",
              with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Cmyk, true)), 3000)});
         f.push_back(
-            {"8192x8192 camera-like frame", spotwarden::bench::camera_like_jpeg(8192, 8192, 8)});
-        f.push_back({"8192x8192 CMYK frame",
-                     crafted::encode_noisy_jpeg(QSize(8192, 8192),
+            {"8192x4096 camera-like frame", spotwarden::bench::camera_like_jpeg(8192, 4096, 8)});
+        f.push_back({"8192x4096 CMYK frame",
+                     crafted::encode_noisy_jpeg(QSize(8192, 4096),
                                                 jpeg_recipe(JpegColour::Cmyk, false), 1, 8)});
         f.push_back(
             {"7680x4320 camera-like frame", spotwarden::bench::camera_like_jpeg(7680, 4320, 8)});

@@ -240,8 +240,8 @@ JpegDecoder::JpegDecoder(Limits limits) : _limits(limits) {}
 JpegDecoder::~JpegDecoder() = default;
 
 bool JpegDecoder::within(QSize source, const Limits& limits) {
-    return source.width() > 0 && source.height() > 0 && source.width() <= limits.max_side &&
-           source.height() <= limits.max_side;
+    return source.width() > 0 && source.height() > 0 &&
+           std::int64_t(source.width()) * source.height() <= limits.max_pixels;
 }
 
 std::chrono::nanoseconds JpegDecoder::time_budget(QSize source, const Limits& limits) {

@@ -8,14 +8,16 @@
 // The bounds only stop crafted files: every picture Qt's own reader decodes,
 // as a camera or an encoder writes it, comes out.
 // - The header is read first: a file without a picture, or one that
-//   declares more than `max_side` pixels either way, is refused before
-//   anything is allocated or decoded.
+//   declares a larger picture than Qt's own reader takes (more than
+//   `max_pixels`, 128 MiB of 32-bit pixels, Qt's image allocation limit),
+//   is refused before anything is allocated or decoded.
 // - The scans are counted before decoding: a file with more than
 //   `max_scans` is refused.
 // - A file that needs the coefficients of its whole picture at once
 //   (progressive, or one scan per component) is refused when they would take
 //   more than `max_memory` bytes; by default that is what the largest
-//   picture within `max_side` takes, so only a malformed header meets it.
+//   picture within `max_pixels` can take, so only a malformed header meets
+//   it.
 // - The decode itself is watched through the library's progress hook, which
 //   runs for every row of blocks of every scan: it is abandoned once the
 //   decoding thread has spent its time budget of processor time on the
@@ -52,16 +54,28 @@ public:
     static constexpr int TIME_FLOOR_MS = 250;
     static constexpr int TIME_PER_PIXEL_NS = 200;
 
-    /// Bytes of whole-picture coefficients a picture of at most `side`
-    /// pixels either way can need: four components at full size, each
-    /// rounded up to whole sampling units (at most four blocks) both ways.
-    static constexpr std::size_t whole_picture_bytes_at_most(int side) {
-        const std::size_t blocks = (std::size_t(side) + 7) / 8 + 3;
-        return 4 * blocks * blocks * 64 * sizeof(short);
+    /// The most pixels a picture may have: Qt's reader allocates at most
+    /// 128 MiB for an image, and takes a JPEG picture as 4 bytes a pixel
+    /// whatever its colours (7680x4320 fits, 8192x8192 does not).
+    static constexpr std::int64_t QT_READER_PIXELS = 128LL * 1024 * 1024 / 4;
+    /// The most pixels either way a JPEG file can declare.
+    static constexpr std::int64_t JPEG_MAX_SIDE = 65500;
+
+    /// Bytes of whole-picture coefficients a picture of at most `pixels`
+    /// pixels, and at most `JPEG_MAX_SIDE` either way, can need: four
+    /// components at full size, each side rounded up to whole sampling units
+    /// (at most four blocks), so w/8 + 4 blocks at most. The blocks,
+    /// (w/8 + 4)(h/8 + 4) = wh/64 + (w + h)/2 + 16, are most when one side
+    /// is as long as it can be.
+    static constexpr std::size_t whole_picture_bytes_at_most(std::int64_t pixels) {
+        const std::int64_t short_side = (pixels + JPEG_MAX_SIDE - 1) / JPEG_MAX_SIDE;
+        const std::int64_t blocks = pixels / 64 + 1 + (JPEG_MAX_SIDE + short_side) / 2 + 1 + 16;
+        return std::size_t(4 * blocks * 64 * 2);
     }
 
     struct Limits {
-        int max_side = 8192; ///< pixels on either side
+        /// Pixels of the picture as the header declares it.
+        std::int64_t max_pixels = QT_READER_PIXELS;
         /// Cameras and GStreamer's encoders write baseline files: one scan,
         /// or one per component (at most four) when not interleaved. The
         /// progressive scripts of libjpeg(-turbo) write at most 18 scans (6
@@ -71,8 +85,8 @@ public:
         int max_scans = 100;
         /// Coefficients of the whole picture, for a file that needs them all
         /// at once: what a progressive picture of four full-size components
-        /// (CMYK 4:4:4) at `max_side` either way takes, about 515 MiB.
-        std::size_t max_memory = whole_picture_bytes_at_most(8192);
+        /// (CMYK 4:4:4) of `max_pixels` can take, about 272 MiB.
+        std::size_t max_memory = whole_picture_bytes_at_most(QT_READER_PIXELS);
         /// Processor time the decoding work of one file may take: at least
         /// `max_time`, and `time_per_pixel` for each pixel of the picture
         /// as the header declares it. The costliest real files (progressive
@@ -80,7 +94,7 @@ public:
         /// ns a pixel on a machine with every core busy, baseline 4:2:0 ones
         /// under 10: the allowance is three times the worst (see the
         /// decode-bounds benchmark). A crafted file is stopped after 250 ms
-        /// up to 1080p, 1.7 s at 4K and 13 s at the largest size.
+        /// up to 1080p, 1.7 s at 4K and 6.7 s at the largest size.
         std::chrono::milliseconds max_time{TIME_FLOOR_MS};
         std::chrono::nanoseconds time_per_pixel{TIME_PER_PIXEL_NS};
     };
@@ -89,7 +103,7 @@ public:
         Ok,            ///< `image` holds the decoded frame
         Undecodable,   ///< not a JPEG, or damaged beyond what the library recovers
         NoPicture,     ///< a JPEG without a picture (start and end markers, tables only)
-        TooLarge,      ///< the header declares more pixels than `max_side` allows
+        TooLarge,      ///< the header declares more pixels than `max_pixels`
         TooManyScans,  ///< more scans than `max_scans`
         TooMuchMemory, ///< the whole-picture coefficients would exceed `max_memory`
         TooSlow,       ///< abandoned after `max_time`

@@ -485,11 +485,11 @@ QString UdpVideoReceiver::refusal_text(const JpegDecoder::Result& result,
                                        const JpegDecoder::Limits& limits) {
     switch (result.status) {
     case JpegDecoder::Status::TooLarge:
-        return QStringLiteral("Video frame refused: the picture is %1x%2 pixels, more than %3 a "
-                              "side.")
+        return QStringLiteral("Video frame refused: the picture is %1x%2 pixels, more than %3 "
+                              "in all.")
             .arg(result.source_size.width())
             .arg(result.source_size.height())
-            .arg(limits.max_side);
+            .arg(limits.max_pixels);
     case JpegDecoder::Status::TooManyScans:
         return QStringLiteral("Video frame refused: the picture comes in more than %1 scans.")
             .arg(limits.max_scans);

@@ -328,32 +328,37 @@ private Q_SLOTS:
             r.subsampled = false;
             return r;
         }());
-        QTest::newRow("8193 wide") << ycc << QSize(8193, 16) << Status::TooLarge << 0LL << 0LL;
-        QTest::newRow("8193 tall") << ycc << QSize(16, 8193) << Status::TooLarge << 0LL << 0LL;
+        // The pictures Qt's reader takes: at most 128 MiB of 32-bit pixels.
+        QTest::newRow("4097x8192") << ycc << QSize(4097, 8192) << Status::TooLarge << 0LL << 0LL;
+        QTest::newRow("7681x4369") << ycc << QSize(7681, 4369) << Status::TooLarge << 0LL << 0LL;
+        QTest::newRow("65500x513") << ycc << QSize(65500, 513) << Status::TooLarge << 0LL << 0LL;
         QTest::newRow("65000x65000")
             << ycc << QSize(65000, 65000) << Status::TooLarge << 0LL << 0LL;
         QTest::newRow("CMYK 9000x9000")
             << cmyk << QSize(9000, 9000) << Status::TooLarge << 0LL << 0LL;
         QTest::newRow("YCCK progressive 9000x9000")
             << ycck_p << QSize(9000, 9000) << Status::TooLarge << 0LL << 0LL;
-        QTest::newRow("grey progressive 8193x8192")
-            << grey_p << QSize(8193, 8192) << Status::TooLarge << 0LL << 0LL;
-        QTest::newRow("8192x8192 decoded") << ycc << QSize(8192, 8192) << Status::Ok << 0LL << 0LL;
-        QTest::newRow("CMYK 8192x8192 decoded")
-            << cmyk << QSize(8192, 8192) << Status::Ok << 0LL << 0LL;
+        QTest::newRow("grey progressive 8192x8192")
+            << grey_p << QSize(8192, 8192) << Status::TooLarge << 0LL << 0LL;
+        QTest::newRow("4096x8192 decoded") << ycc << QSize(4096, 8192) << Status::Ok << 0LL << 0LL;
+        QTest::newRow("65500x512 decoded") << ycc << QSize(65500, 512) << Status::Ok << 0LL << 0LL;
+        QTest::newRow("CMYK 8192x4096 decoded")
+            << cmyk << QSize(8192, 4096) << Status::Ok << 0LL << 0LL;
         QTest::newRow("7680x4320 decoded") << ycc << QSize(7680, 4320) << Status::Ok << 0LL << 0LL;
         // Whole-picture coefficients: 128 bytes a block, blocks rounded up
         // to whole sampling units. Every picture within the size bound is
         // within the default memory bound, up to four full-size components.
-        QTest::newRow("grey progressive 8192x8192: 128 MiB, decoded")
-            << grey_p << QSize(8192, 8192) << Status::Ok << 1024LL * 1024 * 128 << 0LL;
+        QTest::newRow("grey progressive 4096x8192: 64 MiB, decoded")
+            << grey_p << QSize(4096, 8192) << Status::Ok << 512LL * 1024 * 128 << 0LL;
         QTest::newRow("4:2:0 progressive 7680x4320: 95 MiB, decoded")
             << ycc_p << QSize(7680, 4320) << Status::Ok << (960LL * 540 + 2 * 480 * 270) * 128
             << 0LL;
-        QTest::newRow("4:4:4 progressive 7680x4320: 380 MiB, decoded")
+        QTest::newRow("4:4:4 progressive 7680x4320: 190 MiB, decoded")
             << ycc444_p << QSize(7680, 4320) << Status::Ok << 3 * 960LL * 540 * 128 << 0LL;
-        QTest::newRow("CMYK progressive 8192x8192: 512 MiB, decoded")
-            << cmyk_p << QSize(8192, 8192) << Status::Ok << 4 * 1024LL * 1024 * 128 << 0LL;
+        QTest::newRow("CMYK progressive 4096x8192: 256 MiB, decoded")
+            << cmyk_p << QSize(4096, 8192) << Status::Ok << 4 * 512LL * 1024 * 128 << 0LL;
+        QTest::newRow("CMYK progressive 65500x512: 256 MiB, decoded")
+            << cmyk_p << QSize(65500, 512) << Status::Ok << 4 * 8188LL * 64 * 128 << 0LL;
         QTest::newRow("CMYK progressive 1280x720: 7 MiB, decoded")
             << cmyk_p << QSize(1280, 720) << Status::Ok << 160LL * 90 * 4 * 128 << 0LL;
         // A lower bound refuses from the header alone, a byte over it.
@@ -396,13 +401,39 @@ private Q_SLOTS:
         QCOMPARE(decoder.decode(good).status, Status::Ok);
     }
 
+    // The size bound is the one of Qt's own reader: a picture comes out of
+    // the decoder exactly when Qt's reader decodes it.
+    void sizeBoundIsQtReaders_data() {
+        QTest::addColumn<QSize>("declared");
+        QTest::newRow("4096x8192") << QSize(4096, 8192);
+        QTest::newRow("4097x8192") << QSize(4097, 8192);
+        QTest::newRow("7680x4320") << QSize(7680, 4320);
+        QTest::newRow("7681x4369") << QSize(7681, 4369);
+        QTest::newRow("65500x512") << QSize(65500, 512);
+        QTest::newRow("65500x513") << QSize(65500, 513);
+    }
+    void sizeBoundIsQtReaders() {
+        QFETCH(QSize, declared);
+        const QByteArray file =
+            with_declared_size(make_test_jpeg(16, 16), declared.width(), declared.height());
+        const bool qt_decodes = !QImage::fromData(file, "JPG").isNull();
+        JpegDecoder decoder;
+        const auto result = decoder.decode(file, QSize(954, 536));
+        QCOMPARE(result.status == Status::Ok, qt_decodes);
+        QCOMPARE(result.status == Status::TooLarge, !qt_decodes);
+    }
+
     void sizeLimits_data() {
         QTest::addColumn<QSize>("size");
         QTest::addColumn<bool>("within");
         QTest::newRow("1x1") << QSize(1, 1) << true;
-        QTest::newRow("8192x8192") << QSize(8192, 8192) << true;
-        QTest::newRow("8193x1") << QSize(8193, 1) << false;
-        QTest::newRow("1x8193") << QSize(1, 8193) << false;
+        QTest::newRow("7680x4320") << QSize(7680, 4320) << true;
+        QTest::newRow("4096x8192") << QSize(4096, 8192) << true;
+        QTest::newRow("8192x4096") << QSize(8192, 4096) << true;
+        QTest::newRow("65500x512") << QSize(65500, 512) << true;
+        QTest::newRow("4097x8192") << QSize(4097, 8192) << false;
+        QTest::newRow("8192x8192") << QSize(8192, 8192) << false;
+        QTest::newRow("65500x513") << QSize(65500, 513) << false;
         QTest::newRow("0x10") << QSize(0, 10) << false;
     }
     void sizeLimits() {
@@ -411,15 +442,26 @@ private Q_SLOTS:
         QCOMPARE(JpegDecoder::within(size, JpegDecoder::Limits{}), within);
     }
 
-    // The default memory bound holds the coefficients of the largest
-    // picture within the size bound, whatever its sampling (up to four
-    // blocks a unit, each side rounded up to whole units).
+    // The default memory bound holds the coefficients of any picture
+    // within the size bound, whatever its shape and sampling (up to four
+    // blocks a unit, each side rounded up to whole units), and not much more.
     void memoryBoundHoldsTheLargestPicture() {
         const JpegDecoder::Limits limits;
-        const std::size_t worst = 4 * std::size_t(1024 + 3) * (1024 + 3) * 128;
-        QCOMPARE(limits.max_memory, worst);
-        QCOMPARE(JpegDecoder::whole_picture_bytes_at_most(limits.max_side), worst);
-        QVERIFY(JpegDecoder::whole_picture_bytes_at_most(8191) <= worst);
+        QCOMPARE(limits.max_memory,
+                 JpegDecoder::whole_picture_bytes_at_most(JpegDecoder::QT_READER_PIXELS));
+        const auto units = [](std::int64_t side) { return ((side + 7) / 8 + 3) / 4 * 4; };
+        std::size_t worst = 0;
+        for (std::int64_t w = 1; w <= JpegDecoder::JPEG_MAX_SIDE; w += w < 64 ? 1 : 61) {
+            for (const std::int64_t width : {w, JpegDecoder::JPEG_MAX_SIDE}) {
+                const std::int64_t height =
+                    std::min(JpegDecoder::JPEG_MAX_SIDE, limits.max_pixels / width);
+                const auto need = std::size_t(4 * units(width) * units(height) * 128);
+                QVERIFY2(need <= limits.max_memory,
+                         qPrintable(QStringLiteral("%1x%2").arg(width).arg(height)));
+                worst = std::max(worst, need);
+            }
+        }
+        QVERIFY(limits.max_memory - worst < limits.max_memory / 100);
     }
 
     // A file with start and end markers only, or tables only, holds no
@@ -537,8 +579,8 @@ private Q_SLOTS:
         QCOMPARE(JpegDecoder::time_budget(QSize(1280, 720), limits), 250ms);
         QCOMPARE(JpegDecoder::time_budget(QSize(1920, 1080), limits), 414720us);
         QCOMPARE(JpegDecoder::time_budget(QSize(3840, 2160), limits), 1658880us);
-        QCOMPARE(JpegDecoder::time_budget(QSize(8192, 8192), limits),
-                 std::chrono::nanoseconds(200LL * 8192 * 8192));
+        QCOMPARE(JpegDecoder::time_budget(QSize(4096, 8192), limits),
+                 std::chrono::nanoseconds(200LL * 4096 * 8192));
     }
 
     // A stop check that answers true ends the decode under way: at once

@@ -296,7 +296,7 @@ private Q_SLOTS:
                  qPrintable(QString::number(size_lines.size())));
         QCOMPARE(size_lines.front(),
                  QStringLiteral("DEBUG client_app.video_receiver Video frame refused: the "
-                                "picture is 9000x9000 pixels, more than 8192 a side."));
+                                "picture is 9000x9000 pixels, more than 33554432 in all."));
         QCOMPARE(log.matching(QStringLiteral("scans")),
                  QStringList{QStringLiteral("DEBUG client_app.video_receiver Video frame "
                                             "refused: the picture comes in more than 100 scans.")});
@@ -345,7 +345,7 @@ private Q_SLOTS:
                    encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::Cmyk, false)), 9000,
                    9000)
             << QStringLiteral("Video frame refused: the picture is 9000x9000 pixels, more than "
-                              "8192 a side.");
+                              "33554432 in all.");
         QTest::newRow("grey progressive, 490 scans")
             << with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Grey, true)), 490)
             << QStringLiteral("Video frame refused: the picture comes in more than 100 scans.");
@@ -353,11 +353,11 @@ private Q_SLOTS:
             << with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Cmyk, true)), 3000)
             << QStringLiteral("Video frame refused: the picture comes in more than 100 scans.");
         // Against the 64 MB this receiver is given.
-        QTest::newRow("grey progressive declaring 8192x8192")
+        QTest::newRow("progressive declaring 7680x4320")
             << with_declared_size(
-                   encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::Grey, true)), 8192,
-                   8192)
-            << QStringLiteral("Video frame refused: decoding it would take 128 MB of memory, more "
+                   encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::YCbCr, true)), 7680,
+                   4320)
+            << QStringLiteral("Video frame refused: decoding it would take 95 MB of memory, more "
                               "than 64 MB.");
         // 100 scans over 16 million pixels: seconds of work, cut at the
         // bound this receiver is given.

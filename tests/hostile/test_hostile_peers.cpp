@@ -491,9 +491,10 @@ private Q_SLOTS:
                 encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::Cmyk, false)), 9000, 9000),
             with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Grey, true)), 490),
             with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Cmyk, true)), 3000),
-            // Decoded: the largest picture, its coefficients all held at once.
+            // Decoded: a picture of the largest size, its coefficients all
+            // held at once.
             with_declared_size(
-                encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::Grey, true)), 8192, 8192),
+                encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::Grey, true)), 8192, 4096),
             // Within every count, and still tens of milliseconds of work.
             with_scan_count(
                 encode_flat_jpeg(QSize(2560, 1440), jpeg_recipe(JpegColour::Grey, true)), 100),
@@ -557,9 +558,9 @@ private Q_SLOTS:
                     sent.load(), frames, longest_gap_ms,
                     static_cast<unsigned long long>(receiver->refused_frame_count()));
         // The decoder may take the coefficients of any picture within its
-        // size bound, as the 8192x8192 progressive frame's 128 MiB, for the
+        // size bound, as the 8192x4096 progressive frame's 64 MiB, for the
         // length of one decode.
-        end("costly video frames", STALL_LIMIT_MS, 0, 64, MEMORY_LIMIT_MB + 128);
+        end("costly video frames", STALL_LIMIT_MS, 0, 64, MEMORY_LIMIT_MB + 64);
         QVERIFY(frames > 10);
         QVERIFY2(longest_gap_ms < 1000, qPrintable(QString::number(longest_gap_ms)));
         QVERIFY(receiver->refused_frame_count() > 0);

@@ -283,7 +283,7 @@ private Q_SLOTS:
                  qPrintable(QString::number(refused.size())));
         QCOMPARE(refused.front(),
                  QStringLiteral("DEBUG client_app.video_receiver Video frame refused: the picture "
-                                "is 9000x9000 pixels, more than 8192 a side."));
+                                "is 9000x9000 pixels, more than 33554432 in all."));
     }
 
     // The receiver learns the registered item's size in device pixels and
