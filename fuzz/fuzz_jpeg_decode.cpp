@@ -29,7 +29,7 @@ namespace {
 // Small limits keep each run fast; the rules are the same.
 JpegDecoder::Limits limits() {
     JpegDecoder::Limits l;
-    l.max_side = 1024;
+    l.max_pixels = 1024 * 1024;
     l.max_scans = 40;
     l.max_memory = 4u * 1024u * 1024u;
     l.max_time = 100ms;
