@@ -103,10 +103,16 @@ void fuzz_fixture_file(const std::uint8_t* data, std::size_t size) {
     const QByteArrayView bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     const auto plain = core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH);
     const auto kept = core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, nullptr, true);
-    if (plain.has_value() != kept.has_value()) {
-        fail("keeping big integers changed whether the bytes read");
+    if (plain && !kept) {
+        fail("keeping big integers refused bytes that read without it");
     }
-    if (kept) {
+    if (kept && !plain) {
+        // Only an integer beyond the float range reads in one mode alone.
+        if (!JsonValue::parse(core::json_text(*kept), nullptr, false).is_discarded()) {
+            fail("keeping big integers took bytes that read otherwise");
+        }
+    }
+    if (kept && plain) {
         const JsonValue back = JsonValue::parse(core::json_text(*kept), nullptr, false);
         if (back.is_discarded() || back != *plain) {
             fail("a copy with kept integers does not read back to the same value");

@@ -17,12 +17,15 @@ namespace spotwarden::core {
 inline constexpr int STRICT_JSON_MAX_DEPTH = 256;
 
 /// The value of `bytes`, or no value when they start with a UTF-8 byte-order
-/// mark, are not valid UTF-8, are not one JSON value, or nest deeper than
-/// `max_depth`. Any top-level value counts. Never throws. When `error` is
-/// given, a failure leaves there what was wrong with the bytes.
+/// mark, are not valid UTF-8, are not one JSON value (anything after it but
+/// white space, a NUL byte included, makes them malformed), or hold more than
+/// `max_depth` arrays and objects open at once. Any top-level value counts.
+/// Never throws. When `error` is given, a failure leaves there what was wrong
+/// with the bytes.
 ///
-/// An integer too large for 64 bits is read as the nearest float, unless
-/// `keep_big_integers` is set: it is then kept as a binary value of subtype
+/// An integer too large for 64 bits is read as the nearest float (beyond the
+/// float range the bytes are malformed), unless `keep_big_integers` is set:
+/// it is then kept, whatever its length, as a binary value of subtype
 /// BIG_INTEGER_SUBTYPE holding its digits as written, which json_text writes
 /// back unchanged (for copying a file without losing digits).
 std::optional<JsonValue> parse_strict_json(QByteArrayView bytes,

@@ -681,31 +681,101 @@ private Q_SLOTS:
                  QByteArray("[\"\u00e9\u2014\U0001F3AD\x7f\\u0001\"]"));
     }
 
-    /// The strict reader takes values inside at most `max_depth` open arrays
-    /// or objects, in both of its modes, and names the bound it refused.
+    /// The strict reader takes at most `max_depth` arrays or objects open at
+    /// once, empty or not, in both of its modes, and names the bound it
+    /// refused.
     void strictReaderBoundsNesting_data() {
         QTest::addColumn<QByteArray>("open");
         QTest::addColumn<QByteArray>("inner");
         QTest::addColumn<QByteArray>("close");
-        QTest::newRow("arrays") << QByteArray("[") << QByteArray("1") << QByteArray("]");
-        QTest::newRow("objects") << QByteArray("{\"k\": ") << QByteArray("null") << QByteArray("}");
+        QTest::addColumn<int>("innerContainers");
+        QTest::newRow("arrays") << QByteArray("[") << QByteArray("1") << QByteArray("]") << 0;
+        QTest::newRow("objects") << QByteArray("{\"k\": ") << QByteArray("null") << QByteArray("}")
+                                 << 0;
+        QTest::newRow("empty arrays") << QByteArray("[") << QByteArray() << QByteArray("]") << 0;
+        QTest::newRow("empty object inside objects")
+            << QByteArray("{\"k\": ") << QByteArray("{}") << QByteArray("}") << 1;
+        QTest::newRow("empty array inside objects")
+            << QByteArray("{\"k\": ") << QByteArray("[]") << QByteArray("}") << 1;
     }
     void strictReaderBoundsNesting() {
         QFETCH(QByteArray, open);
         QFETCH(QByteArray, inner);
         QFETCH(QByteArray, close);
+        QFETCH(int, innerContainers);
         constexpr int MAX = 8;
-        const auto nested = [&](int depth) {
-            return open.repeated(depth) + inner + close.repeated(depth);
+        const auto nested = [&](int containers) {
+            const int outer = containers - innerContainers;
+            return open.repeated(outer) + inner + close.repeated(outer);
         };
         for (const bool keep : {false, true}) {
             std::string error;
-            QVERIFY(core::parse_strict_json(nested(MAX), MAX, &error, keep));
+            QVERIFY2(core::parse_strict_json(nested(MAX), MAX, &error, keep), error.c_str());
             QVERIFY(!core::parse_strict_json(nested(MAX + 1), MAX, &error, keep));
             QCOMPARE(QString::fromStdString(error), QStringLiteral("Nesting deeper than 8 levels"));
             // Far too deep is refused without exhausting the stack.
             QVERIFY(!core::parse_strict_json(nested(200000), MAX, nullptr, keep));
         }
+    }
+
+    /// One value and white space make the input; anything else after the
+    /// value, a NUL byte included, makes it malformed, in both modes.
+    void strictReaderTakesOneValueOnly_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("white space after") << QByteArray("{} \t\r\n") << true;
+        QTest::newRow("NUL then garbage") << QByteArray("{}\0garbage", 10) << false;
+        QTest::newRow("NUL then a value") << QByteArray("{\"a\":1}\0{\"b\":2}", 15) << false;
+        QTest::newRow("NUL alone after") << QByteArray("[1]\0", 4) << false;
+        QTest::newRow("NUL before") << QByteArray("\0{}", 3) << false;
+        QTest::newRow("NUL in a string") << QByteArray("[\"a\0b\"]", 7) << false;
+        QTest::newRow("escaped NUL in a string") << QByteArray("[\"a\\u0000b\"]") << true;
+        QTest::newRow("second value") << QByteArray("{} {}") << false;
+    }
+    void strictReaderTakesOneValueOnly() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, valid);
+        for (const bool keep : {false, true}) {
+            std::string error;
+            QCOMPARE(core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &error, keep)
+                         .has_value(),
+                     valid);
+            QCOMPARE(error.empty(), valid);
+        }
+    }
+
+    /// Integers beyond 64 bits keep their digits, of any length, wherever they
+    /// stand, and are written back unchanged; the rest of the value is read
+    /// as without them.
+    void strictReaderKeepsBigIntegersOfAnyLength() {
+        const std::string huge(400, '7');
+        const std::string text = R"({"a": [)" + huge + ", -" + huge +
+                                 R"(, 18446744073709551616, -9223372036854775809],
+ "b": "123456789012345678901234567890", "c": 18446744073709551615,
+ "d": -9223372036854775808, "e": 1.5e3, "f": )" +
+                                 std::string(1000, '9') + "}";
+        std::string error;
+        const auto value = core::parse_strict_json(QByteArray::fromStdString(text),
+                                                   core::STRICT_JSON_MAX_DEPTH, &error, true);
+        QVERIFY2(value, error.c_str());
+        QCOMPARE(QByteArray::fromStdString(core::json_text(*value)),
+                 QByteArray::fromStdString(
+                     "{\"a\":[" + huge + ",-" + huge +
+                     ",18446744073709551616,-9223372036854775809],\"b\":"
+                     "\"123456789012345678901234567890\",\"c\":18446744073709551615,\"d\":"
+                     "-9223372036854775808,\"e\":1500.0,\"f\":" +
+                     std::string(1000, '9') + "}"));
+        QVERIFY((*value)["c"].is_number_unsigned());
+        QVERIFY((*value)["d"].is_number_integer());
+        // A malformed number stays malformed, and an error still names its
+        // place in the text as written.
+        const std::string leadingZero = "[0" + huge + "]";
+        QVERIFY(!core::parse_strict_json(QByteArray::fromStdString(leadingZero),
+                                         core::STRICT_JSON_MAX_DEPTH, &error, true));
+        const std::string afterBig = "[" + huge + ", x]";
+        QVERIFY(!core::parse_strict_json(QByteArray::fromStdString(afterBig),
+                                         core::STRICT_JSON_MAX_DEPTH, &error, true));
+        QVERIFY2(error.find("column 404") != std::string::npos, error.c_str());
     }
 
     // --- labels -------------------------------------------------------------
