@@ -143,6 +143,10 @@ void FakeOnvifCameraServer::arm_idle(QTcpSocket* socket) {
             if (!guard) {
                 return;
             }
+            if (guard->bytesToWrite() > 0) {
+                arm_idle(guard.data()); // still sending its last answer
+                return;
+            }
             auto c = connections.find(guard.data());
             if (c != connections.end() && !c->busy && c->buffer.isEmpty()) {
                 close_idle(guard.data());
@@ -199,7 +203,7 @@ int FakeOnvifCameraServer::close_all_idle() {
     const auto sockets = connections.keys();
     for (QTcpSocket* socket : sockets) {
         const Connection& c = connections[socket];
-        if (!c.busy && !c.closing && c.buffer.isEmpty()) {
+        if (!c.busy && !c.closing && c.buffer.isEmpty() && socket->bytesToWrite() == 0) {
             close_idle(socket);
             ++n;
         }
