@@ -78,6 +78,19 @@ FakeOnvifCamera::Script FakeOnvifCamera::Script::reset() {
     return s;
 }
 
+FakeOnvifCamera::Script FakeOnvifCamera::Script::empty(int status) {
+    Script s;
+    s.kind = Kind::Empty;
+    s.status = status;
+    return s;
+}
+
+FakeOnvifCamera::Script FakeOnvifCamera::Script::close_unanswered() {
+    Script s;
+    s.kind = Kind::CloseUnanswered;
+    return s;
+}
+
 FakeOnvifCamera::Script FakeOnvifCamera::Script::entity_bomb() {
     Script s;
     s.kind = Kind::EntityBomb;
@@ -179,8 +192,11 @@ void run_on(QObject* server, F&& f) {
 }
 } // namespace
 
-FakeOnvifCamera::FakeOnvifCamera(QObject* parent)
+FakeOnvifCamera::FakeOnvifCamera(QObject* parent) : FakeOnvifCamera(Loopback::V4, parent) {}
+
+FakeOnvifCamera::FakeOnvifCamera(Loopback loopback, QObject* parent)
     : QObject(parent), _server(std::make_unique<FakeOnvifCameraServer>()) {
+    _server->ipv6 = loopback == Loopback::V6;
     auto* thread = new CameraThread;
     thread->setObjectName(QStringLiteral("fake ONVIF camera"));
     _server->moveToThread(thread);
@@ -225,7 +241,15 @@ quint16 FakeOnvifCamera::port() const {
 }
 
 QString FakeOnvifCamera::url(const QString& path) const {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path);
+    bool v6 = false;
+    {
+        QMutexLocker lock(&_server->mutex);
+        v6 = _server->ipv6;
+    }
+    return QStringLiteral("http://%1:%2%3")
+        .arg(v6 ? QStringLiteral("[::1]") : QStringLiteral("127.0.0.1"))
+        .arg(port())
+        .arg(path);
 }
 
 void FakeOnvifCamera::script(const QString& operation, const Script& script) {
@@ -329,6 +353,43 @@ void FakeOnvifCamera::set_advertise_ptz(bool advertise) {
 void FakeOnvifCamera::set_service_host(const QString& host) {
     QMutexLocker lock(&_server->mutex);
     _server->service_host = host;
+}
+
+quint16 FakeOnvifCamera::open_service_port() {
+    run_on(_server.get(), [this] { _server->start_service_port(); });
+    QMutexLocker lock(&_server->mutex);
+    return _server->service_port;
+}
+
+void FakeOnvifCamera::set_reported_service_port(quint16 port) {
+    QMutexLocker lock(&_server->mutex);
+    _server->reported_service_port = port;
+}
+
+void FakeOnvifCamera::set_idle_close_ms(int ms) {
+    QMutexLocker lock(&_server->mutex);
+    _server->idle_close_ms = ms;
+}
+
+int FakeOnvifCamera::close_idle_connections(int timeout_ms) {
+    const int before = idle_close_count();
+    int closing = 0;
+    run_on(_server.get(), [this, &closing] { closing = _server->close_all_idle(); });
+    const QDeadlineTimer deadline(timeout_ms);
+    while (idle_close_count() < before + closing && !deadline.hasExpired()) {
+        QThread::msleep(1);
+    }
+    return closing;
+}
+
+int FakeOnvifCamera::idle_close_count() const {
+    QMutexLocker lock(&_server->mutex);
+    return _server->idle_closes;
+}
+
+void FakeOnvifCamera::set_fold_headers(bool fold) {
+    QMutexLocker lock(&_server->mutex);
+    _server->fold_headers = fold;
 }
 
 bool FakeOnvifCamera::moving() const {

@@ -3,6 +3,7 @@
 // (ephemeral port) that speaks SOAP 1.2 like a camera does.
 //
 //   FakeOnvifCamera camera;                      // listens at once, own thread
+//                                                // (Loopback::V6: on ::1)
 //   camera.set_credentials("admin", "secret");   // the defaults
 //   camera.set_profiles({{"prof_a", "Main"}, {"prof_b", "Sub", false}});
 //   camera.set_presets("prof_a", {{"1", "Stage left"}, {"2", "Stage right"}});
@@ -19,7 +20,9 @@
 //   "/onvif/ptz_service"     GetPresets, GotoPreset, SetPreset, RemovePreset,
 //                            ContinuousMove, Stop, GetStatus
 // GetCapabilities and GetServices report the media and PTZ addresses as
-// "http://127.0.0.1:<port>/onvif/..._service". Any other operation, or an
+// "http://127.0.0.1:<port>/onvif/..._service" (another host with
+// set_service_host, another port with open_service_port or
+// set_reported_service_port). Any other operation, or an
 // operation sent to the wrong service, is answered with the fault a camera
 // sends for it: env:Receiver / ter:ActionNotSupported, HTTP 500. An unknown
 // path gets HTTP 404. The operation is the local name of the first child
@@ -55,7 +58,8 @@
 // recorded or logged.
 //
 // HTTP: persistent connections (keep-alive, as HTTP/1.1 clients use
-// them; "Connection: close" is honoured), requests with a Content-Length body
+// them; "Connection: close" is honoured; optionally closed when idle, see
+// set_idle_close_ms), requests with a Content-Length body
 // (chunked bodies are refused with 411), bodies up to 1 MiB (413 beyond).
 //
 // The server's work is spread over fake_onvif_*.cpp by concern (see
@@ -140,6 +144,7 @@ public:
     /// One request as the camera read it.
     struct Request {
         int connection = 0; ///< 1 for the first accepted connection, then 2, ...
+        quint16 port = 0;   ///< the camera's port it arrived at
         QString path;       ///< "/onvif/ptz_service"
         QString service;    ///< "device", "media" or "ptz"
         QString operation;  ///< "ContinuousMove"; empty when the body was no SOAP
@@ -175,25 +180,32 @@ public:
     /// never hides a refused password; use script_before_auth for that).
     struct Script {
         enum class Kind {
-            Answer,     ///< the normal answer (after delay_ms)
-            Never,      ///< read the request, keep the connection open, never answer
-            Fault,      ///< SOAP fault with `reason`, `code`, `subcode`
-            HttpStatus, ///< bare HTTP status `status` with a short text body, no SOAP
-            Malformed,  ///< HTTP 200 with a truncated, ill-formed SOAP envelope
-            Oversized,  ///< HTTP 200 with a well-formed envelope of `size` bytes
-            Reset,      ///< close the connection with a TCP reset, no answer.
-                        ///< A client may send a request again once when its
-                        ///< kept connection closed without an answer: script
-                        ///< it for every request (times -1) for the client to
-                        ///< see the reset. A reset request's nonce may be used
-                        ///< again (the camera never processed it).
-            EntityBomb, ///< HTTP 200 whose envelope has a DOCTYPE with entities
-                        ///< used in the answer's text (a client must not expand)
-            Chunked,    ///< HTTP 200, chunked without Content-Length: the
-                        ///< normal empty answer, then `size` bytes of white
-                        ///< space (-1: without end, as fast as the client
-                        ///< reads, until it hangs up). With `chunk_size_line`
-                        ///< set, all of it is one chunk that declares that size.
+            Answer,          ///< the normal answer (after delay_ms)
+            Never,           ///< read the request, keep the connection open, never answer
+            Fault,           ///< SOAP fault with `reason`, `code`, `subcode`
+            HttpStatus,      ///< bare HTTP status `status` with a short text body, no SOAP
+            Malformed,       ///< HTTP 200 with a truncated, ill-formed SOAP envelope
+            Oversized,       ///< HTTP 200 with a well-formed envelope of `size` bytes
+            Reset,           ///< close the connection with a TCP reset, no answer.
+                             ///< Some clients (Qt's own) send a request again once
+                             ///< when their kept connection closed without an
+                             ///< answer: script it for every request (times -1)
+                             ///< for such a client to see the reset. A reset
+                             ///< request's nonce may be used again (the camera
+                             ///< never processed it).
+            Empty,           ///< the request is carried out, and answered with HTTP
+                             ///< `status` (204 or 200) without a body; a fault
+                             ///< stays a fault
+            CloseUnanswered, ///< the request is carried out; then the
+                             ///< connection is closed (its end, no reset)
+                             ///< without an answer
+            EntityBomb,      ///< HTTP 200 whose envelope has a DOCTYPE with entities
+                             ///< used in the answer's text (a client must not expand)
+            Chunked,         ///< HTTP 200, chunked without Content-Length: the
+                             ///< normal empty answer, then `size` bytes of white
+                             ///< space (-1: without end, as fast as the client
+                             ///< reads, until it hangs up). With `chunk_size_line`
+                             ///< set, all of it is one chunk that declares that size.
         };
         Kind kind = Kind::Answer;
         /// Wait this long before carrying out the kind (any kind but Never).
@@ -234,6 +246,10 @@ public:
         static Script huge_chunk(const QByteArray& size_line = "7fffffffffffffff");
         static Script reset();
         static Script entity_bomb();
+        /// Empty: carried out, answered 204 (no Content-Length) or 200 with
+        /// Content-Length 0.
+        static Script empty(int status = 204);
+        static Script close_unanswered();
         /// Copy that applies to the next `n` requests only.
         Script once(int n = 1) const {
             Script s = *this;
@@ -255,7 +271,13 @@ public:
 
     // ---------------------------------------------------------- settings
 
+    /// Where the camera listens.
+    enum class Loopback {
+        V4, ///< 127.0.0.1
+        V6, ///< ::1 (port() is 0 where the machine has no IPv6 loopback)
+    };
     explicit FakeOnvifCamera(QObject* parent = nullptr);
+    explicit FakeOnvifCamera(Loopback loopback, QObject* parent = nullptr);
     ~FakeOnvifCamera() override;
     FakeOnvifCamera(const FakeOnvifCamera&) = delete;
     FakeOnvifCamera& operator=(const FakeOnvifCamera&) = delete;
@@ -316,6 +338,36 @@ public:
     void set_advertise_ptz(bool advertise);
     /// Host written in the reported service addresses (default "127.0.0.1").
     void set_service_host(const QString& host);
+    /// Serves media and PTZ on a second port of their own, which the
+    /// reported addresses name; the first port then serves the device
+    /// service only (media and PTZ requests to it get HTTP 404, as on a
+    /// camera that keeps them elsewhere), and the second the others only.
+    /// Returns the second port (0 if listening failed); repeated calls
+    /// return the same port.
+    quint16 open_service_port();
+    /// The port written in the media and PTZ addresses instead of the one
+    /// they are served on (0: the real one). For a port nobody listens on.
+    void set_reported_service_port(quint16 port);
+
+    // ---------------------------------------------------------- connections
+
+    /// Closes a kept-alive connection that has waited this long for its
+    /// next request (0, the default: never), as many cameras do after a
+    /// second or so. A request that arrives once the end was sent is
+    /// refused with a reset and not recorded.
+    void set_idle_close_ms(int ms);
+    /// Closes every connection that waits for its next request now, in the
+    /// same way, and returns once the client's side has taken each end (or
+    /// after `timeout_ms`); returns how many it closed.
+    int close_idle_connections(int timeout_ms = 5000);
+    /// Idle connections closed so far (by time or close_idle_connections),
+    /// counted once the client's side has taken the end.
+    int idle_close_count() const;
+    /// Answers with headers folded over several lines (obs-fold: a line
+    /// that begins with a blank continues the header before it):
+    /// Content-Type, Content-Length, WWW-Authenticate and a header of its
+    /// own, X-Camera-Note.
+    void set_fold_headers(bool fold);
 
     // ---------------------------------------------------------- camera state
 

@@ -26,10 +26,19 @@ FakeOnvifCameraServer::take_script(QHash<QString, Script>& table, const QString&
 }
 
 FakeOnvifCameraServer::Answer
-FakeOnvifCameraServer::handle(int connection, const QByteArray& method, const QString& target,
-                              const QHash<QByteArray, QByteArray>& headers,
+FakeOnvifCameraServer::handle(int connection, quint16 local_port, const QByteArray& method,
+                              const QString& target, const QHash<QByteArray, QByteArray>& headers,
                               const QByteArray& body) {
     const ServiceInfo* service = service_for_path(target);
+    {
+        // With a port of their own, media and PTZ are served there only,
+        // and the device service only on the first port.
+        QMutexLocker lock(&mutex);
+        const bool device = service && service->service == QLatin1String("device");
+        if (service && service_port > 0 && (local_port == service_port) == device) {
+            service = nullptr;
+        }
+    }
     if (!service) {
         return plain(404, "no such service");
     }
@@ -41,6 +50,7 @@ FakeOnvifCameraServer::handle(int connection, const QByteArray& method, const QS
     SoapRequest soap = parse_soap(body);
     Request rec;
     rec.connection = connection;
+    rec.port = local_port;
     rec.path = target;
     rec.service = service->service;
     rec.operation = soap.xml_ok ? soap.operation : QString();
@@ -134,6 +144,19 @@ FakeOnvifCameraServer::Answer FakeOnvifCameraServer::operate(const ServiceInfo& 
     }
     int delay = 0;
     if (auto s = take_script(scripts, soap.operation)) {
+        if (s->kind == Script::Kind::Empty || s->kind == Script::Kind::CloseUnanswered) {
+            // Carried out as usual; only the answer differs.
+            Answer a = serve(service, soap);
+            if (a.status == 200) {
+                const Answer done = scripted(*s, soap.operation, service.service);
+                a.body = done.body;
+                a.status = done.status;
+                a.content_type = done.content_type;
+                a.close_unanswered = done.close_unanswered;
+            }
+            a.delay_ms = s->delay_ms;
+            return a;
+        }
         if (s->kind != Script::Kind::Answer) {
             return scripted(*s, soap.operation, service.service);
         }

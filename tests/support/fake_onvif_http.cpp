@@ -13,21 +13,64 @@
 #include <algorithm>
 #include <memory>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace spotwarden::testing {
 
 using namespace fake_onvif;
 
+namespace {
+
+QHostAddress loopback(bool ipv6) {
+    return QHostAddress(ipv6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost);
+}
+
+/// Each header line with blanks after ", " and "; " folded onto lines of
+/// their own (a value without them is moved to a line of its own).
+QByteArray folded(const QByteArray& name, const QByteArray& value) {
+    QByteArray out = value;
+    out.replace(", ", ",\r\n  ").replace("; ", ";\r\n\t");
+    return name + (out == value ? ":\r\n " : ": ") + out + "\r\n";
+}
+
+} // namespace
+
 void FakeOnvifCameraServer::start() {
+    bool v6 = false;
+    {
+        QMutexLocker lock(&mutex);
+        v6 = ipv6;
+    }
     tcp = new QTcpServer(this);
-    if (tcp->listen(QHostAddress(QHostAddress::LocalHost), 0)) {
+    if (tcp->listen(loopback(v6), 0)) {
         QMutexLocker lock(&mutex);
         port = tcp->serverPort();
     } else {
         qWarning("fake ONVIF camera: cannot listen: %s", qPrintable(tcp->errorString()));
     }
-    QObject::connect(tcp, &QTcpServer::newConnection, this, [this] { on_new_connection(); });
+    QObject::connect(tcp, &QTcpServer::newConnection, this, [this] { on_new_connection(tcp); });
+}
+
+void FakeOnvifCameraServer::start_service_port() {
+    if (service_tcp) {
+        return;
+    }
+    bool v6 = false;
+    {
+        QMutexLocker lock(&mutex);
+        v6 = ipv6;
+    }
+    service_tcp = new QTcpServer(this);
+    if (!service_tcp->listen(loopback(v6), 0)) {
+        qWarning("fake ONVIF camera: cannot listen: %s", qPrintable(service_tcp->errorString()));
+        return;
+    }
+    QObject::connect(service_tcp, &QTcpServer::newConnection, this,
+                     [this] { on_new_connection(service_tcp); });
+    QMutexLocker lock(&mutex);
+    service_port = service_tcp->serverPort();
 }
 
 void FakeOnvifCameraServer::shutdown() {
@@ -46,6 +89,8 @@ void FakeOnvifCameraServer::shutdown() {
     connections.clear();
     delete tcp;
     tcp = nullptr;
+    delete service_tcp;
+    service_tcp = nullptr;
     QMutexLocker lock(&mutex);
     open_connections = 0;
 }
@@ -59,9 +104,10 @@ void FakeOnvifCameraServer::close_busy() {
     }
 }
 
-void FakeOnvifCameraServer::on_new_connection() {
-    while (QTcpSocket* socket = tcp->nextPendingConnection()) {
+void FakeOnvifCameraServer::on_new_connection(QTcpServer* server) {
+    while (QTcpSocket* socket = server->nextPendingConnection()) {
         Connection c;
+        c.local_port = server->serverPort();
         {
             QMutexLocker lock(&mutex);
             c.id = ++connection_count;
@@ -71,10 +117,105 @@ void FakeOnvifCameraServer::on_new_connection() {
         QObject::connect(socket, &QTcpSocket::readyRead, this,
                          [this, socket] { on_ready_read(socket); });
         QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
+        arm_idle(socket);
     }
 }
 
+void FakeOnvifCameraServer::arm_idle(QTcpSocket* socket) {
+    auto it = connections.find(socket);
+    if (it == connections.end() || it->closing) {
+        return;
+    }
+    int ms = 0;
+    {
+        QMutexLocker lock(&mutex);
+        ms = idle_close_ms;
+    }
+    if (ms <= 0) {
+        return;
+    }
+    if (!it->idle) {
+        auto* timer = new QTimer(this);
+        timer->setSingleShot(true);
+        timers.append(timer);
+        QPointer<QTcpSocket> guard(socket);
+        QObject::connect(timer, &QTimer::timeout, this, [this, guard] {
+            if (!guard) {
+                return;
+            }
+            if (guard->bytesToWrite() > 0) {
+                arm_idle(guard.data()); // still sending its last answer
+                return;
+            }
+            auto c = connections.find(guard.data());
+            if (c != connections.end() && !c->busy && c->buffer.isEmpty()) {
+                close_idle(guard.data());
+            }
+        });
+        it->idle = timer;
+    }
+    it->idle->start(ms);
+}
+
+void FakeOnvifCameraServer::close_idle(QTcpSocket* socket) {
+    auto it = connections.find(socket);
+    if (it == connections.end() || it->closing) {
+        return;
+    }
+    it->closing = true;
+    if (it->idle) {
+        it->idle->stop();
+    }
+    const int fd = static_cast<int>(socket->socketDescriptor());
+    socket->flush();
+    ::shutdown(fd, SHUT_WR);
+    // The end is taken once the client's side acknowledged it: this side
+    // leaves FIN-WAIT-1. Until then a client could not yet see it.
+    auto* poll = new QTimer(this);
+    timers.append(poll);
+    QPointer<QTcpSocket> guard(socket);
+    auto tries = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, this, [this, poll, guard, fd, tries] {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        const bool gone = !guard || !connections.contains(guard.data());
+        const bool taken = gone || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+                           info.tcpi_state != TCP_FIN_WAIT1;
+        if (!taken && ++*tries < 2500) {
+            return;
+        }
+        timers.removeAll(poll);
+        poll->stop();
+        poll->deleteLater();
+        {
+            QMutexLocker lock(&mutex);
+            ++idle_closes;
+        }
+        if (!gone) {
+            guard->abort();
+        }
+    });
+    poll->start(2);
+}
+
+int FakeOnvifCameraServer::close_all_idle() {
+    int n = 0;
+    const auto sockets = connections.keys();
+    for (QTcpSocket* socket : sockets) {
+        const Connection& c = connections[socket];
+        if (!c.busy && !c.closing && c.buffer.isEmpty() && socket->bytesToWrite() == 0) {
+            close_idle(socket);
+            ++n;
+        }
+    }
+    return n;
+}
+
 void FakeOnvifCameraServer::drop(QTcpSocket* socket) {
+    if (const auto it = connections.constFind(socket); it != connections.cend() && it->idle) {
+        timers.removeAll(it->idle);
+        it->idle->deleteLater();
+    }
     if (connections.remove(socket) > 0) {
         QMutexLocker lock(&mutex);
         --open_connections;
@@ -87,6 +228,14 @@ void FakeOnvifCameraServer::on_ready_read(QTcpSocket* socket) {
     auto it = connections.find(socket);
     if (it == connections.end()) {
         return;
+    }
+    if (it->closing) {
+        // Sent after the camera's end: a closed socket answers with a reset.
+        reset_socket(socket);
+        return;
+    }
+    if (it->idle) {
+        it->idle->stop();
     }
     it->buffer += socket->readAll();
     if (it->busy && it->buffer.size() > MAX_HEADER_BYTES + MAX_BODY_BYTES) {
@@ -126,10 +275,25 @@ void FakeOnvifCameraServer::write_answer(QTcpSocket* socket, const Answer& a, bo
     QByteArray head =
         "HTTP/1.1 " + QByteArray::number(a.status) + ' ' + reason_phrase(a.status) + "\r\n";
     head += "Server: fake-onvif-camera\r\n";
-    head += "Content-Type: " + a.content_type + "\r\n";
-    head += "Content-Length: " + QByteArray::number(a.body.size()) + "\r\n";
+    bool fold = false;
+    {
+        QMutexLocker lock(&mutex);
+        fold = fold_headers;
+    }
+    const auto header = [&](const QByteArray& name, const QByteArray& value) {
+        head += fold ? folded(name, value) : name + ": " + value + "\r\n";
+    };
+    if (!a.content_type.isEmpty()) {
+        header("Content-Type", a.content_type);
+    }
+    if (a.status != 204) { // a 204 has no body and names no length
+        header("Content-Length", QByteArray::number(a.body.size()));
+    }
     for (const auto& h : a.headers) {
-        head += h.first + ": " + h.second + "\r\n";
+        header(h.first, h.second);
+    }
+    if (fold) {
+        head += "X-Camera-Note: answers\r\n\tfolded\r\n  over lines\r\n";
     }
     head += close_after ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     head += "\r\n";
@@ -203,8 +367,8 @@ void FakeOnvifCameraServer::process(QTcpSocket* socket) {
         c.buffer.remove(0, total);
         const bool close_after =
             headers.value("connection").toLower() == "close" || request_line[2] == "HTTP/1.0";
-        const Answer a =
-            handle(c.id, request_line[0], QString::fromLatin1(request_line[1]), headers, body);
+        const Answer a = handle(c.id, c.local_port, request_line[0],
+                                QString::fromLatin1(request_line[1]), headers, body);
         carry_out(socket, a, close_after);
     }
 }
@@ -228,6 +392,11 @@ void FakeOnvifCameraServer::carry_out(QTcpSocket* socket, const Answer& a, bool 
         reset_socket(socket);
         return;
     }
+    if (a.close_unanswered) {
+        it->busy = true;
+        socket->disconnectFromHost();
+        return;
+    }
     if (a.chunked) {
         it->busy = true;
         stream_chunked(socket, a);
@@ -237,6 +406,9 @@ void FakeOnvifCameraServer::carry_out(QTcpSocket* socket, const Answer& a, bool 
         it->busy = true;
     }
     write_answer(socket, a, close_after); // may drop the connection at once
+    if (!close_after) {
+        arm_idle(socket);
+    }
 }
 
 void FakeOnvifCameraServer::carry_out_later(QTcpSocket* socket, const Answer& a, bool close_after) {

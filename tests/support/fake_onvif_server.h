@@ -108,8 +108,13 @@ public:
 
     struct Connection {
         int id = 0;
+        quint16 local_port = 0; ///< the camera's port it was accepted on
         QByteArray buffer;
         bool busy = false; ///< a delayed answer is pending or the request is held
+        /// The camera closed it while idle (its end is sent): whatever
+        /// arrives now is refused with a reset, unread.
+        bool closing = false;
+        QPointer<QTimer> idle; ///< closes it after idle_close_ms without a request
     };
 
     struct Answer {
@@ -128,6 +133,8 @@ public:
         int chunk_interval_ms = 0; ///< 0: as fast as the client reads
         /// Not empty: one chunk with this size line holds all that follows.
         QByteArray chunk_size_line;
+        /// Close the connection (its end, no reset) instead of answering.
+        bool close_unanswered = false;
     };
 
     // ---- shared state (guarded by mutex) ----
@@ -148,6 +155,12 @@ public:
     QString set_preset_text;
     bool advertise_ptz = true;
     QString service_host = QStringLiteral("127.0.0.1");
+    quint16 service_port = 0;          ///< the media and PTZ services' own port; 0: none
+    quint16 reported_service_port = 0; ///< written in their addresses instead; 0: none
+    int idle_close_ms = 0;
+    int idle_closes = 0;
+    bool fold_headers = false;
+    bool ipv6 = false; ///< listens on ::1 instead of 127.0.0.1
     QHash<QString, Script> scripts;
     QHash<QString, Script> scripts_before_auth;
     QSet<QByteArray> used_nonces;
@@ -163,15 +176,26 @@ public:
 
     // ---- server-thread only ----
     QTcpServer* tcp = nullptr;
+    QTcpServer* service_tcp = nullptr;
     QHash<QTcpSocket*, Connection> connections;
     QList<QPointer<QTimer>> timers;
 
     // ------------------------------------------------ HTTP (fake_onvif_http)
     void start();
+    /// Listens on a second port for the media and PTZ services.
+    void start_service_port();
     void shutdown();
+    /// Starts (again) the idle time of a kept-alive connection.
+    void arm_idle(QTcpSocket* socket);
+    /// Closes an idle connection as a camera does: sends its end, then
+    /// waits until the client's side has taken it (the end is acknowledged)
+    /// before counting it in idle_closes and letting the socket go.
+    void close_idle(QTcpSocket* socket);
+    /// Closes every connection that waits for its next request now.
+    int close_all_idle();
     /// Closes every connection that holds a request (Never, or a delay).
     void close_busy();
-    void on_new_connection();
+    void on_new_connection(QTcpServer* server);
     void drop(QTcpSocket* socket);
     void on_ready_read(QTcpSocket* socket);
     static QByteArray reason_phrase(int status);
@@ -192,8 +216,9 @@ public:
     /// counts down its uses. Needs the mutex.
     static std::optional<Script> take_script(QHash<QString, Script>& table,
                                              const QString& operation);
-    Answer handle(int connection, const QByteArray& method, const QString& target,
-                  const QHash<QByteArray, QByteArray>& headers, const QByteArray& body);
+    Answer handle(int connection, quint16 local_port, const QByteArray& method,
+                  const QString& target, const QHash<QByteArray, QByteArray>& headers,
+                  const QByteArray& body);
     /// The answer to a recorded request. Needs the mutex.
     Answer decide(const ServiceInfo& service, const SoapRequest& soap, Auth auth, bool http_ok);
     Answer operate(const ServiceInfo& service, const SoapRequest& soap, Auth auth);
@@ -221,8 +246,9 @@ public:
 
     // ---------------------------------------- services (fake_onvif_services)
     static QString value_of(const SoapRequest& r, const QString& key, bool* present = nullptr);
-    /// Needs the mutex.
-    QString base_url() const;
+    /// "http://<service_host>:<port>" of the device service (`device`) or
+    /// of the media and PTZ services. Needs the mutex.
+    QString base_url(bool device) const;
     static Answer action_not_supported();
     /// The service's answer to an authenticated request. Needs the mutex.
     Answer serve(const ServiceInfo& service, const SoapRequest& r);

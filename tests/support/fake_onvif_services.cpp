@@ -46,8 +46,12 @@ QString FakeOnvifCameraServer::value_of(const SoapRequest& r, const QString& key
     return {};
 }
 
-QString FakeOnvifCameraServer::base_url() const {
-    return QStringLiteral("http://%1:%2").arg(service_host).arg(port);
+QString FakeOnvifCameraServer::base_url(bool device) const {
+    const quint16 at = device                      ? port
+                       : reported_service_port > 0 ? reported_service_port
+                       : service_port > 0          ? service_port
+                                                   : port;
+    return QStringLiteral("http://%1:%2").arg(service_host).arg(at);
 }
 
 FakeOnvifCameraServer::Answer FakeOnvifCameraServer::action_not_supported() {
@@ -301,14 +305,15 @@ FakeOnvifCameraServer::Answer FakeOnvifCameraServer::get_system_date_and_time() 
 }
 
 FakeOnvifCameraServer::Answer FakeOnvifCameraServer::get_capabilities() const {
-    const QString base = base_url();
+    const QString device = base_url(true);
+    const QString base = base_url(false);
     const bool ptz = advertise_ptz;
     return soap([&](QXmlStreamWriter& w) {
         w.writeStartElement(NS_TDS, QStringLiteral("GetCapabilitiesResponse"));
         w.writeStartElement(NS_TDS, QStringLiteral("Capabilities"));
         w.writeStartElement(NS_TT, QStringLiteral("Device"));
         w.writeTextElement(NS_TT, QStringLiteral("XAddr"),
-                           base + QStringLiteral("/onvif/device_service"));
+                           device + QStringLiteral("/onvif/device_service"));
         w.writeEndElement();
         w.writeStartElement(NS_TT, QStringLiteral("Media"));
         w.writeTextElement(NS_TT, QStringLiteral("XAddr"),
@@ -331,9 +336,10 @@ FakeOnvifCameraServer::Answer FakeOnvifCameraServer::get_capabilities() const {
 }
 
 FakeOnvifCameraServer::Answer FakeOnvifCameraServer::get_services() const {
-    const QString base = base_url();
-    QList<QPair<QString, QString>> list = {{NS_TDS, base + QStringLiteral("/onvif/device_service")},
-                                           {NS_TRT, base + QStringLiteral("/onvif/media_service")}};
+    const QString base = base_url(false);
+    QList<QPair<QString, QString>> list = {
+        {NS_TDS, base_url(true) + QStringLiteral("/onvif/device_service")},
+        {NS_TRT, base + QStringLiteral("/onvif/media_service")}};
     if (advertise_ptz) {
         list.append({NS_TPTZ, base + QStringLiteral("/onvif/ptz_service")});
     }

@@ -388,6 +388,13 @@ FakeOnvifCameraServer::scripted(const Script& s, const QString& operation, const
     case Script::Kind::EntityBomb:
         a.body = entity_bomb_body(operation, service);
         break;
+    case Script::Kind::Empty:
+        a.status = s.status > 0 ? s.status : 204;
+        a.content_type.clear();
+        break;
+    case Script::Kind::CloseUnanswered:
+        a.close_unanswered = true;
+        break;
     }
     a.delay_ms = s.kind == Script::Kind::Never ? 0 : s.delay_ms;
     return a;

@@ -153,6 +153,7 @@ private Q_SLOTS:
     void never_answers_until_released();
     void presets_change_as_on_a_camera();
     void http_digest_challenge();
+    void services_on_their_own_port();
     void protocol_errors_data();
     void protocol_errors();
 
@@ -486,6 +487,35 @@ void TestFakeOnvifCamera::http_digest_challenge() {
                          envelope(QStringLiteral("<tds:GetSystemDateAndTime/>"), std::nullopt));
     QCOMPARE(refused.status, 401);
     QCOMPARE(refused.error, QNetworkReply::AuthenticationRequiredError);
+}
+
+void TestFakeOnvifCamera::services_on_their_own_port() {
+    FakeOnvifCamera camera;
+    const quint16 services = camera.open_service_port();
+    QVERIFY(services != 0 && services != camera.port());
+    QCOMPARE(camera.open_service_port(), services);
+    const QString at_services = QStringLiteral("http://127.0.0.1:%1").arg(services);
+    QNetworkAccessManager nam;
+    // The device service tells where the others are; each port serves its
+    // own services only.
+    const Reply caps =
+        post(nam, camera.url(), envelope(QStringLiteral("<tds:GetCapabilities/>"), Token{}));
+    QCOMPARE(caps.status, 200);
+    QCOMPARE(element_text(caps.body, QStringLiteral("XAddr")), camera.url());
+    QVERIFY2(caps.body.contains((at_services + "/onvif/ptz_service").toUtf8()), caps.body);
+    const QByteArray profiles = envelope(QStringLiteral("<trt:GetProfiles/>"), Token{});
+    QCOMPARE(post(nam, camera.url(QStringLiteral("/onvif/media_service")), profiles).status, 404);
+    QCOMPARE(post(nam, at_services + "/onvif/media_service", profiles).status, 200);
+    QCOMPARE(post(nam, at_services + "/onvif/device_service",
+                  envelope(QStringLiteral("<tds:GetSystemDateAndTime/>"), std::nullopt))
+                 .status,
+             404);
+    QCOMPARE(camera.requests().last().operation, QStringLiteral("GetProfiles"));
+    QCOMPARE(camera.requests().last().port, services);
+    // Another port may be reported in its place.
+    camera.set_reported_service_port(1);
+    QVERIFY(post(nam, camera.url(), envelope(QStringLiteral("<tds:GetCapabilities/>"), Token{}))
+                .body.contains("http://127.0.0.1:1/onvif/ptz_service"));
 }
 
 void TestFakeOnvifCamera::protocol_errors_data() {

@@ -144,6 +144,46 @@ private Q_SLOTS:
         }
     }
 
+    void folded_header_lines_are_joined_data() {
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("challenge over two lines")
+            << QByteArray("WWW-Authenticate: Digest realm=\"a\",\r\n\tnonce=\"n\"\r\n")
+            << QByteArray("www-authenticate") << QByteArray("Digest realm=\"a\", nonce=\"n\"");
+        QTest::newRow("several folds, spaces and tabs")
+            << QByteArray("X-Note: one\r\n two\r\n \t three\r\n") << QByteArray("x-note")
+            << QByteArray("one two three");
+        QTest::newRow("value on the next line only")
+            << QByteArray("X-Note:\r\n  value\r\n") << QByteArray("x-note") << QByteArray("value");
+        QTest::newRow("folded line with a colon stays a value")
+            << QByteArray("X-Note: a\r\n b: c\r\n") << QByteArray("x-note") << QByteArray("a b: c");
+        QTest::newRow("bare line feeds")
+            << QByteArray("X-Note: a\n\tb\n") << QByteArray("x-note") << QByteArray("a b");
+        QTest::newRow("blank fold line adds nothing")
+            << QByteArray("X-Note: a\r\n \r\n") << QByteArray("x-note") << QByteArray("a");
+        QTest::newRow("blank line before the first header passed over")
+            << QByteArray(" X-Stray: 1\r\nX-Note: a\r\n") << QByteArray("x-stray") << QByteArray();
+    }
+    void folded_header_lines_are_joined() {
+        QFETCH(QByteArray, headers);
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, value);
+        // The length is folded too: the body is framed by it, and bytes after
+        // it are not part of the answer.
+        const QByteArray input = head(headers + "Content-Length:\r\n 2\r\n") + "okHTTP";
+        for (const qsizetype piece : {input.size(), qsizetype(1), qsizetype(7)}) {
+            HttpAnswerReader reader(SMALL_LIMIT);
+            for (qsizetype at = 0; at < input.size(); at += piece) {
+                reader.feed(input.mid(at, piece));
+            }
+            QCOMPARE(reader.state(), State::Complete);
+            QCOMPARE(reader.header(name), value);
+            QCOMPARE(reader.body(), QByteArray("ok"));
+            QVERIFY(reader.keep_alive());
+        }
+    }
+
     void headers_are_found_by_any_case_and_joined() {
         HttpAnswerReader reader(SMALL_LIMIT);
         reader.feed(head("WWW-Authenticate: Basic realm=\"a\"\r\nwww-authenticate: Digest "

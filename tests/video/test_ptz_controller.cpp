@@ -852,6 +852,30 @@ private Q_SLOTS:
         QCOMPARE(camera.operations().mid(camera.operations().size() - 3),
                  (QStringList{"ContinuousMove", "Stop", "GotoPreset"}));
     }
+
+    void camera_that_closes_idle_connections_answers_every_request() {
+        // As many cameras do (after a second or so; sooner here): each
+        // request after a pause finds its kept connection closed, and is
+        // sent once, on a new one.
+        FakeOnvifCamera camera;
+        camera.set_idle_close_ms(250);
+        PtzController ctl;
+        SignalRecorder rec;
+        watch(rec, &ctl);
+        QVERIFY(connect_to(camera, ctl, rec));
+        for (int n = 1; n <= 3; ++n) {
+            QVERIFY(wait_until([&] { return camera.idle_close_count() >= n; }, 10000));
+            rec.clear();
+            ctl.store_preset(QStringLiteral("Stage %1").arg(n));
+            QVERIFY(wait_until([&] { return rec.count() >= 3; }, 10000));
+            QCOMPARE(texts(rec).first(),
+                     QStringLiteral("status(Stored preset 'Stage %1' (%1).)").arg(n));
+            QCOMPARE(texts(rec).last(),
+                     QStringLiteral("status(Loaded %1 camera preset(s).)").arg(n));
+        }
+        QCOMPARE(camera.requests(QStringLiteral("SetPreset")).size(), 3);
+        QCOMPARE(camera.presets(QStringLiteral("profile_1")).size(), 3);
+    }
 };
 
 SW_TEST_MAIN(TestPtzController)

@@ -113,6 +113,19 @@ bool HttpAnswerReader::_take_head(const QByteArray& head) {
         if (line.isEmpty()) {
             continue;
         }
+        if (line.startsWith(' ') || line.startsWith('\t')) {
+            // A folded line continues the header before it, the fold read as
+            // one space. Before the first header there is nothing to continue:
+            // the line is passed over.
+            if (!_headers.isEmpty()) {
+                QByteArray& value = _headers.last().second;
+                const QByteArray more = line.trimmed();
+                if (!more.isEmpty()) {
+                    value += value.isEmpty() ? more : ' ' + more;
+                }
+            }
+            continue;
+        }
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0) {
             _fail(QStringLiteral("bad header line"));

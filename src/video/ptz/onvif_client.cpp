@@ -17,8 +17,11 @@
 #include <QXmlStreamWriter>
 
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
 
 namespace spotwarden::video::onvif {
 
@@ -320,8 +323,15 @@ XmlElement parse_soap_body(const QByteArray& document) {
         }
     }
     if (reader.hasError()) {
+        // The reader's texts are sentences; inside the brackets the full stop
+        // would stand before " at line".
+        QString why = reader.errorString().trimmed();
+        if (why.endsWith(QLatin1Char('.'))) {
+            why.chop(1);
+        }
+        why = readable(why);
         throw OnvifError(str(QStringLiteral("malformed answer from the camera (%1 at line %2)")
-                                 .arg(readable(reader.errorString()))
+                                 .arg(why)
                                  .arg(reader.lineNumber())));
     }
     if (!root || root->name != QLatin1String("Envelope") ||
@@ -372,18 +382,25 @@ public:
         if (host.isEmpty() || !_base.isValid() || _base.host().isEmpty()) {
             throw OnvifError(str(QStringLiteral("invalid camera host '%1'").arg(readable(host))));
         }
-        _where = QStringLiteral("%1:%2").arg(_base.host()).arg(port);
     }
 
     ~Transport() { _drop_socket(); }
 
-    /// http://host:port with the path (and query) of `address`.
+    /// The address of a service that the camera reported: our host (never
+    /// the reported one, so credentials go nowhere else) with the reported
+    /// port, path and query. A plain-HTTP address without a port names port
+    /// 80; any other scheme keeps the device's port, the one known to speak
+    /// plain HTTP. Empty when the address has no path.
     QString address_for(const QString& reported) const {
         const QUrl url(reported.trimmed());
         if (!url.isValid() || url.path().isEmpty()) {
             return {};
         }
         QUrl out = _base;
+        if (url.scheme() == QLatin1String("http")) {
+            const int port = url.port(80);
+            out.setPort(port > 0 ? port : _base.port());
+        }
         out.setPath(url.path());
         out.setQuery(url.query());
         return out.toString();
@@ -397,25 +414,31 @@ public:
 
     /// Sends one operation and returns the answer's body element, which must
     /// be `operation` + "Response". Throws OnvifError.
+    /// With `empty_answer_ok`, a 2xx answer without a body (a 204, an empty
+    /// 200) is success too and gives an empty element: for operations whose
+    /// result is not read.
     XmlElement call(const QString& address, const QString& service_ns, const QString& operation,
-                    const Request& request, bool authenticate) {
+                    const Request& request, bool authenticate, bool empty_answer_ok = false) {
         const QByteArray envelope = _envelope(service_ns, operation, request, authenticate);
         const QString action = service_ns + QLatin1Char('/') + operation;
         const QByteArray content_type =
             QStringLiteral("application/soap+xml; charset=utf-8; action=\"%1\"")
                 .arg(action)
                 .toUtf8();
-        QByteArray target = QUrl(address).toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority |
-                                                    QUrl::RemoveFragment);
+        const QUrl url(address);
+        QByteArray target =
+            url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
         if (!target.startsWith('/')) {
             target.prepend('/');
         }
-        // A first HTTP Digest challenge (or a stale nonce) is answered once.
-        Answer answer = _post(target, content_type, envelope);
+        const int port = url.port(_base.port());
+        // A first HTTP Digest challenge (or a stale nonce) is answered once:
+        // the camera refused the first request, so it did not carry it out.
+        Answer answer = _post(port, target, content_type, envelope);
         if (_accept_digest_challenge(answer)) {
-            answer = _post(target, content_type, envelope);
+            answer = _post(port, target, content_type, envelope);
         }
-        return _answer_of(operation, answer.status, answer.body);
+        return _answer_of(operation, answer.status, answer.body, empty_answer_ok);
     }
 
     std::int64_t clock_offset = 0;
@@ -430,55 +453,85 @@ private:
         QByteArray body;
     };
 
-    /// One POST and its answer, on the kept connection when it is still
-    /// open (sent again once on a new one when the camera had closed it
-    /// unanswered), within one time-out. Throws TransportError.
-    Answer _post(const QByteArray& target, const QByteArray& content_type, const QByteArray& body) {
+    /// One POST to `port` and its answer, within one time-out. It is sent
+    /// once: on the kept connection when the camera still holds it open,
+    /// else on a new one. A connection that ends before the answer fails the
+    /// call, never sends it again: the camera may have carried it out (a
+    /// second SetPreset would store a second preset). Throws TransportError.
+    Answer _post(int port, const QByteArray& target, const QByteArray& content_type,
+                 const QByteArray& body) {
         const QDeadlineTimer deadline(_timeout_ms, Qt::PreciseTimer);
-        for (int attempt = 0;; ++attempt) {
-            if (QThread::currentThread()->isInterruptionRequested()) {
-                _drop_socket();
-                throw TransportError("request cancelled");
-            }
-            const bool reused = _socket && _socket->state() == QAbstractSocket::ConnectedState &&
-                                _socket->bytesAvailable() == 0;
-            if (!reused) {
-                _open_socket();
-            }
-            QByteArray message = "POST " + target + " HTTP/1.1\r\nHost: " +
-                                 _base.authority(QUrl::FullyEncoded).toUtf8() +
-                                 "\r\nContent-Type: " + content_type +
-                                 "\r\nContent-Length: " + QByteArray::number(body.size()) +
-                                 "\r\nAccept-Encoding: identity\r\n";
-            if (_digest) {
-                message += "Authorization: " + _digest_authorization(target) + "\r\n";
-            }
-            message += "\r\n" + body;
-            HttpAnswerReader reader(ANSWER_LIMIT_BYTES);
-            const Outcome outcome = _exchange(message, reader, deadline);
-            if (outcome == Outcome::Answered) {
-                if (!reader.keep_alive()) {
-                    _drop_socket();
-                }
-                return {reader.status(), reader.header("www-authenticate"), reader.body()};
-            }
-            const QAbstractSocket::SocketError error = _socket->error();
+        _port = port;
+        if (QThread::currentThread()->isInterruptionRequested()) {
             _drop_socket();
-            if (outcome == Outcome::Closed && reused && !reader.started() && attempt == 0 &&
-                !deadline.hasExpired()) {
-                continue; // the camera had closed the idle connection
-            }
-            _throw_for(outcome, reader, error);
+            throw TransportError("request cancelled");
         }
+        if (!_reusable()) {
+            _open_socket();
+        }
+        QByteArray message = "POST " + target + " HTTP/1.1\r\nHost: " +
+                             _url_at(port).authority(QUrl::FullyEncoded).toUtf8() +
+                             "\r\nContent-Type: " + content_type +
+                             "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                             "\r\nAccept-Encoding: identity\r\n";
+        if (_digest) {
+            message += "Authorization: " + _digest_authorization(target) + "\r\n";
+        }
+        message += "\r\n" + body;
+        HttpAnswerReader reader(ANSWER_LIMIT_BYTES);
+        const Outcome outcome = _exchange(message, reader, deadline);
+        if (outcome == Outcome::Answered) {
+            if (!reader.keep_alive()) {
+                _drop_socket();
+            }
+            return {reader.status(), reader.header("www-authenticate"), reader.body()};
+        }
+        const QAbstractSocket::SocketError error = _socket->error();
+        _drop_socket();
+        _throw_for(outcome, reader, error);
+    }
+
+    /// Whether the kept connection can carry the next request: it leads to
+    /// the port of this call, is connected, holds no stray bytes, and the
+    /// camera has not closed it while it was idle. Cameras close idle
+    /// connections after a while; the end (or a reset) waits in the socket
+    /// unseen while no event loop runs, so it is looked for with a peek that
+    /// neither waits nor takes a byte.
+    bool _reusable() const {
+        if (!_socket || _socket_port != _port ||
+            _socket->state() != QAbstractSocket::ConnectedState || _socket->bytesAvailable() > 0) {
+            return false;
+        }
+        const qintptr fd = _socket->socketDescriptor();
+        if (fd < 0) {
+            return false;
+        }
+        char byte = 0;
+        const ssize_t n = ::recv(static_cast<int>(fd), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        // Nothing to read yet is the one sign of a live, idle connection;
+        // an end of stream, an error or bytes nobody asked for are not.
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
     void _open_socket() {
         _drop_socket();
         _socket = std::make_unique<QTcpSocket>();
+        _socket_port = _port;
         // What the socket holds is read out at once; little waits in it.
         _socket->setReadBufferSize(SOCKET_BUFFER_BYTES);
-        _socket->connectToHost(_base.host(), static_cast<quint16>(_base.port()));
+        _socket->connectToHost(_base.host(), static_cast<quint16>(_port));
     }
+
+    /// Our camera's URL with another port.
+    QUrl _url_at(int port) const {
+        QUrl out = _base;
+        out.setPort(port);
+        return out;
+    }
+
+    /// "host:port" of this call for failure texts; an IPv6 address in
+    /// brackets ("[::1]:80").
+    QString _where() const { return _url_at(_port).authority(); }
 
     void _drop_socket() {
         if (_socket) {
@@ -567,7 +620,7 @@ private:
             throw TransportError("request cancelled");
         case Outcome::TimedOut:
             throw TransportError(str(QStringLiteral("no answer from the camera at %1 within %2 s")
-                                         .arg(_where)
+                                         .arg(_where())
                                          .arg(_timeout_ms / 1000.0)));
         case Outcome::TooLarge:
             throw TransportError(str(_too_large_text()));
@@ -580,7 +633,7 @@ private:
         }
         switch (error) {
         case QAbstractSocket::ConnectionRefusedError:
-            throw TransportError(str(QStringLiteral("connection refused by %1").arg(_where)));
+            throw TransportError(str(QStringLiteral("connection refused by %1").arg(_where())));
         case QAbstractSocket::HostNotFoundError:
             throw TransportError(str(QStringLiteral("camera host %1 not found").arg(_base.host())));
         case QAbstractSocket::RemoteHostClosedError:
@@ -588,13 +641,13 @@ private:
             if (reader.started()) {
                 throw TransportError(str(QStringLiteral("the camera at %1 closed the connection "
                                                         "before its answer was complete")
-                                             .arg(_where)));
+                                             .arg(_where())));
             }
             throw TransportError(
-                str(QStringLiteral("the camera at %1 closed the connection").arg(_where)));
+                str(QStringLiteral("the camera at %1 closed the connection").arg(_where())));
         default:
             throw TransportError(str(QStringLiteral("network error talking to %1: %2")
-                                         .arg(_where, readable(_socket_error_text(error)))));
+                                         .arg(_where(), readable(_socket_error_text(error)))));
         }
     }
 
@@ -687,7 +740,8 @@ private:
 
     /// The answer's body element for a 2xx status; otherwise the SOAP fault
     /// the body carries, or an error naming the status.
-    static XmlElement _answer_of(const QString& operation, int status, const QByteArray& body) {
+    static XmlElement _answer_of(const QString& operation, int status, const QByteArray& body,
+                                 bool empty_answer_ok) {
         if (status < 200 || status >= 300) {
             // A SOAP fault in the body says more than the status does.
             if (!body.isEmpty()) {
@@ -699,6 +753,9 @@ private:
                 }
             }
             throw OnvifError(str(http_status_text(status)));
+        }
+        if (empty_answer_ok && body.trimmed().isEmpty()) {
+            return XmlElement{};
         }
         XmlElement answer = parse_soap_body(body);
         if (answer.name != operation + QLatin1String("Response")) {
@@ -777,12 +834,13 @@ private:
         return out;
     }
 
-    QUrl _base;
-    QString _where;
+    QUrl _base;    ///< the camera's host and device port
+    int _port = 0; ///< the port of the call being made
     QString _username;
     QString _password;
     int _timeout_ms;
     std::unique_ptr<QTcpSocket> _socket;
+    int _socket_port = 0; ///< where _socket leads
     std::optional<DigestChallenge> _digest;
 };
 
@@ -809,11 +867,11 @@ PtzService::PtzService(std::shared_ptr<Transport> transport, QString address)
     : _transport(std::move(transport)), _address(std::move(address)) {}
 
 void PtzService::ContinuousMove(const Request& request) {
-    _transport->call(_address, PTZ_NS, QStringLiteral("ContinuousMove"), request, true);
+    _transport->call(_address, PTZ_NS, QStringLiteral("ContinuousMove"), request, true, true);
 }
 
 void PtzService::Stop(const Request& request) {
-    _transport->call(_address, PTZ_NS, QStringLiteral("Stop"), request, true);
+    _transport->call(_address, PTZ_NS, QStringLiteral("Stop"), request, true, true);
 }
 
 std::vector<PresetRecord> PtzService::GetPresets(const Request& request) {
@@ -832,7 +890,7 @@ std::vector<PresetRecord> PtzService::GetPresets(const Request& request) {
 }
 
 void PtzService::GotoPreset(const Request& request) {
-    _transport->call(_address, PTZ_NS, QStringLiteral("GotoPreset"), request, true);
+    _transport->call(_address, PTZ_NS, QStringLiteral("GotoPreset"), request, true, true);
 }
 
 std::optional<QString> PtzService::SetPreset(const Request& request) {

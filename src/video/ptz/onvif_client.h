@@ -1,7 +1,9 @@
 #pragma once
 // A small ONVIF client: SOAP 1.2 over HTTP/1.1 on a TCP connection of its own
 // (kept open between calls), for the device, media and PTZ services that the
-// PTZ back-end needs.
+// PTZ back-end needs. Each request is sent once: a connection that the camera
+// closed while idle is seen before it is used again, and one that ends
+// before the answer fails the call.
 //
 // Every call blocks its caller until the camera has answered: it runs a local
 // event loop that ends on the answer, on the call's time-out, or as soon as
@@ -120,6 +122,8 @@ private:
 class PtzService {
 public:
     explicit PtzService(std::shared_ptr<Transport> transport, QString address);
+    /// ContinuousMove, Stop and GotoPreset also take a 2xx answer without a
+    /// body (a 204, an empty 200) as success: their results are not read.
     void ContinuousMove(const Request& request);
     void Stop(const Request& request);
     /// The presets in the camera's order (possibly empty).
@@ -137,9 +141,10 @@ private:
 /// A camera reached through its device service at http://host:port. Making
 /// one talks to the camera: GetSystemDateAndTime (for the clock difference,
 /// sent without credentials), then GetCapabilities (GetServices when that is
-/// refused) for the media and PTZ service addresses. Only the path of a
-/// reported address is used: every request goes to the host and port given
-/// here, so a camera's answer never sends our credentials elsewhere.
+/// refused) for the media and PTZ service addresses. Of a reported address
+/// the port, path and query are used, never the host: every request goes to
+/// the host given here, so a camera's answer never sends our credentials
+/// elsewhere.
 class OnvifCamera {
 public:
     /// Throws OnvifError.
