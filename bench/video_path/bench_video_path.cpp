@@ -12,6 +12,11 @@
 //   the file sizes.
 // - BM_FormerPath/<w>/<h>: for comparison, the former road's own work:
 //   Qt's decode and a paint that fills and scales smoothly.
+// - BM_MirroredPaint/<w>/<h>/<crop>: the tile's paint of a w x h frame
+//   turned by 180 degrees (both flips) into a 954x536 tile, the whole frame
+//   (crop 0) or its centre quarter (crop 1), against the draw it stands for
+//   (a mirrored copy of the whole frame drawn smoothly into the target) and
+//   against the same paint unmirrored, interleaved in blocks.
 // - BM_DragStep: one drag step of the canvas bridge until the "tracker_move"
 //   bytes are on the socket; p50/p99/max per step.
 // - BM_MergeServerState/<n>: merging a "server_state" of n trackers.
@@ -25,9 +30,10 @@
 // the road decodes to together with its smooth draw into the tile (goal <=
 // 1.15: what the road adds to the work every frame needs), the road into a
 // 1920x1080 tile against Qt's bare full-size decode (goal <= 1.05), each
-// with the other yardsticks for comparison; drag step p99 <= 1 ms; 64-tracker merge <= 50 us. At
-// 1920x1080 the tile's paint copies the whole 8 MB frame once, which neither
-// bare decode does: against TurboJPEG that copy alone is about 0.08.
+// with the other yardsticks for comparison; the mirrored paint against the
+// mirrored copy's draw (goal <= 1.05; a crop mirrors only its own pixels); drag step p99 <= 1 ms;
+// 64-tracker merge <= 50 us. At 1920x1080 the tile's paint copies the whole 8 MB frame once, which
+// neither bare decode does: against TurboJPEG that copy alone is about 0.08.
 
 #include "canvas_harness.h"
 #include "common/camera_jpeg.h"
@@ -267,6 +273,46 @@ void BM_FormerPath(benchmark::State& state) {
         {[&] { bare.qt(); }});
 }
 
+/// The tile's paint turned by 180 degrees against the mirrored copy's draw it
+/// stands for, and against the same paint unmirrored.
+void BM_MirroredPaint(benchmark::State& state) {
+    const QSize frame_size(int(state.range(0)), int(state.range(1)));
+    const QSize tile_size(954, 536);
+    const QRectF crop = state.range(2) == 0 ? QRectF(0, 0, 1, 1) : QRectF(0.25, 0.25, 0.5, 0.5);
+    const QImage frame = QImage::fromData(
+        spotwarden::bench::camera_like_jpeg(frame_size.width(), frame_size.height(), 8), "JPG");
+    HomeVideoTile tile;
+    tile.setSize(QSizeF(tile_size));
+    tile.setSourceCrop(crop);
+    tile.pushFrame(frame);
+    HomeVideoTile plain;
+    plain.setSize(QSizeF(tile_size));
+    plain.setSourceCrop(crop);
+    plain.pushFrame(frame);
+    tile.setFlipH(true);
+    tile.setFlipV(true);
+    const QRectF full =
+        HomeVideoTile::fitted_rect(QSizeF(frame_size), QRectF(QPointF(), tile_size));
+    const QRectF dst(full.x() + crop.x() * full.width(), full.y() + crop.y() * full.height(),
+                     crop.width() * full.width(), crop.height() * full.height());
+    const QRectF src(crop.x() * frame_size.width(), crop.y() * frame_size.height(),
+                     crop.width() * frame_size.width(), crop.height() * frame_size.height());
+    QImage canvas(tile_size, QImage::Format_ARGB32_Premultiplied);
+    const auto paint = [&](HomeVideoTile& item) {
+        QPainter painter(&canvas);
+        item.paint(&painter);
+    };
+    Interleaved::measure(state, key_of("BM_MirroredPaint", state), [&] { paint(tile); },
+                         {[&] {
+                              QPainter painter(&canvas);
+                              painter.fillRect(canvas.rect(), QColor(HomeVideoTile::BACKGROUND));
+                              const QImage mirrored = frame.mirrored(true, true);
+                              painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+                              painter.drawImage(dst, mirrored, src);
+                          },
+                          [&] { paint(plain); }});
+}
+
 /// Per-step times of the last BM_DragStep run, in microseconds.
 std::vector<double> g_drag_steps;
 
@@ -376,6 +422,13 @@ BENCHMARK(BM_TilePaint)
     ->Args({954, 536})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
+// The last argument is the crop: 0 the whole frame, 1 its centre quarter.
+BENCHMARK(BM_MirroredPaint)
+    ->Args({960, 540, 0})
+    ->Args({960, 540, 1})
+    ->Args({1920, 1080, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_DragStep)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MergeServerState)->Arg(64)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
@@ -437,6 +490,18 @@ int main(int argc, char** argv) {
             std::printf("former road, %s tile: %.3f ms, ratio %.3f to Qt's bare decode\n", tile,
                         f.road_ms, f.ratio[0]);
         }
+    }
+    for (const char* args : {"960/540/0", "960/540/1", "1920/1080/0"}) {
+        const auto f = Interleaved::figures(std::string("BM_MirroredPaint/") + args);
+        if (f.blocks == 0) {
+            continue;
+        }
+        std::printf("mirrored paint into a 954x536 tile, frame/crop %s: %.3f ms\n"
+                    "    against the mirrored copy's draw %.3f ms: ratio %.3f (goal <= 1.05)%s\n"
+                    "    against the unmirrored paint %.3f ms: ratio %.3f\n"
+                    "    (medians of %zu interleaved blocks)\n",
+                    args, f.road_ms, f.yardstick_ms[0], f.ratio[0], verdict(f.ratio[0], 1.05),
+                    f.yardstick_ms[1], f.ratio[1], f.blocks);
     }
     if (!g_drag_steps.empty()) {
         const auto at = [](double q) {

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QTransform>
 
+#include <algorithm>
 #include <cmath>
 
 namespace spotwarden::video {
@@ -66,6 +67,27 @@ void fill_around(QPainter* painter, const QRectF& b, const QRect& keep, const QC
     }
 }
 
+/// The part `own` of `frame`, mirrored, made in one pass over those pixels
+/// only: read in place through a view of the frame's lines where whole bytes
+/// hold the part's pixels, copied first otherwise.
+QImage mirrored_part(const QImage& frame, const QRect& own, bool flip_h, bool flip_v) {
+    if (own == frame.rect()) {
+        return frame.mirrored(flip_h, flip_v);
+    }
+    if (frame.depth() < 8) {
+        return frame.copy(own).mirrored(flip_h, flip_v);
+    }
+    const qsizetype stride = frame.bytesPerLine();
+    const uchar* first =
+        frame.constBits() + qsizetype(own.y()) * stride + qsizetype(own.x()) * (frame.depth() / 8);
+    QImage view(first, own.width(), own.height(), stride, frame.format());
+    if (frame.colorCount() > 0) {
+        view.setColorTable(frame.colorTable());
+    }
+    const QImage& part = view; // mirrored into a new image, not in place
+    return part.mirrored(flip_h, flip_v);
+}
+
 } // namespace
 
 bool paint_frame(QPainter* painter, const QRectF& bounds, const QColor& background,
@@ -121,16 +143,28 @@ bool paint_frame(QPainter* painter, const QRectF& bounds, const QColor& backgrou
         painter->drawImage(dst, frame, src);
         return false;
     }
-    // Mirrored about the target's centre by the painter, not by a copy.
-    const QPointF c = dst.center();
-    QTransform mirror;
-    mirror.translate(c.x(), c.y());
-    mirror.scale(flip_h ? -1 : 1, flip_v ? -1 : 1);
-    mirror.translate(-c.x(), -c.y());
-    painter->save();
-    painter->setTransform(mirror, true);
-    painter->drawImage(dst, frame, source);
-    painter->restore();
+    // A smooth draw reads only the whole pixels that the source touches (its
+    // hull, clipped to the picture): mirror those alone and draw them
+    // unmirrored. The painter clips the source to the hull's copy as it
+    // would clip it to a mirrored copy of the whole frame.
+    if (!std::isfinite(src.x()) || !std::isfinite(src.y()) || !std::isfinite(src.width()) ||
+        !std::isfinite(src.height())) {
+        return false;
+    }
+    const double left = std::max(0.0, std::floor(src.left()));
+    const double top = std::max(0.0, std::floor(src.top()));
+    const double right = std::min(fw, std::ceil(src.right()));
+    const double bottom = std::min(fh, std::ceil(src.bottom()));
+    if (!(right > left) || !(bottom > top)) {
+        return false; // nothing of the picture in the source
+    }
+    const QRect hull(int(left), int(top), int(right - left), int(bottom - top));
+    // The same pixels in the frame's own coordinates.
+    const QRect own(flip_h ? frame.width() - hull.x() - hull.width() : hull.x(),
+                    flip_v ? frame.height() - hull.y() - hull.height() : hull.y(), hull.width(),
+                    hull.height());
+    painter->drawImage(dst, mirrored_part(frame, own, flip_h, flip_v),
+                       src.translated(-hull.x(), -hull.y()));
     return false;
 }
 

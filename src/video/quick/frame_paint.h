@@ -1,9 +1,9 @@
 #pragma once
 // Drawing of one video frame by the painted video items: the background
-// around the picture, then the picture, mirrored through the painter's
-// transform (no mirrored copy of the frame), and copied pixel for pixel
-// when the painter maps it 1:1 onto device pixels (no resampling); every
-// other draw is smoothly scaled.
+// around the picture, then the picture, copied pixel for pixel when the
+// painter maps it 1:1 onto device pixels (no resampling, mirrored through
+// the painter's transform); every other draw is smoothly scaled, mirrored
+// by a mirrored copy of the pixels the draw reads and no others.
 
 #include <QColor>
 #include <QImage>
@@ -34,6 +34,10 @@ QRectF fitted_rect(const QSizeF& picture, const QRectF& bounds);
 /// where the painter puts such an unscaled draw (its position rounded half
 /// away from zero), and for an opaque frame only the background outside it
 /// is filled. Returns true when it was drawn so.
+///
+/// A mirrored draw that is scaled copies only the source's whole pixels
+/// within the frame (a crop costs its own share of the frame), mirrored; a
+/// source with a coordinate that is not finite draws no picture.
 bool paint_frame(QPainter* painter, const QRectF& bounds, const QColor& background,
                  const QImage& frame, const QRectF& src, const QRectF& dst, bool flip_h,
                  bool flip_v);

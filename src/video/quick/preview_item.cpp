@@ -68,7 +68,8 @@ void VideoPreviewItem::paint_crop(QPainter* painter, const QRectF& crop) {
     const double fw = _frame.width();
     const double fh = _frame.height();
     // The crop is in pixels of the shown (mirrored) picture; mirroring keeps
-    // the size and happens in the drawing (no mirrored copy).
+    // the size and happens in the drawing, which mirrors only the pixels it
+    // reads.
     const QRectF src(crop.x() * fw, crop.y() * fh, crop.width() * fw, crop.height() * fh);
     const QRectF full = fitted_rect(QSizeF(fw, fh), bounds);
     if (_frame.isNull() || full.isEmpty() || !(src.width() > 0) || !(src.height() > 0)) {

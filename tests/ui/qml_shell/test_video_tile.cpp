@@ -82,20 +82,6 @@ QImage noisy_frame(QSize size, bool with_alpha = false) {
     return frame;
 }
 
-/// A frame of smooth gradients: resampled at a slightly different phase it
-/// stays nearly the same, so scaled paints can be compared.
-QImage smooth_frame(QSize size) {
-    QImage frame(size, QImage::Format_RGB32);
-    for (int y = 0; y < size.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(frame.scanLine(y));
-        for (int x = 0; x < size.width(); ++x) {
-            line[x] = qRgb(x * 255 / size.width(), y * 255 / size.height(),
-                           (x + y) * 255 / (size.width() + size.height()));
-        }
-    }
-    return frame;
-}
-
 /// Largest difference of one colour channel between two images of the same size.
 int max_difference(const QImage& a, const QImage& b) {
     int worst = 0;
@@ -107,6 +93,29 @@ int max_difference(const QImage& a, const QImage& b) {
         }
     }
     return worst;
+}
+
+/// Largest difference between the tile's paint and the former paint of the
+/// tile's frame, flips and crop, both into an image of `canvas` device
+/// pixels at `dpr`, prefilled magenta so that unpainted pixels show, with
+/// the painter moved by `offset`.
+int difference_from_former(HomeVideoTile& item, QSize canvas, qreal dpr, QPointF offset = {}) {
+    const auto render_with = [&](auto paint) {
+        QImage image(canvas, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(dpr);
+        image.fill(Qt::magenta);
+        QPainter painter(&image);
+        painter.translate(offset);
+        paint(&painter);
+        painter.end();
+        return image;
+    };
+    const QImage now = render_with([&](QPainter* p) { item.paint(p); });
+    const QImage before = render_with([&](QPainter* p) {
+        reference_paint(p, item.size(), item.frame(), item.flipH(), item.flipV(),
+                        item.sourceCrop());
+    });
+    return max_difference(now, before);
 }
 
 /// Every pixel well inside `dst` has `inside`, every pixel clear of it the
@@ -145,77 +154,105 @@ class TestVideoTile : public QObject {
 
 private Q_SLOTS:
 
-    // Today's paint against the former one (fill, mirrored copy, smooth
-    // draw): a frame that matches the tile in device pixels is copied 1:1 and
-    // mirrored by the painter with exactly the same pixels; a frame that is
-    // scaled gives the same picture within the smoothing's rounding.
+    // Today's paint against the former one (fill, mirrored copy of the
+    // whole frame, smooth draw into the fractional target), on a noisy frame.
+    // Unmirrored paints are exactly the same. Mirrored ones are too where a
+    // frame matches the tile in device pixels (copied 1:1 and mirrored by the
+    // painter); scaled, they are within 2 levels per channel everywhere, the
+    // edge pixels included. Swept over scales (down, near 1:1, up),
+    // fractional tile sizes and painter offsets (the target's edges inside
+    // device pixels), crops (inner, reaching outside the picture) and device
+    // pixel ratios.
     void paintEqualsFormerPaint_data() {
         QTest::addColumn<QSize>("frame");
         QTest::addColumn<QSizeF>("tile");
         QTest::addColumn<qreal>("dpr");
         QTest::addColumn<QRectF>("crop");
+        QTest::addColumn<QPointF>("offset");
         QTest::addColumn<bool>("alpha");
-        QTest::addColumn<int>("tolerance"); // 0: exact, on a noisy frame
+        QTest::addColumn<int>("mirrored_tolerance"); // 0: exact
         const QRectF all(0, 0, 1, 1);
         const QRectF right_half(0.5, 0, 0.5, 1);
+        const QPointF none;
         QTest::newRow("tile's size")
-            << QSize(320, 180) << QSizeF(320, 180) << 1.0 << all << false << 0;
+            << QSize(320, 180) << QSizeF(320, 180) << 1.0 << all << none << false << 0;
         QTest::newRow("tile's size, right half")
-            << QSize(320, 180) << QSizeF(320, 180) << 1.0 << right_half << false << 0;
-        QTest::newRow("tile's size, inner crop") << QSize(320, 180) << QSizeF(320, 180) << 1.0
-                                                 << QRectF(0.25, 0.25, 0.5, 0.5) << false << 0;
+            << QSize(320, 180) << QSizeF(320, 180) << 1.0 << right_half << none << false << 0;
+        QTest::newRow("tile's size, inner crop")
+            << QSize(320, 180) << QSizeF(320, 180) << 1.0 << QRectF(0.25, 0.25, 0.5, 0.5) << none
+            << false << 0;
         QTest::newRow("pillarbox, whole pixels")
-            << QSize(64, 48) << QSizeF(100, 48) << 1.0 << all << false << 0;
+            << QSize(64, 48) << QSizeF(100, 48) << 1.0 << all << none << false << 0;
         QTest::newRow("letterbox, whole pixels")
-            << QSize(64, 48) << QSizeF(64, 60) << 1.0 << all << false << 0;
+            << QSize(64, 48) << QSizeF(64, 60) << 1.0 << all << none << false << 0;
         QTest::newRow("device pixel ratio 2")
-            << QSize(320, 180) << QSizeF(160, 90) << 2.0 << all << false << 0;
+            << QSize(320, 180) << QSizeF(160, 90) << 2.0 << all << none << false << 0;
         QTest::newRow("frame with alpha")
-            << QSize(64, 48) << QSizeF(100, 48) << 1.0 << all << true << 0;
+            << QSize(64, 48) << QSizeF(100, 48) << 1.0 << all << none << true << 0;
         QTest::newRow("odd size 954x536")
-            << QSize(954, 536) << QSizeF(954, 536) << 1.0 << all << false << 0;
+            << QSize(954, 536) << QSizeF(954, 536) << 1.0 << all << none << false << 0;
         QTest::newRow("half-pixel offset")
-            << QSize(64, 48) << QSizeF(101, 48) << 1.0 << all << false << 0;
+            << QSize(64, 48) << QSizeF(101, 48) << 1.0 << all << none << false << 0;
         QTest::newRow("device pixel ratio 2, half a device pixel off")
-            << QSize(320, 180) << QSizeF(160.5, 90) << 2.0 << all << false << 0;
+            << QSize(320, 180) << QSizeF(160.5, 90) << 2.0 << all << none << false << 0;
         QTest::newRow("scaled down")
-            << QSize(640, 360) << QSizeF(318, 179) << 1.0 << all << false << 4;
+            << QSize(640, 360) << QSizeF(318, 179) << 1.0 << all << none << false << 2;
         QTest::newRow("scaled up, cropped")
-            << QSize(64, 48) << QSizeF(200, 150) << 1.0 << right_half << false << 4;
+            << QSize(64, 48) << QSizeF(200, 150) << 1.0 << right_half << none << false << 2;
+        QTest::newRow("frame with alpha, scaled, cropped, moved")
+            << QSize(48, 36) << QSizeF(71.25, 50) << 1.5 << QRectF(0.23, 0.31, 0.41, 0.37)
+            << QPointF(0.37, 0.61) << true << 2;
+        // The sweep, for a frame of 48x36.
+        const QSizeF tiles[] = {QSizeF(17.3, 40),  QSizeF(30.5, 23.1), QSizeF(47.7, 36),
+                                QSizeF(48, 36),    QSizeF(48.4, 36.6), QSizeF(24, 18),
+                                QSizeF(71.25, 50), QSizeF(100.1, 90.7)};
+        const QRectF crops[] = {all, right_half, QRectF(0.23, 0.31, 0.41, 0.37),
+                                QRectF(-0.2, 0.1, 0.7, 1.3)};
+        const QPointF offsets[] = {none, QPointF(0.37, 0.61), QPointF(0.5, 0.25)};
+        for (const QSizeF& tile : tiles) {
+            for (const qreal dpr : {1.0, 1.25, 1.5, 2.0}) {
+                for (const QRectF& crop : crops) {
+                    for (const QPointF& offset : offsets) {
+                        const QString name =
+                            QStringLiteral("48x36 in %1x%2 at %3,%4, ratio %5, crop %6,%7 %8x%9")
+                                .arg(tile.width())
+                                .arg(tile.height())
+                                .arg(offset.x())
+                                .arg(offset.y())
+                                .arg(dpr)
+                                .arg(crop.x())
+                                .arg(crop.y())
+                                .arg(crop.width())
+                                .arg(crop.height());
+                        QTest::newRow(qPrintable(name))
+                            << QSize(48, 36) << tile << dpr << crop << offset << false << 2;
+                    }
+                }
+            }
+        }
     }
     void paintEqualsFormerPaint() {
         QFETCH(QSize, frame);
         QFETCH(QSizeF, tile);
         QFETCH(qreal, dpr);
         QFETCH(QRectF, crop);
+        QFETCH(QPointF, offset);
         QFETCH(bool, alpha);
-        QFETCH(int, tolerance);
-        // Scaled draws sample at their own sub-pixel phase: they are compared
-        // on a smooth picture, where that does not matter.
-        const QImage picture = tolerance == 0 ? noisy_frame(frame, alpha) : smooth_frame(frame);
+        QFETCH(int, mirrored_tolerance);
+        const QImage picture = noisy_frame(frame, alpha);
         HomeVideoTile item;
         item.setSize(tile);
         item.setSourceCrop(crop);
         item.pushFrame(picture);
-        const QSize canvas(qCeil(tile.width() * dpr), qCeil(tile.height() * dpr));
+        // Room for the offset: the pixels beyond the tile keep the magenta.
+        const QSize canvas(qCeil((tile.width() + offset.x()) * dpr),
+                           qCeil((tile.height() + offset.y()) * dpr));
         for (const bool h : {false, true}) {
             for (const bool v : {false, true}) {
                 item.setFlipH(h);
                 item.setFlipV(v);
-                const auto render_with = [&](auto paint) {
-                    QImage image(canvas, QImage::Format_ARGB32_Premultiplied);
-                    image.setDevicePixelRatio(dpr);
-                    image.fill(Qt::magenta); // unpainted pixels show
-                    QPainter painter(&image);
-                    paint(&painter);
-                    painter.end();
-                    return image;
-                };
-                const QImage now = render_with([&](QPainter* p) { item.paint(p); });
-                const QImage before = render_with(
-                    [&](QPainter* p) { reference_paint(p, tile, picture, h, v, crop); });
-                const int diff = max_difference(now, before);
-                QVERIFY2(diff <= tolerance,
+                const int diff = difference_from_former(item, canvas, dpr, offset);
+                QVERIFY2(diff <= (h || v ? mirrored_tolerance : 0),
                          qPrintable(QStringLiteral("flipH %1 flipV %2: difference %3")
                                         .arg(h)
                                         .arg(v)
@@ -225,11 +262,65 @@ private Q_SLOTS:
         }
     }
 
+    // A cropped, scaled, mirrored paint reads the crop's pixels in place
+    // from frames of every pixel depth (packed bits copied first, indexed
+    // frames with their colours).
+    void mirroredCropOfEveryPixelFormat_data() {
+        QTest::addColumn<QImage::Format>("format");
+        QTest::newRow("1 bit") << QImage::Format_Mono;
+        QTest::newRow("8 bit indexed") << QImage::Format_Indexed8;
+        QTest::newRow("8 bit grey") << QImage::Format_Grayscale8;
+        QTest::newRow("16 bit") << QImage::Format_RGB16;
+        QTest::newRow("24 bit") << QImage::Format_RGB888;
+        QTest::newRow("64 bit") << QImage::Format_RGBA64;
+    }
+    void mirroredCropOfEveryPixelFormat() {
+        QFETCH(QImage::Format, format);
+        const QImage picture = noisy_frame(QSize(48, 36)).convertToFormat(format);
+        HomeVideoTile item;
+        item.setSize(QSizeF(71.25, 50));
+        item.setSourceCrop(QRectF(0.23, 0.31, 0.41, 0.37));
+        item.pushFrame(picture);
+        for (const auto& [h, v] :
+             {std::pair(true, false), std::pair(false, true), std::pair(true, true)}) {
+            item.setFlipH(h);
+            item.setFlipV(v);
+            const int diff = difference_from_former(item, QSize(108, 76), 1.5, QPointF(0.37, 0.61));
+            QVERIFY2(
+                diff <= 2,
+                qPrintable(
+                    QStringLiteral("flipH %1 flipV %2: difference %3").arg(h).arg(v).arg(diff)));
+        }
+    }
+
+    // A mirrored source with nothing of the picture in it, or with a
+    // coordinate that is not finite, leaves the background alone.
+    void mirroredSourceWithoutPictureShowsBackground_data() {
+        QTest::addColumn<QRectF>("crop");
+        QTest::newRow("right of the picture") << QRectF(1.5, 0, 0.5, 1);
+        QTest::newRow("above the picture") << QRectF(0, -2, 1, 1);
+        QTest::newRow("x not a number") << QRectF(qQNaN(), 0, 0.5, 1);
+        QTest::newRow("infinite width") << QRectF(0, 0, qInf(), 1);
+    }
+    void mirroredSourceWithoutPictureShowsBackground() {
+        QFETCH(QRectF, crop);
+        HomeVideoTile item;
+        item.setSize(QSizeF(50.5, 30));
+        item.setSourceCrop(crop);
+        item.setFlipH(true);
+        item.pushFrame(noisy_frame(QSize(48, 36)));
+        const QImage image = render(item);
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                QCOMPARE(image.pixelColor(x, y), BG);
+            }
+        }
+    }
+
     // Every draw that is not exactly 1:1 is smoothly scaled, however close
     // to 1:1 it comes (a frame decoded at the scale just above the tile's):
     // on a noisy frame the same pixels as the plain smooth draw, the
-    // fractional edges included, and mirrored within the smoothing's
-    // rounding.
+    // fractional edges included, and mirrored within 2 levels.
     void nearlyOneToOneIsSmooth_data() {
         QTest::addColumn<QSize>("frame");
         QTest::addColumn<QSizeF>("tile");
@@ -257,7 +348,7 @@ private Q_SLOTS:
             reference_paint(&painter, tile, picture, flip, flip, all);
             painter.end();
             const int diff = max_difference(now, before);
-            QVERIFY2(diff <= (flip ? 4 : 0),
+            QVERIFY2(diff <= (flip ? 2 : 0),
                      qPrintable(QStringLiteral("flip %1: difference %2").arg(flip).arg(diff)));
         }
     }
@@ -292,6 +383,7 @@ private Q_SLOTS:
         QVERIFY(painter.testRenderHint(QPainter::SmoothPixmapTransform));
         QCOMPARE(painter.worldTransform(), QTransform());
     }
+
     void new_tile_shows_only_background();
     void fitted_and_cropped_geometry_data();
     void fitted_and_cropped_geometry();
