@@ -92,7 +92,6 @@ SwWindow {
     }
     Timer {
         id: serverMessageShown
-        objectName: "serverMessageTimer"
         interval: canvasPage.noticeMs
         onTriggered: root.serverMessage = ""
     }
