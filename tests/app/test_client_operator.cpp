@@ -30,6 +30,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -344,6 +345,57 @@ class TestClientOperator : public QObject {
         page->setProperty("noticeMs", NOTICE_MS);
     }
     QString panel_text() { return item("canvasStatus")->property("text").toString(); }
+    QString header_text() { return item("headerStatus")->property("text").toString(); }
+    /// Every text an item of the window takes, from now on.
+    std::unique_ptr<QSignalSpy> texts_of(const char* name) {
+        return std::make_unique<QSignalSpy>(item(name), SIGNAL(textChanged(QString)));
+    }
+    static int count_of(const QSignalSpy& spy, const QString& text) {
+        int n = 0;
+        for (const QList<QVariant>& args : spy) {
+            n += args.value(0).toString() == text;
+        }
+        return n;
+    }
+    /// Picks the first tracker with the keyboard, from an empty selection,
+    /// and waits until the server holds it for us.
+    void pick_spot_one_by_keyboard() {
+        QCOMPARE(canvas()->selectedTrackerIndex(), -1);
+        choose_next_tracker();
+        QCOMPARE(canvas()->selectedTrackerName(), SPOT);
+        QVERIFY(wait_until([&] { return server_spot().lock_owner == OPERATOR; }, WAIT_MS));
+    }
+    /// Moves our tracker to (nx, ny), as a drag does, and waits until the
+    /// server and the mark agree on it.
+    void move_mark_to(double nx, double ny) {
+        canvas()->startTrackerDrag(SPOT);
+        canvas()->updateTrackerDrag(SPOT, nx, ny);
+        canvas()->endTrackerDrag();
+        auto near = [](double a, double b) { return std::abs(a - b) < 1e-6; };
+        QVERIFY(wait_until(
+            [&] {
+                const auto spot = server_spot();
+                return near(spot.nx, nx) && near(spot.ny, ny) &&
+                       near(record().value("nx").toDouble(), nx) &&
+                       near(record().value("ny").toDouble(), ny);
+            },
+            WAIT_MS));
+    }
+    /// The scene rectangles of every part of `it` that paints (visible, not
+    /// transparent), its children's included.
+    static QList<QRectF> painted_parts(QQuickItem* it) {
+        QList<QRectF> parts;
+        if (!it->isVisible() || it->opacity() <= 0) {
+            return parts;
+        }
+        if (it->flags().testFlag(QQuickItem::ItemHasContents)) {
+            parts << it->mapRectToScene(QRectF(0, 0, it->width(), it->height()));
+        }
+        for (QQuickItem* child : it->childItems()) {
+            parts << painted_parts(child);
+        }
+        return parts;
+    }
     /// Chooses the next tracker in the closed box with the Down key, as an
     /// operator does; the choice reaches the server before this returns.
     void choose_next_tracker() {
@@ -396,9 +448,14 @@ private Q_SLOTS:
     void disconnect_stands_apart_and_is_one_action();
     void enter_connects_after_a_disconnect();
     void refused_choice_without_a_picture_is_shown_once();
+    void tracker_message_without_a_picture_is_shown_every_time_data();
+    void tracker_message_without_a_picture_is_shown_every_time();
+    void waiting_text_stays_clear_of_the_mark_data();
+    void waiting_text_stays_clear_of_the_mark();
     void tracker_changes_stay_readable_while_pictures_arrive_data();
     void tracker_changes_stay_readable_while_pictures_arrive();
     void server_refusal_is_the_headers_alone();
+    void server_refusal_leaves_the_header_when_no_longer_true();
     void reconnecting_state_is_shown_on_the_canvas_page();
     void enter_connects_after_reconnection_gives_up();
     void tenth_attempt_connects_then_drops_before_log_in();
@@ -995,6 +1052,106 @@ void TestClientOperator::refused_choice_without_a_picture_is_shown_once() {
     QVERIFY(wait_until([&] { return panel_text().isEmpty(); }, NOTICE_MS + WAIT_MS));
 }
 
+void TestClientOperator::tracker_message_without_a_picture_is_shown_every_time_data() {
+    QTest::addColumn<QStringList>("served"); ///< the trackers the server turns to
+    QTest::addColumn<QString>("held_by");    ///< takes our tracker from another desk
+    QTest::addColumn<QString>("message");    ///< what the side panel says
+    QTest::newRow("taken by another operator")
+        << THREE_TRACKERS << QStringLiteral("Bob") << QStringLiteral("Tracker locked by Bob.");
+    QTest::newRow("removed") << QStringList{QStringLiteral("Spot 2"), QStringLiteral("Spot 3")}
+                             << QString()
+                             << QStringLiteral("Tracker '%1' is no longer available.").arg(SPOT);
+}
+
+void TestClientOperator::tracker_message_without_a_picture_is_shown_every_time() {
+    // Still no picture since the last log-in: nothing sets the canvas
+    // bridge's status between the two messages, so it reads the same.
+    QFETCH(QStringList, served);
+    QFETCH(QString, held_by);
+    QFETCH(QString, message);
+    back_to_spot_one();
+    QVERIFY(!canvas()->hasFrame());
+    const auto panel = texts_of("canvasStatus");
+    auto take_it_away = [&] {
+        _server->set_trackers(served);
+        if (!held_by.isEmpty()) {
+            _server->hold(SPOT, held_by);
+        }
+        QVERIFY(wait_until([&] { return panel_text() == message; }, WAIT_MS));
+        QCOMPARE(shown(message), 1);
+        QCOMPARE(canvas()->selectedTrackerName(), QString());
+        QCOMPARE(item("trackerSelector")->property("displayText").toString(),
+                 QStringLiteral("Choose a tracker"));
+    };
+
+    take_it_away();
+    // Back, free, and chosen again: the choice ends the message.
+    _server->hold(SPOT, {});
+    _server->set_trackers(THREE_TRACKERS);
+    QVERIFY(wait_until([&] { return canvas()->trackerOptions() == THREE_TRACKERS; }, WAIT_MS));
+    pick_spot_one_by_keyboard();
+    QCOMPARE(panel_text(), QString());
+    QCOMPARE(canvas()->statusText(), message); // the bridge's status is as it was
+    // Taken away the same way: told again.
+    take_it_away();
+    QCOMPARE(count_of(*panel, message), 2);
+
+    _server->hold(SPOT, {});
+}
+
+void TestClientOperator::waiting_text_stays_clear_of_the_mark_data() {
+    QTest::addColumn<double>("nx");
+    QTest::addColumn<double>("ny");
+    QTest::newRow("centre") << 0.5 << 0.5;
+    QTest::newRow("just above the centre") << 0.5 << 0.48;
+    QTest::newRow("left of the centre, the label across it") << 0.35 << 0.5;
+    QTest::newRow("right, the label turned to the left") << 0.97 << 0.5;
+    QTest::newRow("top edge") << 0.5 << 0.0;
+    QTest::newRow("bottom edge") << 0.5 << 1.0;
+    QTest::newRow("a corner") << 0.0 << 1.0;
+}
+
+void TestClientOperator::waiting_text_stays_clear_of_the_mark() {
+    QFETCH(double, nx);
+    QFETCH(double, ny);
+    back_to_spot_one();
+    QVERIFY(!canvas()->hasFrame());
+    move_mark_to(nx, ny);
+    QQuickItem* mark = item("trackerMark");
+    QQuickItem* text = item("pictureStatus");
+    QVERIFY(mark->isVisible());
+    QVERIFY(text->isVisible());
+    QCOMPARE(text->property("text").toString(), WAITING);
+    QVERIFY2(!text->property("truncated").toBool(), "the waiting text is cut");
+
+    // The mark is where the tracker is, over the picture's place; nothing of it lies over the
+    // waiting text and its backing.
+    const QRectF pic = tile()->mapRectToScene(tile()->pictureRect());
+    const QPointF centre = mark->mapToScene(QPointF(mark->width() / 2, mark->height() / 2));
+    QVERIFY(std::abs(centre.x() - (pic.x() + nx * pic.width())) < 1.0);
+    QVERIFY(std::abs(centre.y() - (pic.y() + ny * pic.height())) < 1.0);
+    // Where the letters are drawn (the text is centred in its item).
+    const QSizeF drawn(text->property("contentWidth").toDouble(),
+                       text->property("contentHeight").toDouble());
+    QVERIFY(drawn.width() > 100 && drawn.height() > 10);
+    const QRectF letters = text->mapRectToScene(
+        QRectF(QPointF((text->width() - drawn.width()) / 2, (text->height() - drawn.height()) / 2),
+               drawn));
+    const QList<QRectF> parts = painted_parts(mark);
+    QVERIFY(parts.size() >= 3); // ring, centre, label
+    for (const QRectF& part : parts) {
+        QVERIFY2(!part.intersects(letters),
+                 qPrintable(QStringLiteral("mark part at %1,%2 over the waiting text at %3,%4")
+                                .arg(part.x())
+                                .arg(part.y())
+                                .arg(letters.x())
+                                .arg(letters.y())));
+    }
+    // Inside the picture area.
+    QQuickItem* area = tile();
+    QVERIFY(area->mapRectToScene(QRectF(0, 0, area->width(), area->height())).contains(letters));
+}
+
 void TestClientOperator::tracker_changes_stay_readable_while_pictures_arrive_data() {
     QTest::addColumn<QStringList>("served"); ///< the trackers the server turns to
     QTest::addColumn<QString>("held_by");    ///< takes our tracker from another desk
@@ -1082,6 +1239,70 @@ void TestClientOperator::server_refusal_is_the_headers_alone() {
     QCOMPARE(panel_text(), QString());
 
     back_to_spot_one();
+}
+
+void TestClientOperator::server_refusal_leaves_the_header_when_no_longer_true() {
+    // The server refuses a tracker the window still shows free; the header
+    // shows the refusal for its time, again when it comes again, and not
+    // once the next choice is taken.
+    free_move_off();
+    back_to_spot_one();
+    QQuickItem* page = item("canvasPage");
+    page->setProperty("noticeMs", NOTICE_MS);
+    // Not the refusal of the case before: the connection bridge's status
+    // changes with the first one.
+    const QString owner = QStringLiteral("Ann");
+    const QString refusal = QStringLiteral("Spot 2 is held by %1").arg(owner);
+    const auto header = texts_of("headerStatus");
+    QElapsedTimer clock;
+    clock.start();
+    qint64 refused_at = -1; // when the connection bridge took the refusal
+    auto watch = connect(conn(), &ui::ClientConnectionBridge::statusChanged, this, [&] {
+        if (conn()->statusText() == refusal) {
+            refused_at = clock.elapsed();
+        }
+    });
+    auto refuse_spot_two = [&] {
+        // Held at the other desk just now: the window has not heard of it.
+        _server->hold(QStringLiteral("Spot 2"), owner);
+        QCOMPARE(canvas()->trackerOptions(), THREE_TRACKERS);
+        choose_next_tracker();
+        QVERIFY(wait_until([&] { return header_text() == refusal; }, WAIT_MS));
+        QCOMPARE(canvas()->selectedTrackerName(), QString());
+        QCOMPARE(shown(refusal), 1);
+    };
+
+    // Its time over, the header gives the connection's state again.
+    refuse_spot_two();
+    QVERIFY(refused_at >= 0);
+    QVERIFY(wait_until([&] { return header_text() != refusal; }, NOTICE_MS + WAIT_MS));
+    QVERIFY2(clock.elapsed() - refused_at >= NOTICE_MS * 9 / 10,
+             "the refusal went before its time");
+    QCOMPARE(header_text(), QStringLiteral("Connected."));
+    QCOMPARE(conn()->statusText(), refusal); // the bridge keeps the server's word
+    QCOMPARE(shown(refusal), 0);
+
+    // Freed, chosen, and held again before the window knew: the same
+    // refusal, while the connection bridge's status has not changed.
+    _server->hold(QStringLiteral("Spot 2"), {});
+    pick_spot_one_by_keyboard();
+    QVERIFY(wait_until([&] { return canvas()->trackerOptions() == THREE_TRACKERS; }, WAIT_MS));
+    page->setProperty("noticeMs", 3600 * 1000); // only the next choice ends it now
+    refused_at = -1;
+    refuse_spot_two();
+    QCOMPARE(refused_at, qint64(-1));
+    QCOMPARE(count_of(*header, refusal), 2);
+
+    // The next choice is taken: the refusal goes at once, for good.
+    pick_spot_one_by_keyboard();
+    QCOMPARE(header_text(), QStringLiteral("Connected."));
+    QTest::qWait(4 * STATE_INTERVAL_MS); // a few server states later, too
+    QCOMPARE(header_text(), QStringLiteral("Connected."));
+    QCOMPARE(shown(refusal), 0);
+    QCOMPARE(count_of(*header, refusal), 2);
+    disconnect(watch);
+
+    _server->hold(QStringLiteral("Spot 2"), {});
 }
 
 void TestClientOperator::reconnecting_state_is_shown_on_the_canvas_page() {

@@ -100,6 +100,11 @@ void ClientCanvasBridge::_set_status(const QString& value) {
     Q_EMIT statusChanged();
 }
 
+void ClientCanvasBridge::_tell_tracker_message(const QString& text) {
+    _set_status(text);
+    Q_EMIT trackerMessage(text);
+}
+
 void ClientCanvasBridge::_set_remote_enabled(bool value) {
     if (value == _remote_enabled) {
         return;
@@ -162,7 +167,8 @@ void ClientCanvasBridge::selectTrackerIndex(int index) {
     const TrackerRecord& record = _trackers[static_cast<std::size_t>(index)];
     const QString name = record.name.trimmed();
     if (!record.lock_owner.isEmpty() && !record.locked_by_me) {
-        _set_status(QStringLiteral("Tracker locked by ") + record.lock_owner + QLatin1Char('.'));
+        _tell_tracker_message(QStringLiteral("Tracker locked by ") + record.lock_owner +
+                              QLatin1Char('.'));
         return;
     }
     _set_selected_tracker(name);
@@ -479,20 +485,22 @@ void ClientCanvasBridge::_merge_server_state(const QVariantMap& msg) {
         if (_session_connected()) {
             _session->select_tracker(outcome.name);
         }
-        _set_status(QStringLiteral("Tracker renamed to '") + outcome.name + QStringLiteral("'."));
+        _tell_tracker_message(QStringLiteral("Tracker renamed to '") + outcome.name +
+                              QStringLiteral("'."));
         break;
     case model::SelectionChange::Removed:
         _set_selected_tracker(QString());
         if (_session_connected()) {
             _session->select_tracker(QString());
         }
-        _set_status(QStringLiteral("Tracker '") + previous_selection +
-                    QStringLiteral("' is no longer available."));
+        _tell_tracker_message(QStringLiteral("Tracker '") + previous_selection +
+                              QStringLiteral("' is no longer available."));
         break;
     case model::SelectionChange::LockedByOther:
         _set_selected_tracker(QString());
         _exit_free_move();
-        _set_status(QStringLiteral("Tracker locked by ") + outcome.name + QLatin1Char('.'));
+        _tell_tracker_message(QStringLiteral("Tracker locked by ") + outcome.name +
+                              QLatin1Char('.'));
         break;
     case model::SelectionChange::Kept:
         break;
@@ -529,10 +537,10 @@ void ClientCanvasBridge::_on_session_error(const QString& msg, const QString& co
     _exit_free_move();
     const QString text = msg.trimmed();
     if (locked && !text.isEmpty()) {
-        _set_status(text);
+        _tell_tracker_message(text);
     }
     if (unknown) {
-        _set_status(QStringLiteral("Selected tracker is no longer available."));
+        _tell_tracker_message(QStringLiteral("Selected tracker is no longer available."));
     }
 }
 

@@ -94,6 +94,12 @@ Q_SIGNALS:
     void selectedTrackerNameChanged();
     void trackersInteractiveChanged();
     void freeMoveActiveChanged();
+    /// Every message about a tracker that the status line takes (a refused
+    /// choice, a tracker renamed, gone or taken by another operator, the
+    /// server's refusal), each time it comes: also when the status already
+    /// read the same, so that statusChanged stays silent. After
+    /// statusChanged, when that is emitted.
+    void trackerMessage(const QString& text);
 
 public Q_SLOTS:
     /// `item`: a QML item with pushFrame(QImage) and clearFrame(), or null to
@@ -121,6 +127,8 @@ private Q_SLOTS:
 
 private:
     void _set_status(const QString& value);
+    /// Sets the status to a message about a tracker and announces it.
+    void _tell_tracker_message(const QString& text);
     void _set_remote_enabled(bool value);
     void _set_has_frame(bool value);
     void _set_selected_tracker(const QString& name);

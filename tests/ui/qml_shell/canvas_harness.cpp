@@ -93,12 +93,28 @@ QList<JsonValue> CanvasHarness::sent(const char* type) const {
     return out;
 }
 
+namespace {
+const QString TRACKER_MESSAGE = QStringLiteral("trackerMessage");
+}
+
 QStringList CanvasHarness::signals_() const {
     QStringList names;
     for (const RecordedSignal& r : recorder.records()) {
-        names << r.name;
+        if (r.name != TRACKER_MESSAGE) {
+            names << r.name;
+        }
     }
     return names;
+}
+
+QStringList CanvasHarness::messages() const {
+    QStringList texts;
+    for (const RecordedSignal& r : recorder.records()) {
+        if (r.name == TRACKER_MESSAGE) {
+            texts << r.args.value(0).toString();
+        }
+    }
+    return texts;
 }
 
 } // namespace spotwarden::testing

@@ -35,8 +35,12 @@ public:
     bool sync();
     /// Every message of that type the server received from the client, in order.
     QList<core::JsonValue> sent(const char* type) const;
-    /// The recorded signal names of the bridge (labels left out) and a fresh start.
+    /// The recorded change signals of the bridge, by name, in order; the
+    /// tracker messages are in messages().
     QStringList signals_() const;
+    /// The text of every trackerMessage the bridge emitted, in order.
+    QStringList messages() const;
+    /// A fresh start for signals_() and messages().
     void clear_signals() { recorder.clear(); }
 
     TrackingServerPeer server;

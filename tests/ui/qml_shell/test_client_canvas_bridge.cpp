@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "support/test_main.h"
 
+#include <QImage>
 #include <QTest>
 
 #include <cmath>
@@ -476,6 +477,79 @@ private Q_SLOTS:
         QCOMPARE(h.bridge->statusText(), status);
         QVERIFY(h.sync());
         QCOMPARE(selections(h), QStringList{"B"}); // nothing sent for either code
+    }
+
+    void trackerMessageAtEveryOccurrence_data() {
+        // From B selected of A, B, C: each step is a server message that the
+        // bridge receives, or "select <index>" for the operator's choice.
+        // The steps give the same message twice; the status changes once.
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("message");
+        const QString abc = R"({"type": "server_state", "trackers": ["A", "B", "C"]})";
+        QTest::newRow("refused choice")
+            << QStringList{R"({"type": "server_state", "trackers": ["A", "B", "C"],
+                                "tracker_locks": {"C": "Ann"}})",
+                           "select 2", "select 2"}
+            << "Tracker locked by Ann.";
+        const QString b_taken = R"({"type": "server_state", "trackers": ["A", "B", "C"],
+                                    "tracker_locks": {"B": "Ann"}})";
+        QTest::newRow("taken by another operator, freed, chosen, taken again")
+            << QStringList{b_taken, abc, "select 1", b_taken} << "Tracker locked by Ann.";
+        const QString b_gone = R"({"type": "server_state", "trackers": ["A", "C"]})";
+        QTest::newRow("removed, back, chosen, removed again")
+            << QStringList{b_gone, abc, "select 1", b_gone}
+            << "Tracker 'B' is no longer available.";
+        const QString b_to_x = R"({"type": "server_state", "trackers": ["A", "X", "C"]})";
+        QTest::newRow("renamed, the operator moves on and back, renamed again")
+            << QStringList{b_to_x, "select 0", abc, "select 1", b_to_x}
+            << "Tracker renamed to 'X'.";
+        const QString refusal =
+            R"({"type": "error", "code": "tracker_locked", "message": " Locked by Ann "})";
+        QTest::newRow("the server refuses twice")
+            << QStringList{refusal, "select 1", refusal} << "Locked by Ann";
+        QTest::newRow("the server does not know the tracker twice")
+            << QStringList{R"({"type": "error", "code": "unknown_tracker", "message": "one"})",
+                           "select 1",
+                           R"({"type": "error", "code": "unknown_tracker", "message": "two"})"}
+            << "Selected tracker is no longer available.";
+    }
+    void trackerMessageAtEveryOccurrence() {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, message);
+        CanvasHarness h;
+        QVERIFY(select_b(h));
+        for (const QString& step : steps) {
+            if (step.startsWith(QLatin1String("select "))) {
+                h.bridge->selectTrackerIndex(step.mid(7).toInt());
+            } else {
+                QVERIFY(h.deliver(json(step)));
+            }
+        }
+        QCOMPARE(h.messages(), QStringList({message, message}));
+        QCOMPARE(h.bridge->statusText(), message);
+        QCOMPARE(h.signals_().count(QStringLiteral("statusChanged")), 1);
+        // The new status is in place when the message is announced.
+        const QStringList names = h.recorder.names();
+        QCOMPARE(names.indexOf(QStringLiteral("trackerMessage")),
+                 names.indexOf(QStringLiteral("statusChanged")) + 1);
+    }
+
+    void stateTextsAreNoTrackerMessages() {
+        // Log-in, picture, a refusal without a text, the end of the
+        // connection: the status changes, and no tracker message comes.
+        CanvasHarness h;
+        QVERIFY(select_b(h));
+        QImage frame(4, 4, QImage::Format_RGB32);
+        frame.fill(Qt::gray);
+        QVERIFY(
+            QMetaObject::invokeMethod(h.bridge, "_on_video_frame_available", Q_ARG(QImage, frame)));
+        QCOMPARE(h.bridge->statusText(), QStringLiteral("Connected."));
+        QVERIFY(h.deliver(json(R"({"type": "error", "code": "tracker_locked", "message": " "})")));
+        QCOMPARE(h.bridge->statusText(), QStringLiteral("Connected."));
+        h.server.close_connection();
+        QTRY_COMPARE(h.bridge->statusText(), QStringLiteral("Disconnected."));
+        QCOMPARE(h.signals_().count(QStringLiteral("statusChanged")), 2);
+        QCOMPARE(h.messages(), QStringList());
     }
 
     void hitTest_data() {

@@ -14,6 +14,15 @@ Item {
     readonly property color tone: mark.record ? mark.record.color : Theme.accent
     readonly property bool lockedByOther: mark.record !== null && mark.record.lock_owner !== ""
                                           && !mark.record.locked_by_me
+    /// What the mark covers, halo and label included, in its own
+    /// coordinates.
+    readonly property rect extent: {
+        const left = Math.min(halo.x, label.x)
+        const top = Math.min(halo.y, label.y)
+        const right = Math.max(halo.x + halo.width, label.x + label.width)
+        const bottom = Math.max(halo.y + halo.height, label.y + label.height)
+        return Qt.rect(left, top, right - left, bottom - top)
+    }
     visible: mark.record !== null
     width: 40
     height: 40
@@ -36,6 +45,7 @@ Item {
         color: mark.tone
     }
     Rectangle {
+        id: halo
         anchors.centerIn: parent
         width: 56
         height: 56
@@ -46,6 +56,7 @@ Item {
         opacity: mark.record && mark.record.free_move ? 0.9 : 0
     }
     Rectangle {
+        id: label
         // Right of the mark; left of it near the picture's right edge.
         x: mark.x + mark.width + 6 + width > mark.pictureWidth ? -width - 6 : mark.width + 6
         y: -4

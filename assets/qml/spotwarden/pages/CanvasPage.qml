@@ -8,9 +8,10 @@
 // to the picture); free move follows it only while it is over the picture.
 // The connection state is the header's (`headerText`). The page shows its
 // own messages, each in one place: the picture's state over an empty
-// picture, the messages about trackers (a refused choice, a tracker renamed,
-// gone or taken by another operator) in the side panel for `noticeMs`, and
-// the last error while reconnecting; none that the header already shows.
+// picture (clear of the tracker's mark), the messages about trackers (a
+// refused choice, a tracker renamed, gone or taken by another operator) in
+// the side panel for `noticeMs` each time one comes, and the last error
+// while reconnecting; none that the header shows (the server's refusal).
 import QtQuick
 import QtQuick.Layouts
 import Spotwarden 1.0
@@ -33,8 +34,9 @@ Item {
     readonly property bool selectorOpen: trackerBox.popup.visible
 
     /// The canvas bridge's texts about the picture and the connection. Any
-    /// other text of its status line is a message about a tracker, which the
-    /// next picture's "Connected." replaces in the bridge at once.
+    /// other text of its status line is a message about a tracker: those
+    /// come by themselves (trackerMessage), each time, while the next
+    /// picture's "Connected." replaces them in the status at once.
     readonly property var stateTexts: ["Waiting for remote canvas...",
         "Connected. Waiting for remote canvas stream...", "Connected.",
         "Video relay bind failed.", "Disconnected."]
@@ -51,12 +53,13 @@ Item {
                                           : page.pictureState === page.headerText
                                             ? "" : page.pictureState
     /// The side panel's line: the last error while reconnecting, a message
-    /// about a tracker (unless the header holds it, as it does a server's
-    /// refusal), the server's refusal of remote control. Never a state text:
-    /// those are the header's and the picture's.
+    /// about a tracker (unless it is the connection's status, the server's
+    /// refusal, which the header shows for as long), the server's refusal of
+    /// remote control. Never a state text: those are the header's and the
+    /// picture's.
     readonly property string panelText: page.conn.reconnecting ? page.conn.errorText
                                         : page.notice !== ""
-                                          && page.notice !== page.headerText.trim() ? page.notice
+                                          && page.notice !== page.conn.statusText.trim() ? page.notice
                                         : !page.canvas.remoteEnabled
                                           ? qsTr("Remote control is disabled on the server.")
                                           : ""
@@ -68,14 +71,13 @@ Item {
         page.notice = text
         noticeShown.restart()
     }
-    /// Sorts the canvas bridge's status line: a tracker message is shown for
-    /// a while; a state text goes over the picture and, other than a
-    /// picture's "Connected.", ends the message (a new log-in, a loss).
+    /// Sorts the canvas bridge's status line: a state text goes over the
+    /// picture and, other than a picture's "Connected.", ends the message
+    /// about a tracker (a new log-in, a loss). The messages themselves come
+    /// with trackerMessage.
     function takeStatus(text: string) {
-        if (page.isNotice(text)) {
-            page.showNotice(text)
+        if (page.isNotice(text))
             return
-        }
         page.pictureState = text
         if (text !== "Connected.") {
             noticeShown.stop()
@@ -87,6 +89,7 @@ Item {
     Connections {
         target: page.canvas
         function onStatusChanged() { page.takeStatus(page.canvas.statusText) }
+        function onTrackerMessage(text: string) { page.showNotice(text) }
     }
     Timer {
         id: noticeShown
@@ -122,19 +125,6 @@ Item {
                                                   wheel.pixelDelta.y)
                     wheel.accepted = true
                 }
-            }
-
-            Text {
-                objectName: "pictureStatus"
-                anchors.centerIn: parent
-                width: parent.width - 32
-                horizontalAlignment: Text.AlignHCenter
-                elide: Text.ElideRight
-                visible: !page.canvas.hasFrame || page.conn.reconnecting
-                text: page.pictureText
-                color: page.conn.reconnecting ? Theme.warn : Theme.textDim
-                font.family: Theme.fontUI
-                font.pixelSize: 16
             }
 
             // The picture as painted.
@@ -209,6 +199,75 @@ Item {
                 }
             }
 
+            // Over the empty picture: why there is none. Centred, unless the
+            // tracker's mark or its label is there: then just above or below
+            // them, whichever is nearer and fits; on its own backing, over
+            // the mark where neither fits.
+            Rectangle {
+                id: pictureStatusBox
+                objectName: "pictureStatusBox"
+                /// Space kept around the mark, and to the picture area's edges.
+                readonly property real gap: 10
+                /// The mark with its label, in the picture area; empty
+                /// without one.
+                readonly property rect markBox: markItem.visible
+                                                ? Qt.rect(picture.x + markItem.x + markItem.extent.x,
+                                                          picture.y + markItem.y + markItem.extent.y,
+                                                          markItem.extent.width,
+                                                          markItem.extent.height)
+                                                : Qt.rect(0, 0, 0, 0)
+                readonly property real centredY: (pictureArea.height - height) / 2
+
+                function clearOfMark(top: real): bool {
+                    const m = pictureStatusBox.markBox
+                    const g = pictureStatusBox.gap
+                    return m.width <= 0 || m.height <= 0
+                            || pictureStatusBox.x >= m.x + m.width + g
+                            || pictureStatusBox.x + pictureStatusBox.width <= m.x - g
+                            || top >= m.y + m.height + g
+                            || top + pictureStatusBox.height <= m.y - g
+                }
+                function fits(top: real): bool {
+                    return top >= pictureStatusBox.gap
+                            && top + pictureStatusBox.height <= pictureArea.height - pictureStatusBox.gap
+                }
+                function placedY(): real {
+                    const centred = pictureStatusBox.centredY
+                    if (pictureStatusBox.clearOfMark(centred))
+                        return centred
+                    const m = pictureStatusBox.markBox
+                    const below = m.y + m.height + pictureStatusBox.gap
+                    const above = m.y - pictureStatusBox.gap - pictureStatusBox.height
+                    const belowFits = pictureStatusBox.fits(below)
+                    const aboveFits = pictureStatusBox.fits(above)
+                    if (belowFits && aboveFits)
+                        return Math.abs(below - centred) <= Math.abs(above - centred) ? below : above
+                    return belowFits ? below : aboveFits ? above : centred
+                }
+
+                visible: (!page.canvas.hasFrame || page.conn.reconnecting) && page.pictureText !== ""
+                width: Math.min(pictureStatus.implicitWidth + 28, pictureArea.width - 32)
+                height: pictureStatus.implicitHeight + 14
+                x: (pictureArea.width - width) / 2
+                y: placedY()
+                radius: 6
+                color: Theme.labelBackdrop
+                border.color: Theme.border
+
+                Text {
+                    id: pictureStatus
+                    objectName: "pictureStatus"
+                    anchors.centerIn: parent
+                    width: parent.width - 28
+                    horizontalAlignment: Text.AlignHCenter
+                    elide: Text.ElideRight
+                    text: page.pictureText
+                    color: page.conn.reconnecting ? Theme.warn : Theme.textDim
+                    font.family: Theme.fontUI
+                    font.pixelSize: 16
+                }
+            }
+
             Timer {
                 objectName: "freeMoveTimer"
                 interval: 50
@@ -241,14 +300,11 @@ Item {
                     placeholder: qsTr("Choose a tracker")
                     onActivated: function (index) {
                         page.canvas.selectTrackerIndex(index)
-                        // A choice taken ends the last message; a refused
-                        // one shows why anew, even when the same text is
-                        // the bridge's status already.
+                        // A choice taken ends the last message (a refused
+                        // one has shown why).
                         if (page.canvas.selectedTrackerIndex === index) {
                             noticeShown.stop()
                             page.notice = ""
-                        } else if (page.isNotice(page.canvas.statusText)) {
-                            page.showNotice(page.canvas.statusText)
                         }
                         // A refused choice (a tracker another operator holds)
                         // leaves the selection as it was: the box shows the

@@ -14,7 +14,11 @@
 //
 // Each message has one place: the connection state is the header's; the last
 // error is the login page's (under the fields) or, while reconnecting, the
-// canvas page's; a page shows no text that the header already shows.
+// canvas page's; a page shows no text that the header already shows. A
+// message of the server while logged in (a refused choice of a tracker) is
+// the connection's status until the next one comes; the header shows it as
+// long as the page shows a message about a tracker, and no longer once the
+// operator's next choice is taken.
 import QtQuick
 import QtQuick.Layouts
 import spotwarden 1.0
@@ -40,14 +44,57 @@ SwWindow {
     readonly property bool editingText: root.activeFocusItem instanceof TextInput
                                         || root.activeFocusItem instanceof TextEdit
     readonly property bool canvasKeys: root.showingCanvas && !root.editingText
+    /// The server's message being shown in the header; empty when none is.
+    property string serverMessage: ""
     /// The connection state for the header: the status line, unless it only
-    /// repeats the error that a page shows.
+    /// repeats the error that a page shows, or is a server's message whose
+    /// time is over.
     readonly property string stateText: root.conn.errorText !== ""
                                         && root.conn.statusText === root.conn.errorText
                                         ? (!root.conn.connected ? qsTr("Not connected.")
                                            : root.conn.authenticated ? qsTr("Connected.")
                                                                      : qsTr("Not logged in."))
-                                        : root.conn.statusText
+                                        : root.conn.authenticated
+                                          && root.conn.statusText !== root.serverMessage
+                                          ? qsTr("Connected.")
+                                          : root.conn.statusText
+
+    function showServerMessage() {
+        root.serverMessage = root.conn.statusText
+        serverMessageShown.restart()
+    }
+    function endServerMessage() {
+        serverMessageShown.stop()
+        root.serverMessage = ""
+    }
+    Connections {
+        target: root.conn
+        // Logged in, the status changes only to say the server's word.
+        function onStatusChanged() {
+            if (root.conn.authenticated && root.conn.statusText !== "Connected.")
+                root.showServerMessage()
+            else
+                root.endServerMessage()
+        }
+    }
+    Connections {
+        target: root.canvas
+        // The same refusal again leaves the status as it was: shown anew.
+        function onTrackerMessage(text: string) {
+            if (root.conn.authenticated && text === root.conn.statusText.trim())
+                root.showServerMessage()
+        }
+        // A tracker taken: a refusal before it is no longer true.
+        function onSelectedTrackerNameChanged() {
+            if (root.canvas.selectedTrackerName !== "")
+                root.endServerMessage()
+        }
+    }
+    Timer {
+        id: serverMessageShown
+        interval: canvasPage.noticeMs
+        onTriggered: root.serverMessage = ""
+    }
 
     title: root.workspace.windowTitle
 
