@@ -12,6 +12,7 @@
 
 #include "client_test_helpers.h"
 #include "support/demo_tracking_server.h"
+#include "support/port_wait.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
 #include "support/tracking_server_peer.h"
@@ -413,6 +414,8 @@ void TestClientOperator::initTestCase() {
     _server = start_server();
     ui::ClientConnectionBridge::Settings settings;
     settings.reconnect_delay_ms = 100;
+    // Another socket may hold the fixed discovery port for a moment.
+    testing::wait_for_udp_port(remote::protocol::DISCOVERY_PORT);
     _ws = std::make_unique<ui::ClientWorkspace>(qApp, settings);
     // A picture area wider than 4:3 and narrower than 16:9, so that each of
     // the aspects tested leaves bars of its own.

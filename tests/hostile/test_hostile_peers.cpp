@@ -14,6 +14,7 @@
 #include "core/platform_socket.h"
 #include "remote/protocol.h"
 #include "support/crafted_jpeg.h"
+#include "support/port_wait.h"
 #include "support/process_load.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
@@ -283,6 +284,8 @@ private Q_SLOTS:
             }
         }
         ui::registry::setup();
+        // Another socket may hold the fixed discovery port for a moment.
+        testing::wait_for_udp_port(remote::protocol::DISCOVERY_PORT);
         _ws = std::make_unique<ui::ClientWorkspace>(qApp);
         QVERIFY(testing::show_main_window(*_ws) != nullptr);
     }
