@@ -391,7 +391,10 @@ private Q_SLOTS:
         // further connection attempt, as with a server host that went away.
         core::Socket listener = core::Socket::tcp();
         listener.set_option(SOL_SOCKET, SO_REUSEADDR, 1);
-        listener.bind("127.0.0.1", remote::protocol::CONTROL_PORT);
+        testing::bind_waiting(
+            QStringLiteral("TCP 127.0.0.1 port %1").arg(remote::protocol::CONTROL_PORT),
+            testing::FIXED_PORT_WAIT,
+            [&] { listener.bind("127.0.0.1", remote::protocol::CONTROL_PORT); });
         QCOMPARE(::listen(listener.fd(), 0), 0);
         std::vector<core::Socket> fillers;
         for (int i = 0; i < 3; ++i) {
