@@ -158,7 +158,9 @@ private:
         if (type == QtWarningMsg && text.contains(QLatin1String("waiting up to"))) {
             _waiting = true;
         }
-        _previous(type, context, text);
+        if (_previous != nullptr) {
+            _previous(type, context, text);
+        }
     }
     static inline std::atomic<bool> _waiting{false};
     static inline QtMessageHandler _previous = nullptr;
