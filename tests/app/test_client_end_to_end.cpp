@@ -4,6 +4,7 @@
 
 #include "client_test_helpers.h"
 #include "support/demo_tracking_server.h"
+#include "support/port_wait.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
 #include "support/wait_until.h"
@@ -106,6 +107,8 @@ private Q_SLOTS:
 
     void operator_session_from_login_to_reconnect() {
         auto server = start_server();
+        // Another socket may hold the fixed discovery port for a moment.
+        testing::wait_for_udp_port(remote::protocol::DISCOVERY_PORT);
         _ws = std::make_unique<ui::ClientWorkspace>(qApp);
         _window = testing::show_main_window(*_ws);
         QVERIFY(_window != nullptr);

@@ -10,8 +10,10 @@
 // shown while reconnecting, a dark tracker list, and Disconnect away from the
 // other controls.
 
+#include "client_app/session.h"
 #include "client_test_helpers.h"
 #include "support/demo_tracking_server.h"
+#include "support/port_wait.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
 #include "support/tracking_server_peer.h"
@@ -237,6 +239,30 @@ class TestClientOperator : public QObject {
                        std::abs(m->y() - expected.y()) <= tolerance;
             },
             WAIT_MS);
+    }
+    /// Waits until the mark shows the position the server holds, once every
+    /// state report the server sent before now has reached the window. A
+    /// report sent before the server had the last move still carries an
+    /// earlier position, and the window takes the server's position from
+    /// each report: until a later report comes, the mark stands there, and
+    /// a drag started where the mark was left would miss it.
+    bool mark_settled() {
+        // The window ignores a tracker list that is not empty; sent behind
+        // the reports on the same connection, it arrives after all of them.
+        int lists = 0;
+        const QMetaObject::Connection counting =
+            connect(conn()->session(), &client_app::RemoteClientSession::trackers_received, this,
+                    [&lists] { ++lists; });
+        const bool sent = _server->peer().send_tracker_list(THREE_TRACKERS);
+        const bool delivered = sent && wait_until([&] { return lists > 0; }, WAIT_MS);
+        disconnect(counting);
+        const auto shows_server = [&] {
+            const QVariantMap r = record();
+            const DemoTrackingServer::Tracker t = server_spot();
+            return std::abs(r.value("nx").toDouble() - t.nx) < 1e-9 &&
+                   std::abs(r.value("ny").toDouble() - t.ny) < 1e-9;
+        };
+        return delivered && wait_until(shows_server, WAIT_MS);
     }
     void drag(QPointF from, QPointF to) {
         QTest::mousePress(_window, Qt::LeftButton, Qt::NoModifier, from.toPoint());
@@ -470,6 +496,8 @@ void TestClientOperator::initTestCase() {
     _server = start_server();
     ui::ClientConnectionBridge::Settings settings;
     settings.reconnect_delay_ms = 100;
+    // Another socket may hold the fixed discovery port for a moment.
+    testing::wait_for_udp_port(remote::protocol::DISCOVERY_PORT);
     _ws = std::make_unique<ui::ClientWorkspace>(qApp, settings);
     // A picture area wider than 4:3 and narrower than 16:9, so that each of
     // the aspects tested leaves bars of its own.
@@ -913,21 +941,26 @@ void TestClientOperator::marks_and_drags_follow_the_picture() {
     const double px = 1.5 / std::min(pic.width(), pic.height()); // one and a half pixels
 
     // Drag the mark to the picture's centre, then to its bottom-right and
-    // top-left corners: the server gets the corners as 1/1 and 0/0.
+    // top-left corners: the server gets the corners as 1/1 and 0/0. Each
+    // drag starts where the previous one left the mark, once it stays there.
+    QVERIFY(mark_settled());
     drag(mark_at(), pic.center());
     QVERIFY(last_move_near(QPointF(0.5, 0.5), px));
+    QVERIFY(mark_settled());
     const QPointF bottom_right(std::floor(pic.right() - 0.01), std::floor(pic.bottom() - 0.01));
     drag(pic.center(), bottom_right);
     QVERIFY(last_move_near(QPointF(1.0, 1.0), px));
-    QVERIFY(wait_until([&] { return std::abs(record().value("nx").toDouble() - 1.0) <= px; }));
+    QVERIFY(mark_settled());
     const QPointF top_left(std::ceil(pic.left()), std::ceil(pic.top()));
     drag(bottom_right, top_left);
     QVERIFY(last_move_near(QPointF(0.0, 0.0), px));
+    QVERIFY(mark_settled());
 
     // Back to the centre: the mark is painted at the picture's centre, and at
     // a quarter across and three quarters down after a drag there.
     drag(top_left, pic.center());
     QVERIFY(last_move_near(QPointF(0.5, 0.5), px));
+    QVERIFY(mark_settled());
     const QColor tone(record().value("color").toString());
     auto painted_at = [&](QPointF p) {
         return wait_until([&] {
@@ -941,6 +974,7 @@ void TestClientOperator::marks_and_drags_follow_the_picture() {
     QVERIFY(painted_at(pic.center()));
     drag(pic.center(), at(0.25, 0.75));
     QVERIFY(last_move_near(QPointF(0.25, 0.75), px));
+    QVERIFY(mark_settled());
     QVERIFY(painted_at(at(0.25, 0.75)));
     drag(at(0.25, 0.75), pic.center());
     QVERIFY(last_move_near(QPointF(0.5, 0.5), px));

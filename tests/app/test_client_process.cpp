@@ -4,6 +4,8 @@
 
 #include "core/app_paths.h"
 #include "core/single_instance.h"
+#include "remote/protocol.h"
+#include "support/port_wait.h"
 #include "support/program_tree.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
@@ -103,6 +105,9 @@ class TestClientProcess : public QObject {
 
 private Q_SLOTS:
     void init() {
+        // The client binds the fixed discovery port, which another socket
+        // may hold for a moment.
+        spotwarden::testing::wait_for_udp_port(spotwarden::remote::protocol::DISCOVERY_PORT);
         _home = std::make_unique<TempUserHome>();
         QVERIFY(_home->isValid());
         QVERIFY(QFileInfo::exists(client_program()));

@@ -14,6 +14,7 @@
 #include "core/platform_socket.h"
 #include "remote/protocol.h"
 #include "support/crafted_jpeg.h"
+#include "support/port_wait.h"
 #include "support/process_load.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
@@ -283,6 +284,8 @@ private Q_SLOTS:
             }
         }
         ui::registry::setup();
+        // Another socket may hold the fixed discovery port for a moment.
+        testing::wait_for_udp_port(remote::protocol::DISCOVERY_PORT);
         _ws = std::make_unique<ui::ClientWorkspace>(qApp);
         QVERIFY(testing::show_main_window(*_ws) != nullptr);
     }
@@ -388,7 +391,10 @@ private Q_SLOTS:
         // further connection attempt, as with a server host that went away.
         core::Socket listener = core::Socket::tcp();
         listener.set_option(SOL_SOCKET, SO_REUSEADDR, 1);
-        listener.bind("127.0.0.1", remote::protocol::CONTROL_PORT);
+        testing::bind_waiting(
+            QStringLiteral("TCP 127.0.0.1 port %1").arg(remote::protocol::CONTROL_PORT),
+            testing::FIXED_PORT_WAIT,
+            [&] { listener.bind("127.0.0.1", remote::protocol::CONTROL_PORT); });
         QCOMPARE(::listen(listener.fd(), 0), 0);
         std::vector<core::Socket> fillers;
         for (int i = 0; i < 3; ++i) {

@@ -9,6 +9,8 @@
 // a Mac only).
 
 #include "core/program_root.h"
+#include "remote/protocol.h"
+#include "support/port_wait.h"
 #include "support/program_tree.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
@@ -93,6 +95,11 @@ private Q_SLOTS:
                                       << BUNDLE_CONTENTS + QStringLiteral("/resources/icons");
     }
 
+    // The installed client binds the fixed discovery port, which another
+    // socket may hold for a moment.
+    void init() {
+        spotwarden::testing::wait_for_udp_port(spotwarden::remote::protocol::DISCOVERY_PORT);
+    }
     void cleanup() {
         core::set_program_root(QString());
         qApp->setStyleSheet(QString());

@@ -1,6 +1,7 @@
 // Discovery on the fixed discovery port (run under a CTest resource lock).
 
 #include "remote/discovery.h"
+#include "support/port_wait.h"
 #include "support/test_main.h"
 
 #include <QElapsedTimer>
@@ -14,6 +15,8 @@ class TestDiscoveryPort : public QObject {
 
 private Q_SLOTS:
     void defaultScannerHearsDefaultBroadcaster() {
+        // Another socket may hold the fixed discovery port for a moment.
+        spotwarden::testing::wait_for_udp_port(DISCOVERY_PORT);
         LanDiscoveryScanner scanner;
         QCOMPARE(scanner.port(), DISCOVERY_PORT);
         QCOMPARE(scanner.ttl_s(), 3.0);

@@ -43,6 +43,7 @@ DemoTrackingServer::DemoTrackingServer(Options options, QObject* parent)
     TrackingServerPeer::Options peer_options;
     peer_options.port = _options.port;
     peer_options.address = _options.address;
+    peer_options.port_wait = _options.port_wait;
     _peer = std::make_unique<TrackingServerPeer>(peer_options);
 
     const int count = static_cast<int>(_options.trackers.size());

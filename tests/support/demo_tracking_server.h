@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ public:
         QString password;
         /// Control port; 0 takes an ephemeral one.
         std::uint16_t port = remote::protocol::CONTROL_PORT;
+        /// How long to wait for the port while another socket holds it
+        /// (TrackingServerPeer::Options::port_wait).
+        std::chrono::milliseconds port_wait = FIXED_PORT_WAIT;
         /// Address the server listens on and advertises.
         QString address = QStringLiteral("127.0.0.1");
         /// Name in the advert.

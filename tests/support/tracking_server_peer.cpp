@@ -289,7 +289,13 @@ TrackingServerPeer::TrackingServerPeer(Options options) : _state(std::make_share
     }
     s.listener = core::Socket::open(address->family(), SOCK_STREAM);
     s.listener.set_option(SOL_SOCKET, SO_REUSEADDR, 1);
-    s.listener.bind(*address);
+    if (options.port == 0) {
+        s.listener.bind(*address);
+    } else {
+        const QString what =
+            QStringLiteral("TCP %1 port %2").arg(options.address).arg(options.port);
+        bind_waiting(what, options.port_wait, [&] { s.listener.bind(*address); });
+    }
     s.listener.listen(16);
     int fds[2];
     if (::pipe(fds) != 0) {

@@ -15,12 +15,14 @@
 #include "core/platform_socket.h"
 #include "remote/discovery.h"
 #include "remote/protocol.h"
+#include "support/port_wait.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +46,9 @@ public:
         /// SO_RCVBUF of accepted connections (0: the system's default); small
         /// values let a test fill the client's send path with set_reading(false).
         int receive_buffer_bytes = 0;
+        /// How long to wait for a port (not 0) that another socket holds,
+        /// such as a TIME-WAIT of another program's connection from it.
+        std::chrono::milliseconds port_wait = FIXED_PORT_WAIT;
     };
 
     /// One line as received: the bytes up to and including its line feed (a
@@ -60,8 +65,9 @@ public:
     using Listener =
         std::function<void(const ReceivedLine& line, const std::optional<JsonValue>& message)>;
 
-    /// Starts listening at once. Throws std::system_error when the port cannot
-    /// be bound.
+    /// Starts listening at once; a fixed port held by another socket is waited
+    /// for up to Options::port_wait (see port_wait.h). Throws std::system_error
+    /// when the port cannot be bound.
     TrackingServerPeer();
     explicit TrackingServerPeer(Options options);
     ~TrackingServerPeer();

@@ -18,6 +18,7 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -151,6 +152,8 @@ int main(int argc, char** argv) {
     options.frame_files = frame_files;
     options.password = parser.value(password_opt);
     options.port = static_cast<std::uint16_t>(port);
+    // Someone starting the server wants to hear at once that the port is taken.
+    options.port_wait = std::chrono::milliseconds{0};
     options.address = address;
     options.name = parser.value(name_opt);
 

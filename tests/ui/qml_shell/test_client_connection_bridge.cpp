@@ -4,6 +4,7 @@
 
 #include "remote/discovery.h"
 #include "remote/protocol.h"
+#include "support/port_wait.h"
 #include "support/signal_recorder.h"
 #include "support/test_main.h"
 #include "support/tracking_server_peer.h"
@@ -160,6 +161,8 @@ class TestClientConnectionBridge : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Another socket may hold the fixed discovery port for a moment.
+    void init() { spotwarden::testing::wait_for_udp_port(DISCOVERY_PORT); }
     void initialStateAndFirstScan();
     void discoveryPortInUseEndsConstruction();
     void settersEmitOnlyOnChange();

@@ -3,6 +3,7 @@
 // program root (so that a test can leave the main window out or replace it).
 
 #include "core/program_root.h"
+#include "support/port_wait.h"
 #include "support/program_tree.h"
 #include "support/signal_recorder.h"
 #include "support/temp_home.h"
@@ -91,6 +92,8 @@ private:
 
 private Q_SLOTS:
     void init() {
+        // Another socket may hold the fixed discovery port for a moment.
+        testing::wait_for_udp_port(remote::protocol::DISCOVERY_PORT);
         _home = std::make_unique<TempUserHome>();
         QVERIFY(_home->isValid());
         _home->setEnv("SPOTWARDEN_UPDATE_MANIFEST_URL", std::nullopt);
