@@ -948,25 +948,32 @@ private Q_SLOTS:
             return resident_bytes() - before;
         };
 
-        JpegDecoder decoder;
-        QStringList astray; // burst frames that did not end as meant
-        const std::int64_t ours = growth(
-            [&](std::size_t i) { return decoder.decode(ordinary[i % ordinary.size()]).image; },
-            [&](std::size_t i) {
-                auto result = decoder.decode(burst_files[i], QSize(), stop_check(burst[i]));
-                if (result.status != expected_status(burst[i])) {
-                    astray << QString::number(i);
-                }
-                return result.image;
-            });
-        const std::int64_t qt = growth(
-            [&](std::size_t i) { return QImage::fromData(ordinary[i % ordinary.size()], "JPG"); },
-            [&](std::size_t i) { return QImage::fromData(burst_files[i], "JPG"); });
-        qInfo("resident memory after the burst, over what it was before: %lld MB with the "
-              "decoder, %lld MB with Qt's reader",
-              static_cast<long long>(ours >> 20), static_cast<long long>(qt >> 20));
-        QVERIFY2(astray.isEmpty(), qPrintable(astray.join(QStringLiteral(", "))));
-        QVERIFY2(ours <= 100LL << 20, qPrintable(QString::number(ours >> 20)));
+        // Two rounds each, taking turns: the first burst in the process also
+        // grows the heap the library's own work uses, whichever reader runs
+        // it.
+        for (int round = 1; round <= 2; ++round) {
+            JpegDecoder decoder;
+            QStringList astray; // burst frames that did not end as meant
+            const std::int64_t ours = growth(
+                [&](std::size_t i) { return decoder.decode(ordinary[i % ordinary.size()]).image; },
+                [&](std::size_t i) {
+                    auto result = decoder.decode(burst_files[i], QSize(), stop_check(burst[i]));
+                    if (result.status != expected_status(burst[i])) {
+                        astray << QString::number(i);
+                    }
+                    return result.image;
+                });
+            const std::int64_t qt = growth(
+                [&](std::size_t i) {
+                    return QImage::fromData(ordinary[i % ordinary.size()], "JPG");
+                },
+                [&](std::size_t i) { return QImage::fromData(burst_files[i], "JPG"); });
+            qInfo("round %d: resident memory after the burst, over what it was before: %lld MB "
+                  "with the decoder, %lld MB with Qt's reader",
+                  round, static_cast<long long>(ours >> 20), static_cast<long long>(qt >> 20));
+            QVERIFY2(astray.isEmpty(), qPrintable(astray.join(QStringLiteral(", "))));
+            QVERIFY2(ours <= 100LL << 20, qPrintable(QString::number(ours >> 20)));
+        }
     }
 };
 

@@ -411,8 +411,11 @@ private Q_SLOTS:
             QSize size;
             bool broken = false;
         };
-        const QList<Large> burst = {{{7680, 4320}},       {{6144, 4096}, true}, {{5120, 2880}},
-                                    {{4096, 4096}, true}, {{7200, 4000}},       {{6400, 3600}}};
+        // The largest come last, where a pool that kept buffers of earlier
+        // sizes would still hold them.
+        const QList<Large> burst = {{{6144, 4096}, true}, {{5120, 2880}}, {{4096, 4096}, true},
+                                    {{6400, 3600}},       {{7200, 4000}}, {{7680, 4320}},
+                                    {{7680, 4320}, true}};
         QList<QByteArray> burst_files;
         for (const Large& large : burst) {
             const QByteArray jpeg =
