@@ -165,6 +165,12 @@ void unmap(void* info) {
     delete mapping;
 }
 
+/// Where the pixels begin in their mapping: 16 bytes in, where the heap's
+/// allocator places a large block's data. Pixels at the very start of a page
+/// make the paint's copy of a frame measurably slower (its loads meet its
+/// earlier stores at the same offsets within a page).
+constexpr std::size_t PIXELS_OFFSET = 16;
+
 /// An RGB32 image of `size` whose pixels live in a mapping of their own,
 /// given back to the system the moment the last copy of the image goes.
 /// Pixels from the heap may stay with the process after they are freed
@@ -179,7 +185,7 @@ QImage mapped_image(QSize size) {
         return {};
     }
     const auto stride = std::size_t(size.width()) * 4;
-    const std::size_t length = stride * std::size_t(size.height());
+    const std::size_t length = PIXELS_OFFSET + stride * std::size_t(size.height());
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef MAP_POPULATE
     flags |= MAP_POPULATE;
@@ -195,8 +201,8 @@ QImage mapped_image(QSize size) {
     QImage image;
     try {
         if (mapping) {
-            image = QImage(static_cast<uchar*>(address), size.width(), size.height(),
-                           qsizetype(stride), QImage::Format_RGB32, unmap, mapping);
+            image = QImage(static_cast<uchar*>(address) + PIXELS_OFFSET, size.width(),
+                           size.height(), qsizetype(stride), QImage::Format_RGB32, unmap, mapping);
         }
     } catch (const std::bad_alloc&) {
         image = QImage();
