@@ -7,6 +7,10 @@
 #include <cstdio> // jpeglib.h needs FILE
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include <jpeglib.h>
 
@@ -147,6 +151,68 @@ void inks_to_rgb(unsigned char** rows, int count, int width) {
             out[x] = qRgb(k * c / 255, k * m / 255, k * yl / 255);
         }
     }
+}
+
+/// A mapping of the system's memory that holds one image's pixels.
+struct Mapping {
+    void* address = nullptr;
+    std::size_t length = 0;
+};
+
+void unmap(void* info) {
+    auto* mapping = static_cast<Mapping*>(info);
+    ::munmap(mapping->address, mapping->length);
+    delete mapping;
+}
+
+/// Where the pixels begin in their mapping: 16 bytes in, where the heap's
+/// allocator places a large block's data. Pixels at the very start of a page
+/// make the paint's copy of a frame measurably slower (its loads meet its
+/// earlier stores at the same offsets within a page).
+constexpr std::size_t PIXELS_OFFSET = 16;
+
+/// An RGB32 image of `size` whose pixels live in a mapping of their own,
+/// given back to the system the moment the last copy of the image goes.
+/// Pixels from the heap may stay with the process after they are freed
+/// (the allocator keeps freed blocks below its thresholds, which grow with
+/// the blocks it has seen), so a burst of large frames would leave its mark
+/// on the process for good. The pages are had and touched at once: the
+/// system hands out a fresh buffer's pages on first touch, at a cost that
+/// grows on a busy machine, and that is better paid before the library
+/// writes the rows. Null when the memory cannot be had.
+QImage mapped_image(QSize size) {
+    if (size.isEmpty()) {
+        return {};
+    }
+    const auto stride = std::size_t(size.width()) * 4;
+    const std::size_t length = PIXELS_OFFSET + stride * std::size_t(size.height());
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;
+#endif
+    void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (address == MAP_FAILED) {
+        return {};
+    }
+#ifndef MAP_POPULATE
+    std::memset(address, 0, length);
+#endif
+    auto* mapping = new (std::nothrow) Mapping{address, length};
+    QImage image;
+    try {
+        if (mapping) {
+            image = QImage(static_cast<uchar*>(address) + PIXELS_OFFSET, size.width(),
+                           size.height(), qsizetype(stride), QImage::Format_RGB32, unmap, mapping);
+        }
+    } catch (const std::bad_alloc&) {
+        image = QImage();
+    }
+    if (image.isNull()) {
+        // Qt did not take the mapping over.
+        ::munmap(address, length);
+        delete mapping;
+    }
+    return image;
 }
 
 /// Runs the library over one file. No C++ object with a destructor lives in
@@ -311,40 +377,42 @@ int JpegDecoder::scale_denominator(QSize source, QSize display) {
 }
 
 QImage JpegDecoder::_take_buffer(QSize size) {
+    // Buffers of another size belong to frames of an earlier size: the pool
+    // lets them go, so that a burst of large frames leaves nothing behind
+    // once the stream is back to its ordinary size.
+    std::erase_if(_pool, [size](const QImage& pooled) { return pooled.size() != size; });
     // A pooled image held by nobody else (the display let it go) is reused.
     // It leaves the pool while it is written, so that writing to it does not
     // make Qt copy it.
     for (auto it = _pool.begin(); it != _pool.end(); ++it) {
-        if (it->isDetached() && it->size() == size) {
+        if (it->isDetached()) {
             QImage image = std::move(*it);
             _pool.erase(it);
             return image;
         }
     }
-    QImage fresh(size, QImage::Format_RGB32);
+    QImage fresh = mapped_image(size);
     if (!fresh.isNull()) {
         ++_allocated;
-        // The system hands out a fresh buffer's pages on first touch, at a
-        // cost that grows on a busy machine: they are touched here, before
-        // the library writes the rows.
-        std::memset(fresh.bits(), 0, std::size_t(fresh.sizeInBytes()));
     }
     return fresh;
 }
 
 void JpegDecoder::_keep(const QImage& image) {
+    // Only buffers of the frame just decoded are in the pool (see
+    // _take_buffer()). While every one of them is still held elsewhere this
+    // one stays out.
     if (_pool.size() < POOL_SIZE) {
         _pool.push_back(image);
-        return;
     }
-    // Replace a free buffer (of another size); while every buffer is still
-    // held elsewhere this one stays out of the pool.
-    for (QImage& pooled : _pool) {
-        if (pooled.isDetached()) {
-            pooled = image;
-            return;
-        }
+}
+
+std::size_t JpegDecoder::pooled_bytes() const {
+    std::size_t bytes = 0;
+    for (const QImage& pooled : _pool) {
+        bytes += std::size_t(pooled.sizeInBytes());
     }
+    return bytes;
 }
 
 unsigned char** JpegDecoder::_prepare_rows(void* self, int width, int height) {
@@ -357,6 +425,10 @@ unsigned char** JpegDecoder::_prepare_rows(void* self, int width, int height) {
         // bits() on an image held only here does not copy.
         unsigned char* bits = decoder->_target.bits();
         const auto stride = static_cast<std::size_t>(decoder->_target.bytesPerLine());
+        // The row table follows the frame size down as well as up.
+        if (decoder->_rows.capacity() > 2 * std::size_t(height)) {
+            decoder->_rows = {};
+        }
         decoder->_rows.resize(std::size_t(height));
         for (std::size_t y = 0; y < decoder->_rows.size(); ++y) {
             decoder->_rows[y] = bits + y * stride;
@@ -388,16 +460,19 @@ JpegDecoder::Result JpegDecoder::decode(QByteArrayView jpeg, QSize display, cons
     result.scans = job.scans;
     result.memory_needed = job.memory;
     result.decode_time = std::chrono::nanoseconds(job.spent_ns);
-    if (!_target.isNull()) {
-        _keep(_target);
-        if (job.status == Status::Ok) {
-            result.image = std::move(_target);
-            result.scale_denom = job.denom;
-        }
-        _target = QImage();
-    } else if (job.status == Status::Ok) {
-        result.status = Status::Undecodable;
+    // A failed decode's buffer is let go: a file that fails half-way gives
+    // no frame, and its size need not be the stream's.
+    QImage target = std::exchange(_target, QImage());
+    if (job.status != Status::Ok) {
+        return result;
     }
+    if (target.isNull()) {
+        result.status = Status::Undecodable;
+        return result;
+    }
+    _keep(target);
+    result.image = std::move(target);
+    result.scale_denom = job.denom;
     return result;
 }
 

@@ -3,6 +3,13 @@
 // straight into a 32-bit QImage (Format_RGB32, the format the painter draws
 // fastest), reusing its pixel buffers from frame to frame.
 //
+// The pool of pixel buffers holds buffers of the current frame size only,
+// and only those of frames that decoded: a frame of another size lets the
+// others go, and a decode that fails lets its own buffer go. The pixels
+// live in memory mapped for each buffer, which goes back to the system as
+// soon as the last copy of the image is gone, so a burst of large frames
+// leaves no mark on the process once the stream is back to its usual size.
+//
 // Every file takes the same road with the same bounds, whatever its colour
 // space (grey, YCbCr, RGB, CMYK, YCCK) or coding (baseline, progressive).
 // The bounds only stop crafted files: every picture Qt's own reader decodes,
@@ -157,9 +164,12 @@ public:
     void set_limits(const Limits& limits) { _limits = limits; }
     /// Pixel buffers allocated so far (a reused buffer is not counted again).
     std::uint64_t buffers_allocated() const { return _allocated; }
+    /// Bytes of the pixel buffers kept for reuse.
+    std::size_t pooled_bytes() const;
 
-    /// Buffers kept for reuse: enough for the frame being decoded, one
-    /// waiting for the display and the one shown.
+    /// Buffers kept for reuse, all of the current frame size: enough for
+    /// the frame being decoded, one waiting for the display and the one
+    /// shown.
     static constexpr std::size_t POOL_SIZE = 4;
 
 private:

@@ -6,6 +6,7 @@
 
 #include "client_app/jpeg_decoder.h"
 #include "support/crafted_jpeg.h"
+#include "support/process_load.h"
 #include "support/test_main.h"
 #include "support/video_sender.h"
 
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 using spotwarden::client_app::JpegDecoder;
@@ -32,8 +34,10 @@ using spotwarden::testing::JpegColour;
 using spotwarden::testing::JpegRecipe;
 using spotwarden::testing::make_test_jpeg;
 using spotwarden::testing::noisy_picture;
+using spotwarden::testing::resident_bytes;
 using spotwarden::testing::scan_count;
 using spotwarden::testing::with_declared_size;
+using spotwarden::testing::with_frame_header_midway;
 using spotwarden::testing::with_scan_count;
 using Status = JpegDecoder::Status;
 using namespace std::chrono_literals;
@@ -165,7 +169,62 @@ double mean_difference(const QImage& a, const QImage& b) {
     return sum / (3.0 * a.width() * a.height());
 }
 
+/// How a frame of the stream ends.
+enum class Ending {
+    Decoded,
+    Stopped, ///< the stop check answers true half-way
+    Broken,  ///< the file fails half-way (a second frame header)
+};
+
+struct StreamFrame {
+    QSize size;
+    Ending ending = Ending::Decoded;
+    bool progressive = false;
+};
+
+/// The file of a frame: one flat colour, quick to make and to decode at
+/// any size.
+QByteArray frame_file(const StreamFrame& frame) {
+    const QByteArray jpeg =
+        encode_flat_jpeg(frame.size, jpeg_recipe(JpegColour::YCbCr, frame.progressive));
+    return frame.ending == Ending::Broken ? with_frame_header_midway(jpeg) : jpeg;
+}
+
+/// A stop check for `frame`: one that answers true from its tenth call on
+/// (a few rows of blocks into the picture) for a frame to be stopped.
+JpegDecoder::StopCheck stop_check(const StreamFrame& frame) {
+    if (frame.ending != Ending::Stopped) {
+        return {};
+    }
+    return [calls = 0]() mutable { return ++calls >= 10; };
+}
+
+Status expected_status(const StreamFrame& frame) {
+    switch (frame.ending) {
+    case Ending::Decoded:
+        return Status::Ok;
+    case Ending::Stopped:
+        return Status::Stopped;
+    case Ending::Broken:
+        return Status::Undecodable;
+    }
+    return Status::Ok;
+}
+
+/// What a display holds of a stream: the frame waiting and the one shown.
+struct HeldFrames {
+    QImage waiting;
+    QImage shown;
+    void put(QImage frame) {
+        if (!frame.isNull()) {
+            shown = std::exchange(waiting, std::move(frame));
+        }
+    }
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(StreamFrame)
 
 class TestJpegDecoder : public QObject {
     Q_OBJECT
@@ -804,6 +863,117 @@ private Q_SLOTS:
             decoder.decode(b);
         }
         QCOMPARE(decoder.buffers_allocated(), before);
+    }
+
+    // The pool keeps buffers of the current frame size only, and never the
+    // buffer of a decode that failed, whether it failed after its buffer was
+    // written or was stopped. Each frame is let go before the next.
+    void poolKeepsOnlyTheCurrentSize_data() {
+        QTest::addColumn<QList<StreamFrame>>("frames");
+        QTest::addColumn<QSize>("pooled");
+        const QSize small(320, 240), large(1600, 1200);
+        const StreamFrame ok{small}, stopped{large, Ending::Stopped}, broken{large, Ending::Broken};
+        QTest::newRow("a new size lets the old go") << QList<StreamFrame>{{large}, ok} << small;
+        QTest::newRow("a larger frame lets the smaller go")
+            << QList<StreamFrame>{ok, {large}} << large;
+        QTest::newRow("a frame stopped half-way keeps nothing")
+            << QList<StreamFrame>{ok, stopped} << QSize(0, 0);
+        QTest::newRow("a frame failing half-way keeps nothing")
+            << QList<StreamFrame>{ok, broken} << QSize(0, 0);
+        QTest::newRow("a failed frame of the current size gives its buffer up")
+            << QList<StreamFrame>{ok, {small, Ending::Broken}} << QSize(0, 0);
+        QTest::newRow("the usual size again after failed large frames")
+            << QList<StreamFrame>{ok, stopped, broken, ok} << small;
+    }
+    void poolKeepsOnlyTheCurrentSize() {
+        QFETCH(QList<StreamFrame>, frames);
+        QFETCH(QSize, pooled);
+        JpegDecoder decoder;
+        for (const StreamFrame& frame : frames) {
+            const auto allocated = decoder.buffers_allocated();
+            const auto result = decoder.decode(frame_file(frame), QSize(), stop_check(frame));
+            QCOMPARE(result.status, expected_status(frame));
+            if (frame.size.width() > 320) {
+                // A frame of a new size: the failure came after its buffer.
+                QCOMPARE(decoder.buffers_allocated(), allocated + 1);
+            }
+        }
+        QCOMPARE(decoder.pooled_bytes(), std::size_t(pooled.width() * pooled.height() * 4));
+    }
+
+    // A burst of large frames of changing sizes, some failing half-way,
+    // then the stream's ordinary 720p frames: afterwards the process holds
+    // about what it held before the burst. Qt's own reader, measured the
+    // same way, is the yardstick; both figures are printed.
+    void burstOfLargeFramesLeavesNoMark() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        QSKIP("The sanitizer's allocator keeps freed memory from the system");
+#endif
+        const std::vector<StreamFrame> burst = {
+            {{7680, 4320}},
+            {{6144, 4096}, Ending::Broken},
+            {{5120, 2880}, Ending::Decoded, true},
+            {{4096, 4096}, Ending::Stopped},
+            {{7200, 4000}},
+            {{3840, 2160}, Ending::Broken, true},
+            {{6400, 3600}},
+            {{4000, 3000}, Ending::Broken},
+        };
+        std::vector<QByteArray> burst_files;
+        for (const StreamFrame& frame : burst) {
+            burst_files.push_back(frame_file(frame));
+        }
+        std::vector<QByteArray> ordinary;
+        for (int seed = 0; seed < 3; ++seed) {
+            ordinary.push_back(make_test_jpeg(1280, 720, seed));
+        }
+        QVERIFY(resident_bytes() > 0);
+
+        // The growth of resident memory over the burst and the ordinary
+        // frames after it, the stream having run at 720p before.
+        using Decode = std::function<QImage(std::size_t frame)>;
+        const auto growth = [&](const Decode& ordinary_frame, const Decode& burst_frame) {
+            HeldFrames display;
+            for (std::size_t i = 0; i < 10; ++i) {
+                display.put(ordinary_frame(i));
+            }
+            const std::int64_t before = resident_bytes();
+            for (std::size_t i = 0; i < burst.size(); ++i) {
+                display.put(burst_frame(i));
+            }
+            // Two seconds of the stream at 25 frames a second.
+            for (std::size_t i = 0; i < 50; ++i) {
+                display.put(ordinary_frame(i));
+            }
+            return resident_bytes() - before;
+        };
+
+        // Two rounds each, taking turns: the first burst in the process also
+        // grows the heap the library's own work uses, whichever reader runs
+        // it.
+        for (int round = 1; round <= 2; ++round) {
+            JpegDecoder decoder;
+            QStringList astray; // burst frames that did not end as meant
+            const std::int64_t ours = growth(
+                [&](std::size_t i) { return decoder.decode(ordinary[i % ordinary.size()]).image; },
+                [&](std::size_t i) {
+                    auto result = decoder.decode(burst_files[i], QSize(), stop_check(burst[i]));
+                    if (result.status != expected_status(burst[i])) {
+                        astray << QString::number(i);
+                    }
+                    return result.image;
+                });
+            const std::int64_t qt = growth(
+                [&](std::size_t i) {
+                    return QImage::fromData(ordinary[i % ordinary.size()], "JPG");
+                },
+                [&](std::size_t i) { return QImage::fromData(burst_files[i], "JPG"); });
+            qInfo("round %d: resident memory after the burst, over what it was before: %lld MB "
+                  "with the decoder, %lld MB with Qt's reader",
+                  round, static_cast<long long>(ours >> 20), static_cast<long long>(qt >> 20));
+            QVERIFY2(astray.isEmpty(), qPrintable(astray.join(QStringLiteral(", "))));
+            QVERIFY2(ours <= 100LL << 20, qPrintable(QString::number(ours >> 20)));
+        }
     }
 };
 

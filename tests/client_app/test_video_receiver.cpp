@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
@@ -36,11 +37,13 @@ using spotwarden::testing::jpeg_recipe;
 using spotwarden::testing::JpegColour;
 using spotwarden::testing::make_test_jpeg;
 using spotwarden::testing::process_cpu_seconds;
+using spotwarden::testing::resident_bytes;
 using spotwarden::testing::SignalRecorder;
 using spotwarden::testing::thread_count;
 using spotwarden::testing::VideoSender;
 using spotwarden::testing::wait_until;
 using spotwarden::testing::with_declared_size;
+using spotwarden::testing::with_frame_header_midway;
 using spotwarden::testing::with_scan_count;
 
 namespace {
@@ -393,6 +396,77 @@ private Q_SLOTS:
         }
         QCOMPARE(capture.matching(QStringLiteral("client_app.video_receiver Video frame")),
                  expected);
+    }
+
+    // A host sends a burst of large frames of changing sizes, some failing
+    // half-way, then the stream's ordinary 720p frames: once those are
+    // shown, the process holds about what it held before the burst. The
+    // frames are decoded on the receive thread, as in the relay, and the
+    // display keeps the frame shown and the one after it.
+    void large_frames_leave_no_mark() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        QSKIP("The sanitizer's allocator keeps freed memory from the system");
+#endif
+        struct Large {
+            QSize size;
+            bool broken = false;
+        };
+        // The largest come last, where a pool that kept buffers of earlier
+        // sizes would still hold them.
+        const QList<Large> burst = {{{6144, 4096}, true}, {{5120, 2880}}, {{4096, 4096}, true},
+                                    {{6400, 3600}},       {{7200, 4000}}, {{7680, 4320}},
+                                    {{7680, 4320}, true}};
+        QList<QByteArray> burst_files;
+        for (const Large& large : burst) {
+            const QByteArray jpeg =
+                encode_flat_jpeg(large.size, jpeg_recipe(JpegColour::YCbCr, false));
+            burst_files << (large.broken ? with_frame_header_midway(jpeg) : jpeg);
+            // Within what the receive buffer holds while the receiver waits.
+            QVERIFY(burst_files.back().size() < 700000);
+        }
+        const QByteArray ordinary = make_test_jpeg(1280, 720, 5);
+
+        UdpVideoReceiver receiver;
+        std::mutex lock;
+        QImage shown, next;
+        std::atomic<int> frames{0};
+        QObject::connect(
+            &receiver, &UdpVideoReceiver::frame_available, &receiver,
+            [&](const QImage& image) {
+                {
+                    std::lock_guard held(lock);
+                    shown = std::exchange(next, image);
+                }
+                ++frames;
+            },
+            Qt::DirectConnection);
+        const int port = receiver.start(QStringLiteral("127.0.0.1"), 0);
+        QVERIFY(port > 0);
+        VideoSender sender(static_cast<quint16>(port));
+        std::uint32_t id = 0;
+        int expected = 0;
+        // Sends `jpeg` and an ordinary frame after it, and waits for the
+        // ordinary one: one thread works through the datagrams in order.
+        const auto send = [&](const QByteArray& jpeg, bool decodes) {
+            expected += decodes ? 2 : 1;
+            return sender.send_frame(++id, jpeg) && sender.send_frame(++id, ordinary) &&
+                   wait_until([&] { return frames == expected; }, 30000);
+        };
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY(send(ordinary, true));
+        }
+        const std::int64_t before = resident_bytes();
+        for (qsizetype i = 0; i < burst.size(); ++i) {
+            QVERIFY2(send(burst_files[i], !burst[i].broken), qPrintable(QString::number(i)));
+        }
+        for (int i = 0; i < 25; ++i) {
+            QVERIFY(send(ordinary, true));
+        }
+        const std::int64_t growth = resident_bytes() - before;
+        qInfo("resident memory after the burst, over what it was before: %lld MB",
+              static_cast<long long>(growth >> 20));
+        QVERIFY2(growth <= 100LL << 20, qPrintable(QString::number(growth >> 20)));
+        QCOMPARE(receiver.refused_frame_count(), std::uint64_t(0));
     }
 
     // stop() during a decode of many seconds ends the decode: stop() returns

@@ -296,6 +296,39 @@ QByteArray with_scan_count(const QByteArray& jpeg, int scans) {
     return out;
 }
 
+QByteArray with_frame_header_midway(const QByteArray& jpeg) {
+    qsizetype eoi = 0;
+    const std::vector<Segment> scans = scans_of(jpeg, &eoi);
+    // The frame header: the first start-of-frame marker (baseline,
+    // extended or progressive) before the first scan.
+    qsizetype frame = -1;
+    for (qsizetype i = 2; !scans.empty() && i + 3 < scans.front().begin;) {
+        const auto code = static_cast<unsigned char>(jpeg[i + 1]);
+        if (code >= 0xC0 && code <= 0xC2) {
+            frame = i;
+            break;
+        }
+        const qsizetype end = segment_end(jpeg, i);
+        if (end < 0) {
+            break;
+        }
+        i = end;
+    }
+    if (frame < 0) {
+        return jpeg;
+    }
+    const qsizetype frame_end = segment_end(jpeg, frame);
+    const Segment& scan = scans.front();
+    qsizetype cut = (scan.begin + scan.end) / 2;
+    while (cut > scan.begin && static_cast<unsigned char>(jpeg[cut - 1]) == 0xFF) {
+        --cut; // not between a marker's two bytes
+    }
+    QByteArray out = jpeg.left(cut);
+    out.append(jpeg.mid(frame, frame_end - frame));
+    out.append(QByteArray("\xFF\xD9", 2));
+    return out;
+}
+
 QByteArray empty_jpeg() {
     return QByteArray("\xFF\xD8\xFF\xD9", 4);
 }

@@ -3,7 +3,8 @@
 // benchmarks and fuzz seeds: every colour space the stream may carry (grey,
 // YCbCr, CMYK with or without Adobe's marker, YCCK), baseline or
 // progressive, and hostile variants built from them (a progressive file whose
-// scans are repeated thousands of times, a file without a picture).
+// scans are repeated thousands of times, a file without a picture, a file
+// that fails half-way).
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -64,6 +65,13 @@ int scan_count(QByteArrayView jpeg);
 /// coefficients, so the picture stays the same while every scan costs the
 /// decoder a pass over its component.
 QByteArray with_scan_count(const QByteArray& jpeg, int scans);
+
+/// `jpeg` with its first scan cut off half-way and a second frame header in
+/// the place of the rest: a file that fails half-way. The library fills in
+/// the rows the cut-off scan leaves out, then gives up with an error when it
+/// meets the second header (after the last row of a baseline file; while
+/// gathering the scans of a progressive one).
+QByteArray with_frame_header_midway(const QByteArray& jpeg);
 
 /// A file with the start and end markers only: no picture at all.
 QByteArray empty_jpeg();
