@@ -2,7 +2,10 @@
 // offscreen) against servers that misbehave, on 127.0.0.1 only. Each case
 // measures what the misbehaviour costs and asserts that it stays bounded:
 // - the interface thread answers an event posted to it within 250 ms, except
-//   for the promised 2 s send and connect time-outs;
+//   for the promised 2 s send and connect time-outs; the time is counted on
+//   that thread's own clock, which leaves out its waits for a processor, so
+//   that the bounds hold on a machine busy with other work and still catch
+//   work or a blocking call on the interface thread;
 // - the process's memory grows by less than a fixed amount;
 // - the log file grows by less than a fixed amount;
 // - the client recovers: it reconnects, or shows the error.
@@ -48,6 +51,8 @@
 
 using namespace spotwarden;
 using spotwarden::core::JsonValue;
+using spotwarden::testing::current_thread_id;
+using spotwarden::testing::own_time_ns;
 using spotwarden::testing::process_cpu_seconds;
 using spotwarden::testing::TempUserHome;
 using spotwarden::testing::thread_count;
@@ -92,9 +97,15 @@ long rss_kb() {
 /// Watches the interface thread and the process's memory from a thread of
 /// its own: posts an event to the application object, waits for it to run,
 /// notes how long that took, and samples the resident memory meanwhile.
+///
+/// A stall is counted on the interface thread's own clock (own_time_ns):
+/// the time it was busy or blocked, without the time it waited, ready, for
+/// a processor. A loaded machine only adds waiting, so the figure is what an
+/// idle machine would show; work or a blocking call on the interface thread
+/// counts in full. The wall-clock time is printed beside it.
 class Probe {
 public:
-    Probe() : _start_kb(rss_kb()), _peak_kb(_start_kb) {
+    Probe() : _start_kb(rss_kb()), _peak_kb(_start_kb), _ui_thread(current_thread_id()) {
         _thread = std::thread([this] { run(); });
     }
     ~Probe() { finish(); }
@@ -105,7 +116,10 @@ public:
             _thread.join();
         }
     }
+    /// The longest stall, on the interface thread's own clock.
     qint64 max_stall_ms() const { return _max_stall_ms; }
+    /// The longest wall-clock time an event waited (printed only).
+    qint64 max_wall_ms() const { return _max_wall_ms; }
     /// Stalls of more than STALL_LIMIT_MS, in milliseconds.
     std::vector<qint64> long_stalls() const {
         std::lock_guard lock(_mutex);
@@ -114,22 +128,35 @@ public:
     qint64 growth_mb() const { return (_peak_kb - _start_kb) / 1024; }
 
 private:
+    struct Answer {
+        std::atomic<bool> done{false};
+        std::int64_t own_ns = 0; ///< the interface thread's own clock when it ran the event
+    };
+
     void run() {
         while (!_stop) {
-            auto answered = std::make_shared<std::atomic<bool>>(false);
+            auto answer = std::make_shared<Answer>();
             const auto posted = Clock::now();
+            const std::int64_t posted_own_ns = own_time_ns(_ui_thread);
             QMetaObject::invokeMethod(
-                qApp, [answered] { answered->store(true); }, Qt::QueuedConnection);
-            while (!answered->load() && !_stop) {
+                qApp,
+                [answer, tid = _ui_thread] {
+                    answer->own_ns = own_time_ns(tid);
+                    answer->done.store(true);
+                },
+                Qt::QueuedConnection);
+            while (!answer->done.load() && !_stop) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 sample();
             }
-            if (!answered->load()) {
+            if (!answer->done.load()) {
                 break; // the case ended first; a wait still running is not counted
             }
-            const qint64 ms =
+            const qint64 wall_ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - posted)
                     .count();
+            const qint64 ms = std::max<qint64>(0, (answer->own_ns - posted_own_ns) / 1000000);
+            _max_wall_ms = std::max<qint64>(_max_wall_ms, wall_ms);
             _max_stall_ms = std::max<qint64>(_max_stall_ms, ms);
             if (ms > STALL_LIMIT_MS) {
                 std::lock_guard lock(_mutex);
@@ -149,7 +176,9 @@ private:
     std::atomic<bool> _stop{false};
     const long _start_kb;
     std::atomic<long> _peak_kb;
+    const int _ui_thread;
     std::atomic<qint64> _max_stall_ms{0};
+    std::atomic<qint64> _max_wall_ms{0};
     mutable std::mutex _mutex;
     std::vector<qint64> _long_stalls;
     unsigned _samples = 0;
@@ -253,9 +282,9 @@ class TestHostilePeers : public QObject {
         }
         // Qt's messages go to the program's log here: the figures go straight
         // to the test's output.
-        std::printf("HOSTILE %s: max stall %lld ms, stalls over %lld ms:%s; memory growth %lld MB; "
-                    "log growth %lld KB\n",
-                    name, _probe->max_stall_ms(), STALL_LIMIT_MS,
+        std::printf("HOSTILE %s: max stall %lld ms (wall clock %lld ms), stalls over %lld ms:%s; "
+                    "memory growth %lld MB; log growth %lld KB\n",
+                    name, _probe->max_stall_ms(), _probe->max_wall_ms(), STALL_LIMIT_MS,
                     long_stalls.empty() ? " none" : qPrintable(stalls), _probe->growth_mb(),
                     log_kb);
         std::fflush(stdout);
@@ -506,13 +535,18 @@ private Q_SLOTS:
         QVERIFY(port > 0);
         auto* receiver = canvas()->findChild<client_app::UdpVideoReceiver*>();
         QVERIFY(receiver != nullptr);
+        // When each good frame came out of the receive thread, on the wall
+        // clock and on that thread's own clock (without its waits for a
+        // processor): a costly frame holds up the pictures by its processor
+        // time, a busy machine only by waiting.
         std::mutex shown_lock;
-        std::vector<Clock::time_point> shown;
+        std::vector<std::pair<Clock::time_point, std::int64_t>> shown;
         connect(
             receiver, &client_app::UdpVideoReceiver::frame_available, receiver,
             [&](const QImage&) {
+                const std::int64_t own_ns = own_time_ns(current_thread_id());
                 std::lock_guard lock(shown_lock);
-                shown.push_back(Clock::now());
+                shown.emplace_back(Clock::now(), own_ns);
             },
             Qt::DirectConnection);
         begin();
@@ -542,20 +576,23 @@ private Q_SLOTS:
         }
         flood.join();
         qint64 longest_gap_ms = 0;
+        qint64 longest_wall_gap_ms = 0;
         std::size_t frames = 0;
         {
             std::lock_guard lock(shown_lock);
             frames = shown.size();
             for (std::size_t i = 1; i < shown.size(); ++i) {
                 longest_gap_ms = std::max<qint64>(
-                    longest_gap_ms,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(shown[i] - shown[i - 1])
-                        .count());
+                    longest_gap_ms, (shown[i].second - shown[i - 1].second) / 1000000);
+                longest_wall_gap_ms = std::max<qint64>(
+                    longest_wall_gap_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             shown[i].first - shown[i - 1].first)
+                                             .count());
             }
         }
         std::printf("HOSTILE costly video frames: %ld sent, %zu good frames shown, longest gap "
-                    "%lld ms, %llu refused\n",
-                    sent.load(), frames, longest_gap_ms,
+                    "%lld ms (wall clock %lld ms), %llu refused\n",
+                    sent.load(), frames, longest_gap_ms, longest_wall_gap_ms,
                     static_cast<unsigned long long>(receiver->refused_frame_count()));
         // The decoder may take the coefficients of any picture within its
         // size bound, as the 8192x4096 progressive frame's 64 MiB, for the

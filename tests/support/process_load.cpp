@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QString>
 
+#include <cstdio>
 #include <ctime>
+#include <unistd.h>
 
 namespace spotwarden::testing {
 
@@ -17,6 +19,37 @@ double process_cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+int current_thread_id() {
+    return int(::gettid());
+}
+
+SchedulerTimes scheduler_times(int tid) {
+    // Read with the C library: this runs on the threads it measures, often,
+    // and must not allocate much or take Qt's locks.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
+    SchedulerTimes times;
+    if (std::FILE* f = std::fopen(path, "r")) {
+        long long running = 0;
+        long long waiting = 0;
+        if (std::fscanf(f, "%lld %lld", &running, &waiting) == 2) {
+            times.running_ns = running;
+            times.waiting_ns = waiting;
+        }
+        std::fclose(f);
+    }
+    return times;
+}
+
+std::int64_t own_time_ns(int tid) {
+    // The waiting time first: a wait that ends between the two readings then
+    // makes the clock run ahead, never back.
+    const std::int64_t waiting = scheduler_times(tid).waiting_ns;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec - waiting;
 }
 
 } // namespace spotwarden::testing

@@ -1,6 +1,11 @@
 #pragma once
-// What the test process as a whole is doing: its threads and the processor
-// time all of them have used, for tests that check that work really ended.
+// What the test process is doing: its threads and the processor time all of
+// them have used, for tests that check that work really ended; and, for one
+// thread, a clock that leaves out the time it spent waiting for a processor,
+// for tests that bound how long a thread is held up whatever else the
+// machine runs.
+
+#include <cstdint>
 
 namespace spotwarden::testing {
 
@@ -9,5 +14,26 @@ int thread_count();
 
 /// Processor time of the whole process so far, every thread, in seconds.
 double process_cpu_seconds();
+
+/// The calling thread's id in the system (as /proc/self/task names it).
+int current_thread_id();
+
+/// What the scheduler has counted for thread `tid` of this process so far
+/// (Linux: /proc/self/task/<tid>/schedstat): the time it ran on a
+/// processor, and the time it was ready to run but waited for one.
+struct SchedulerTimes {
+    std::int64_t running_ns = 0;
+    std::int64_t waiting_ns = 0;
+};
+SchedulerTimes scheduler_times(int tid);
+
+/// A clock of thread `tid`, in nanoseconds, that stands still while the
+/// thread waits, ready to run, for a processor: the monotonic time less the
+/// scheduler's waiting time. The difference of two readings is the time the
+/// thread ran or was blocked (in a write, a sleep, a lock), as an idle
+/// machine would have shown it; busy neighbours only add waiting, which it
+/// leaves out. A wait under way when another thread reads it is counted only
+/// once it ends, so such a reading can run a little ahead.
+std::int64_t own_time_ns(int tid);
 
 } // namespace spotwarden::testing
