@@ -515,6 +515,9 @@ private Q_SLOTS:
         using namespace spotwarden::testing;
         const QSize hd(1920, 1080);
         const QList<QByteArray> hostile{
+            // Seconds of decoding were it not refused for its scans; sent
+            // first, while the receiver is idle and takes all of it.
+            with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Cmyk, true)), 12000),
             empty_jpeg(),
             with_declared_size(
                 encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::Cmyk, false)), 9000, 9000),
@@ -541,17 +544,28 @@ private Q_SLOTS:
         // time, a busy machine only by waiting.
         std::mutex shown_lock;
         std::vector<std::pair<Clock::time_point, std::int64_t>> shown;
-        connect(
+        std::atomic<int> receive_thread{0};
+        const auto watch = connect(
             receiver, &client_app::UdpVideoReceiver::frame_available, receiver,
             [&](const QImage&) {
-                const std::int64_t own_ns = own_time_ns(current_thread_id());
+                receive_thread = current_thread_id();
+                const std::int64_t own_ns = own_time_ns(receive_thread);
                 std::lock_guard lock(shown_lock);
                 shown.emplace_back(Clock::now(), own_ns);
             },
             Qt::DirectConnection);
+        // The gap still open: the receive thread's own time since it showed
+        // its last good frame.
+        const auto open_gap_ms = [&]() -> qint64 {
+            std::lock_guard lock(shown_lock);
+            return shown.empty() ? 0
+                                 : (own_time_ns(receive_thread) - shown.back().second) / 1000000;
+        };
         begin();
         std::atomic<long> sent{0};
-        const auto started = Clock::now();
+        std::atomic<bool> hostile_sent{false};
+        std::atomic<bool> stop{false};
+        std::size_t shown_before_end = 0;
         std::thread flood([&] {
             core::Socket sock = core::Socket::udp();
             const sockaddr_in to = loopback(port);
@@ -560,46 +574,65 @@ private Q_SLOTS:
                     (void)sock.send_to(d.constData(), std::size_t(d.size()), to);
                 }
             };
-            // A good frame every 40 ms, a hostile one after every sixth.
+            // For 3 s a good frame every 40 ms, a hostile one after every
+            // sixth; then good frames only, until the test has seen one.
+            const auto started = Clock::now();
             std::uint32_t id = 0;
-            for (int i = 0; Clock::now() < started + std::chrono::seconds(3); ++i) {
+            for (int i = 0; !stop; ++i) {
                 send(++id, good);
-                if (i % 6 == 5) {
+                if (!hostile_sent && Clock::now() >= started + std::chrono::seconds(3)) {
+                    std::lock_guard lock(shown_lock);
+                    shown_before_end = shown.size();
+                    hostile_sent = true;
+                }
+                if (!hostile_sent && i % 6 == 5) {
                     send(++id, hostile.at((i / 6) % hostile.size()));
                     ++sent;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
             }
         });
-        while (Clock::now() < started + std::chrono::milliseconds(3500)) {
-            QTest::qWait(50);
-        }
+        // The pictures move on after the last hostile frame; a gap that grows
+        // past the bound meanwhile ends the wait (the decode holding them up
+        // may take much longer).
+        constexpr qint64 PICTURE_GAP_LIMIT_MS = 1000;
+        qint64 open_gap = 0;
+        const bool moved_on = wait_until(
+            [&] {
+                open_gap = std::max(open_gap, open_gap_ms());
+                std::lock_guard lock(shown_lock);
+                return hostile_sent && shown.size() > shown_before_end;
+            },
+            60000);
+        stop = true;
         flood.join();
-        qint64 longest_gap_ms = 0;
+        disconnect(watch);
+        qint64 longest_gap_ms = moved_on ? 0 : open_gap;
         qint64 longest_wall_gap_ms = 0;
         std::size_t frames = 0;
-        {
-            std::lock_guard lock(shown_lock);
-            frames = shown.size();
-            for (std::size_t i = 1; i < shown.size(); ++i) {
-                longest_gap_ms = std::max<qint64>(
-                    longest_gap_ms, (shown[i].second - shown[i - 1].second) / 1000000);
-                longest_wall_gap_ms = std::max<qint64>(
-                    longest_wall_gap_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             shown[i].first - shown[i - 1].first)
-                                             .count());
-            }
+        std::unique_lock lock(shown_lock);
+        for (std::size_t i = 1; i < shown.size(); ++i) {
+            longest_gap_ms =
+                std::max<qint64>(longest_gap_ms, (shown[i].second - shown[i - 1].second) / 1000000);
+            longest_wall_gap_ms = std::max<qint64>(
+                longest_wall_gap_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         shown[i].first - shown[i - 1].first)
+                                         .count());
         }
+        frames = shown.size();
+        lock.unlock();
         std::printf("HOSTILE costly video frames: %ld sent, %zu good frames shown, longest gap "
-                    "%lld ms (wall clock %lld ms), %llu refused\n",
+                    "%lld ms (wall clock %lld ms)%s, %llu refused\n",
                     sent.load(), frames, longest_gap_ms, longest_wall_gap_ms,
+                    moved_on ? "" : ", the pictures stopped",
                     static_cast<unsigned long long>(receiver->refused_frame_count()));
         // The decoder may take the coefficients of any picture within its
         // size bound, as the 8192x4096 progressive frame's 64 MiB, for the
         // length of one decode.
         end("costly video frames", STALL_LIMIT_MS, 0, 64, MEMORY_LIMIT_MB + 64);
         QVERIFY(frames > 10);
-        QVERIFY2(longest_gap_ms < 1000, qPrintable(QString::number(longest_gap_ms)));
+        QVERIFY2(longest_gap_ms < PICTURE_GAP_LIMIT_MS,
+                 qPrintable(QString::number(longest_gap_ms)));
         QVERIFY(receiver->refused_frame_count() > 0);
 
         // Disconnect right after the flood's costliest frame: a second later

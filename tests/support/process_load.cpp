@@ -44,12 +44,22 @@ SchedulerTimes scheduler_times(int tid) {
 }
 
 std::int64_t own_time_ns(int tid) {
-    // The waiting time first: a wait that ends between the two readings then
-    // makes the clock run ahead, never back.
-    const std::int64_t waiting = scheduler_times(tid).waiting_ns;
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec - waiting;
+    // The waiting time on both sides of the clock's reading: a wait that
+    // ended in between (the reading thread itself was put aside) would be
+    // counted on one side only, so the reading is taken again.
+    std::int64_t waiting = scheduler_times(tid).waiting_ns;
+    std::int64_t now = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        now = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        const std::int64_t after = scheduler_times(tid).waiting_ns;
+        if (after == waiting) {
+            break;
+        }
+        waiting = after;
+    }
+    return now - waiting;
 }
 
 } // namespace spotwarden::testing
