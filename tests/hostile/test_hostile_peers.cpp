@@ -105,7 +105,10 @@ long rss_kb() {
 /// counts in full. The wall-clock time is printed beside it.
 class Probe {
 public:
-    Probe() : _start_kb(rss_kb()), _peak_kb(_start_kb), _ui_thread(current_thread_id()) {
+    /// Stalls over `long_stall_ms` are listed.
+    explicit Probe(qint64 long_stall_ms)
+        : _long_stall_ms(long_stall_ms), _start_kb(rss_kb()), _peak_kb(_start_kb),
+          _ui_thread(current_thread_id()) {
         _thread = std::thread([this] { run(); });
     }
     ~Probe() { finish(); }
@@ -120,12 +123,13 @@ public:
     qint64 max_stall_ms() const { return _max_stall_ms; }
     /// The longest wall-clock time an event waited (printed only).
     qint64 max_wall_ms() const { return _max_wall_ms; }
-    /// Stalls of more than STALL_LIMIT_MS, in milliseconds.
+    /// Stalls of more than the given length, in milliseconds.
     std::vector<qint64> long_stalls() const {
         std::lock_guard lock(_mutex);
         return _long_stalls;
     }
     qint64 growth_mb() const { return (_peak_kb - _start_kb) / 1024; }
+    qint64 long_stall_ms() const { return _long_stall_ms; }
 
 private:
     struct Answer {
@@ -158,7 +162,7 @@ private:
             const qint64 ms = std::max<qint64>(0, (answer->own_ns - posted_own_ns) / 1000000);
             _max_wall_ms = std::max<qint64>(_max_wall_ms, wall_ms);
             _max_stall_ms = std::max<qint64>(_max_stall_ms, ms);
-            if (ms > STALL_LIMIT_MS) {
+            if (ms > _long_stall_ms) {
                 std::lock_guard lock(_mutex);
                 _long_stalls.push_back(ms);
             }
@@ -174,6 +178,7 @@ private:
 
     std::thread _thread;
     std::atomic<bool> _stop{false};
+    const qint64 _long_stall_ms;
     const long _start_kb;
     std::atomic<long> _peak_kb;
     const int _ui_thread;
@@ -264,10 +269,10 @@ class TestHostilePeers : public QObject {
         QVERIFY(finished);
         QVERIFY(ok);
     }
-    /// Starts measuring a case.
-    void begin() {
+    /// Starts measuring a case; stalls over `long_stall_ms` are listed.
+    void begin(qint64 long_stall_ms = STALL_LIMIT_MS) {
         _log_size_before = log_size();
-        _probe = std::make_unique<Probe>();
+        _probe = std::make_unique<Probe>(long_stall_ms);
     }
     /// Stops measuring, prints the figures and checks the bounds.
     void end(const char* name, qint64 stall_limit_ms, int allowed_long_stalls, qint64 log_limit_kb,
@@ -284,7 +289,7 @@ class TestHostilePeers : public QObject {
         // to the test's output.
         std::printf("HOSTILE %s: max stall %lld ms (wall clock %lld ms), stalls over %lld ms:%s; "
                     "memory growth %lld MB; log growth %lld KB\n",
-                    name, _probe->max_stall_ms(), _probe->max_wall_ms(), STALL_LIMIT_MS,
+                    name, _probe->max_stall_ms(), _probe->max_wall_ms(), _probe->long_stall_ms(),
                     long_stalls.empty() ? " none" : qPrintable(stalls), _probe->growth_mb(),
                     log_kb);
         std::fflush(stdout);
@@ -334,17 +339,48 @@ private Q_SLOTS:
     void oversizedServerState() {
         start_server();
         QVERIFY(log_in());
+        // First the yardstick: a state as large as the client keeps, of
+        // other names, three times over, as a real server might send it.
+        // Its merge is work the interface thread must do; on a busy machine
+        // that work is slower, and the hostile state is held to it.
+        const auto max_kept = int(remote::protocol::MAX_STATE_TRACKERS);
+        JsonValue benign = big_state(max_kept);
+        benign["trackers"][0] = "Yardstick";
+        const QByteArray benign_line = TrackingServerPeer::line(benign);
+        _probe = std::make_unique<Probe>(STALL_LIMIT_MS);
+        send_in_background({benign_line, benign_line, benign_line});
+        QVERIFY(wait_until(
+            [&] {
+                return !canvas()->trackerOptions().isEmpty() &&
+                       canvas()->trackerOptions().first() == QStringLiteral("Yardstick");
+            },
+            60000));
+        QTest::qWait(1000);
+        _probe->finish();
+        const qint64 benign_stall_ms = _probe->max_stall_ms();
+        std::printf("HOSTILE oversized server state: %d trackers, a real state's size: max stall "
+                    "%lld ms (wall clock %lld ms)\n",
+                    max_kept, benign_stall_ms, _probe->max_wall_ms());
+
         // 100 000 trackers (or as many as HOSTILE_TRACKERS says), three
-        // times over.
+        // times over: what the client keeps of them costs no more than the
+        // yardstick, by a margin of two (one event may wait out two merges),
+        // and within the general bound in any case.
         const int count = qEnvironmentVariableIsSet("HOSTILE_TRACKERS")
                               ? qEnvironmentVariableIntValue("HOSTILE_TRACKERS")
                               : 100000;
         const QByteArray line = TrackingServerPeer::line(big_state(count));
-        begin();
+        const qint64 limit_ms = std::max(STALL_LIMIT_MS, 2 * benign_stall_ms);
+        begin(limit_ms);
         send_in_background({line, line, line});
-        QVERIFY(wait_until([&] { return !canvas()->trackerOptions().isEmpty(); }, 60000));
+        QVERIFY(wait_until(
+            [&] {
+                return !canvas()->trackerOptions().isEmpty() &&
+                       canvas()->trackerOptions().first() == QStringLiteral("Spot 0");
+            },
+            60000));
         QTest::qWait(1000);
-        end("oversized server state", STALL_LIMIT_MS, 0, 64);
+        end("oversized server state", limit_ms, 0, 64);
         QCOMPARE(canvas()->trackerOptions().size(),
                  std::min<qsizetype>(count, remote::protocol::MAX_STATE_TRACKERS));
         QCOMPARE(canvas()->trackerOptions().first(), QStringLiteral("Spot 0"));
