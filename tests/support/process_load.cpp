@@ -62,4 +62,14 @@ std::int64_t own_time_ns(int tid) {
     return now - waiting;
 }
 
+OwnTimer::OwnTimer() : _tid(current_thread_id()), _start_ns(own_time_ns(_tid)) {}
+
+void OwnTimer::restart() {
+    _start_ns = own_time_ns(_tid);
+}
+
+std::int64_t OwnTimer::elapsed() const {
+    return (own_time_ns(_tid) - _start_ns) / 1000000;
+}
+
 } // namespace spotwarden::testing

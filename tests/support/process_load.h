@@ -36,4 +36,21 @@ SchedulerTimes scheduler_times(int tid);
 /// once it ends, so such a reading can run a little ahead.
 std::int64_t own_time_ns(int tid);
 
+/// Measures, like QElapsedTimer, on the calling thread's own clock
+/// (own_time_ns): how long that thread was held up, by work or by blocking,
+/// leaving out its waits for a processor. For "returns at once" and "waits
+/// about so long" on a machine that may be busy with other work. Use it on
+/// the thread that made it.
+class OwnTimer {
+public:
+    OwnTimer();
+    void restart();
+    /// Milliseconds since construction or the last restart.
+    std::int64_t elapsed() const;
+
+private:
+    int _tid;
+    std::int64_t _start_ns;
+};
+
 } // namespace spotwarden::testing
