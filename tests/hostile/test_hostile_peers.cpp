@@ -100,9 +100,9 @@ long rss_kb() {
 ///
 /// A stall is counted on the interface thread's own clock (own_time_ns):
 /// the time it was busy or blocked, without the time it waited, ready, for
-/// a processor. A loaded machine only adds waiting, so the figure is what an
-/// idle machine would show; work or a blocking call on the interface thread
-/// counts in full. The wall-clock time is printed beside it.
+/// a processor. A loaded machine mostly adds waiting, which is left out;
+/// work or a blocking call on the interface thread counts in full. The
+/// wall-clock time is printed beside it.
 class Probe {
 public:
     /// Stalls over `long_stall_ms` are listed.

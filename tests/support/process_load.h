@@ -30,17 +30,18 @@ SchedulerTimes scheduler_times(int tid);
 /// A clock of thread `tid`, in nanoseconds, that stands still while the
 /// thread waits, ready to run, for a processor: the monotonic time less the
 /// scheduler's waiting time. The difference of two readings is the time the
-/// thread ran or was blocked (in a write, a sleep, a lock), as an idle
-/// machine would have shown it; busy neighbours only add waiting, which it
-/// leaves out. A wait under way when another thread reads it is counted only
-/// once it ends, so such a reading can run a little ahead.
+/// thread ran or was blocked (in a write, a sleep, a lock); busy neighbours
+/// mostly add waiting, which it leaves out, though the thread's own work may
+/// still run somewhat slower beside them. A wait under way when another
+/// thread reads it is counted only once it ends, so such a reading can run a
+/// little ahead.
 std::int64_t own_time_ns(int tid);
 
 /// Measures, like QElapsedTimer, on the calling thread's own clock
 /// (own_time_ns): how long that thread was held up, by work or by blocking,
-/// leaving out its waits for a processor. For "returns at once" and "waits
-/// about so long" on a machine that may be busy with other work. Use it on
-/// the thread that made it.
+/// leaving out its waits for a processor. For "returns at once" on a
+/// machine that may be busy with other work. Use it on the thread that made
+/// it.
 class OwnTimer {
 public:
     OwnTimer();
