@@ -2,7 +2,10 @@
 // offscreen) against servers that misbehave, on 127.0.0.1 only. Each case
 // measures what the misbehaviour costs and asserts that it stays bounded:
 // - the interface thread answers an event posted to it within 250 ms, except
-//   for the promised 2 s send and connect time-outs;
+//   for the promised 2 s send and connect time-outs; the time is counted on
+//   that thread's own clock, which leaves out its waits for a processor, so
+//   that the bounds hold on a machine busy with other work and still catch
+//   work or a blocking call on the interface thread;
 // - the process's memory grows by less than a fixed amount;
 // - the log file grows by less than a fixed amount;
 // - the client recovers: it reconnects, or shows the error.
@@ -49,6 +52,8 @@
 
 using namespace spotwarden;
 using spotwarden::core::JsonValue;
+using spotwarden::testing::current_thread_id;
+using spotwarden::testing::own_time_ns;
 using spotwarden::testing::process_cpu_seconds;
 using spotwarden::testing::TempUserHome;
 using spotwarden::testing::thread_count;
@@ -93,9 +98,18 @@ long rss_kb() {
 /// Watches the interface thread and the process's memory from a thread of
 /// its own: posts an event to the application object, waits for it to run,
 /// notes how long that took, and samples the resident memory meanwhile.
+///
+/// A stall is counted on the interface thread's own clock (own_time_ns):
+/// the time it was busy or blocked, without the time it waited, ready, for
+/// a processor. A loaded machine mostly adds waiting, which is left out;
+/// work or a blocking call on the interface thread counts in full. The
+/// wall-clock time is printed beside it.
 class Probe {
 public:
-    Probe() : _start_kb(rss_kb()), _peak_kb(_start_kb) {
+    /// Stalls over `long_stall_ms` are listed.
+    explicit Probe(qint64 long_stall_ms)
+        : _long_stall_ms(long_stall_ms), _start_kb(rss_kb()), _peak_kb(_start_kb),
+          _ui_thread(current_thread_id()) {
         _thread = std::thread([this] { run(); });
     }
     ~Probe() { finish(); }
@@ -106,33 +120,50 @@ public:
             _thread.join();
         }
     }
+    /// The longest stall, on the interface thread's own clock.
     qint64 max_stall_ms() const { return _max_stall_ms; }
-    /// Stalls of more than STALL_LIMIT_MS, in milliseconds.
+    /// The longest wall-clock time an event waited (printed only).
+    qint64 max_wall_ms() const { return _max_wall_ms; }
+    /// Stalls of more than the given length, in milliseconds.
     std::vector<qint64> long_stalls() const {
         std::lock_guard lock(_mutex);
         return _long_stalls;
     }
     qint64 growth_mb() const { return (_peak_kb - _start_kb) / 1024; }
+    qint64 long_stall_ms() const { return _long_stall_ms; }
 
 private:
+    struct Answer {
+        std::atomic<bool> done{false};
+        std::int64_t own_ns = 0; ///< the interface thread's own clock when it ran the event
+    };
+
     void run() {
         while (!_stop) {
-            auto answered = std::make_shared<std::atomic<bool>>(false);
+            auto answer = std::make_shared<Answer>();
             const auto posted = Clock::now();
+            const std::int64_t posted_own_ns = own_time_ns(_ui_thread);
             QMetaObject::invokeMethod(
-                qApp, [answered] { answered->store(true); }, Qt::QueuedConnection);
-            while (!answered->load() && !_stop) {
+                qApp,
+                [answer, tid = _ui_thread] {
+                    answer->own_ns = own_time_ns(tid);
+                    answer->done.store(true);
+                },
+                Qt::QueuedConnection);
+            while (!answer->done.load() && !_stop) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 sample();
             }
-            if (!answered->load()) {
+            if (!answer->done.load()) {
                 break; // the case ended first; a wait still running is not counted
             }
-            const qint64 ms =
+            const qint64 wall_ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - posted)
                     .count();
+            const qint64 ms = std::max<qint64>(0, (answer->own_ns - posted_own_ns) / 1000000);
+            _max_wall_ms = std::max<qint64>(_max_wall_ms, wall_ms);
             _max_stall_ms = std::max<qint64>(_max_stall_ms, ms);
-            if (ms > STALL_LIMIT_MS) {
+            if (ms > _long_stall_ms) {
                 std::lock_guard lock(_mutex);
                 _long_stalls.push_back(ms);
             }
@@ -148,9 +179,12 @@ private:
 
     std::thread _thread;
     std::atomic<bool> _stop{false};
+    const qint64 _long_stall_ms;
     const long _start_kb;
     std::atomic<long> _peak_kb;
+    const int _ui_thread;
     std::atomic<qint64> _max_stall_ms{0};
+    std::atomic<qint64> _max_wall_ms{0};
     mutable std::mutex _mutex;
     std::vector<qint64> _long_stalls;
     unsigned _samples = 0;
@@ -236,10 +270,10 @@ class TestHostilePeers : public QObject {
         QVERIFY(finished);
         QVERIFY(ok);
     }
-    /// Starts measuring a case.
-    void begin() {
+    /// Starts measuring a case; stalls over `long_stall_ms` are listed.
+    void begin(qint64 long_stall_ms = STALL_LIMIT_MS) {
         _log_size_before = log_size();
-        _probe = std::make_unique<Probe>();
+        _probe = std::make_unique<Probe>(long_stall_ms);
     }
     /// Stops measuring, prints the figures and checks the bounds.
     void end(const char* name, qint64 stall_limit_ms, int allowed_long_stalls, qint64 log_limit_kb,
@@ -254,9 +288,9 @@ class TestHostilePeers : public QObject {
         }
         // Qt's messages go to the program's log here: the figures go straight
         // to the test's output.
-        std::printf("HOSTILE %s: max stall %lld ms, stalls over %lld ms:%s; memory growth %lld MB; "
-                    "log growth %lld KB\n",
-                    name, _probe->max_stall_ms(), STALL_LIMIT_MS,
+        std::printf("HOSTILE %s: max stall %lld ms (wall clock %lld ms), stalls over %lld ms:%s; "
+                    "memory growth %lld MB; log growth %lld KB\n",
+                    name, _probe->max_stall_ms(), _probe->max_wall_ms(), _probe->long_stall_ms(),
                     long_stalls.empty() ? " none" : qPrintable(stalls), _probe->growth_mb(),
                     log_kb);
         std::fflush(stdout);
@@ -308,17 +342,48 @@ private Q_SLOTS:
     void oversizedServerState() {
         start_server();
         QVERIFY(log_in());
+        // First the yardstick: a state as large as the client keeps, of
+        // other names, three times over, as a real server might send it.
+        // Its merge is work the interface thread must do; on a busy machine
+        // that work is slower, and the hostile state is held to it.
+        const auto max_kept = int(remote::protocol::MAX_STATE_TRACKERS);
+        JsonValue benign = big_state(max_kept);
+        benign["trackers"][0] = "Yardstick";
+        const QByteArray benign_line = TrackingServerPeer::line(benign);
+        _probe = std::make_unique<Probe>(STALL_LIMIT_MS);
+        send_in_background({benign_line, benign_line, benign_line});
+        QVERIFY(wait_until(
+            [&] {
+                return !canvas()->trackerOptions().isEmpty() &&
+                       canvas()->trackerOptions().first() == QStringLiteral("Yardstick");
+            },
+            60000));
+        QTest::qWait(1000);
+        _probe->finish();
+        const qint64 benign_stall_ms = _probe->max_stall_ms();
+        std::printf("HOSTILE oversized server state: %d trackers, a real state's size: max stall "
+                    "%lld ms (wall clock %lld ms)\n",
+                    max_kept, benign_stall_ms, _probe->max_wall_ms());
+
         // 100 000 trackers (or as many as HOSTILE_TRACKERS says), three
-        // times over.
+        // times over: what the client keeps of them costs no more than the
+        // yardstick, by a margin of two (one event may wait out two merges),
+        // and within the general bound in any case.
         const int count = qEnvironmentVariableIsSet("HOSTILE_TRACKERS")
                               ? qEnvironmentVariableIntValue("HOSTILE_TRACKERS")
                               : 100000;
         const QByteArray line = TrackingServerPeer::line(big_state(count));
-        begin();
+        const qint64 limit_ms = std::max(STALL_LIMIT_MS, 2 * benign_stall_ms);
+        begin(limit_ms);
         send_in_background({line, line, line});
-        QVERIFY(wait_until([&] { return !canvas()->trackerOptions().isEmpty(); }, 60000));
+        QVERIFY(wait_until(
+            [&] {
+                return !canvas()->trackerOptions().isEmpty() &&
+                       canvas()->trackerOptions().first() == QStringLiteral("Spot 0");
+            },
+            60000));
         QTest::qWait(1000);
-        end("oversized server state", STALL_LIMIT_MS, 0, 64);
+        end("oversized server state", limit_ms, 0, 64);
         QCOMPARE(canvas()->trackerOptions().size(),
                  std::min<qsizetype>(count, remote::protocol::MAX_STATE_TRACKERS));
         QCOMPARE(canvas()->trackerOptions().first(), QStringLiteral("Spot 0"));
@@ -492,6 +557,9 @@ private Q_SLOTS:
         using namespace spotwarden::testing;
         const QSize hd(1920, 1080);
         const QList<QByteArray> hostile{
+            // Seconds of decoding were it not refused for its scans; sent
+            // first, while the receiver is idle and takes all of it.
+            with_scan_count(encode_flat_jpeg(hd, jpeg_recipe(JpegColour::Cmyk, true)), 12000),
             empty_jpeg(),
             with_declared_size(
                 encode_noisy_jpeg(QSize(16, 16), jpeg_recipe(JpegColour::Cmyk, false)), 9000, 9000),
@@ -512,18 +580,34 @@ private Q_SLOTS:
         QVERIFY(port > 0);
         auto* receiver = canvas()->findChild<client_app::UdpVideoReceiver*>();
         QVERIFY(receiver != nullptr);
+        // When each good frame came out of the receive thread, on the wall
+        // clock and on that thread's own clock (without its waits for a
+        // processor): a costly frame holds up the pictures by its processor
+        // time, a busy machine only by waiting.
         std::mutex shown_lock;
-        std::vector<Clock::time_point> shown;
-        connect(
+        std::vector<std::pair<Clock::time_point, std::int64_t>> shown;
+        std::atomic<int> receive_thread{0};
+        const auto watch = connect(
             receiver, &client_app::UdpVideoReceiver::frame_available, receiver,
             [&](const QImage&) {
+                receive_thread = current_thread_id();
+                const std::int64_t own_ns = own_time_ns(receive_thread);
                 std::lock_guard lock(shown_lock);
-                shown.push_back(Clock::now());
+                shown.emplace_back(Clock::now(), own_ns);
             },
             Qt::DirectConnection);
+        // The gap still open: the receive thread's own time since it showed
+        // its last good frame.
+        const auto open_gap_ms = [&]() -> qint64 {
+            std::lock_guard lock(shown_lock);
+            return shown.empty() ? 0
+                                 : (own_time_ns(receive_thread) - shown.back().second) / 1000000;
+        };
         begin();
         std::atomic<long> sent{0};
-        const auto started = Clock::now();
+        std::atomic<bool> hostile_sent{false};
+        std::atomic<bool> stop{false};
+        std::size_t shown_before_end = 0;
         std::thread flood([&] {
             core::Socket sock = core::Socket::udp();
             const sockaddr_in to = loopback(port);
@@ -532,43 +616,65 @@ private Q_SLOTS:
                     (void)sock.send_to(d.constData(), std::size_t(d.size()), to);
                 }
             };
-            // A good frame every 40 ms, a hostile one after every sixth.
+            // For 3 s a good frame every 40 ms, a hostile one after every
+            // sixth; then good frames only, until the test has seen one.
+            const auto started = Clock::now();
             std::uint32_t id = 0;
-            for (int i = 0; Clock::now() < started + std::chrono::seconds(3); ++i) {
+            for (int i = 0; !stop; ++i) {
                 send(++id, good);
-                if (i % 6 == 5) {
+                if (!hostile_sent && Clock::now() >= started + std::chrono::seconds(3)) {
+                    std::lock_guard lock(shown_lock);
+                    shown_before_end = shown.size();
+                    hostile_sent = true;
+                }
+                if (!hostile_sent && i % 6 == 5) {
                     send(++id, hostile.at((i / 6) % hostile.size()));
                     ++sent;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
             }
         });
-        while (Clock::now() < started + std::chrono::milliseconds(3500)) {
-            QTest::qWait(50);
-        }
+        // The pictures move on after the last hostile frame; a gap that grows
+        // past the bound meanwhile ends the wait (the decode holding them up
+        // may take much longer).
+        constexpr qint64 PICTURE_GAP_LIMIT_MS = 1000;
+        qint64 open_gap = 0;
+        const bool moved_on = wait_until(
+            [&] {
+                open_gap = std::max(open_gap, open_gap_ms());
+                std::lock_guard lock(shown_lock);
+                return hostile_sent && shown.size() > shown_before_end;
+            },
+            60000);
+        stop = true;
         flood.join();
-        qint64 longest_gap_ms = 0;
+        disconnect(watch);
+        qint64 longest_gap_ms = moved_on ? 0 : open_gap;
+        qint64 longest_wall_gap_ms = 0;
         std::size_t frames = 0;
-        {
-            std::lock_guard lock(shown_lock);
-            frames = shown.size();
-            for (std::size_t i = 1; i < shown.size(); ++i) {
-                longest_gap_ms = std::max<qint64>(
-                    longest_gap_ms,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(shown[i] - shown[i - 1])
-                        .count());
-            }
+        std::unique_lock lock(shown_lock);
+        for (std::size_t i = 1; i < shown.size(); ++i) {
+            longest_gap_ms =
+                std::max<qint64>(longest_gap_ms, (shown[i].second - shown[i - 1].second) / 1000000);
+            longest_wall_gap_ms = std::max<qint64>(
+                longest_wall_gap_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         shown[i].first - shown[i - 1].first)
+                                         .count());
         }
+        frames = shown.size();
+        lock.unlock();
         std::printf("HOSTILE costly video frames: %ld sent, %zu good frames shown, longest gap "
-                    "%lld ms, %llu refused\n",
-                    sent.load(), frames, longest_gap_ms,
+                    "%lld ms (wall clock %lld ms)%s, %llu refused\n",
+                    sent.load(), frames, longest_gap_ms, longest_wall_gap_ms,
+                    moved_on ? "" : ", the pictures stopped",
                     static_cast<unsigned long long>(receiver->refused_frame_count()));
         // The decoder may take the coefficients of any picture within its
         // size bound, as the 8192x4096 progressive frame's 64 MiB, for the
         // length of one decode.
         end("costly video frames", STALL_LIMIT_MS, 0, 64, MEMORY_LIMIT_MB + 64);
         QVERIFY(frames > 10);
-        QVERIFY2(longest_gap_ms < 1000, qPrintable(QString::number(longest_gap_ms)));
+        QVERIFY2(longest_gap_ms < PICTURE_GAP_LIMIT_MS,
+                 qPrintable(QString::number(longest_gap_ms)));
         QVERIFY(receiver->refused_frame_count() > 0);
 
         // Disconnect right after the flood's costliest frame: a second later

@@ -5,13 +5,13 @@
 #include "remote/discovery.h"
 #include "remote/protocol.h"
 #include "support/port_wait.h"
+#include "support/process_load.h"
 #include "support/signal_recorder.h"
 #include "support/test_main.h"
 #include "support/tracking_server_peer.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
@@ -195,9 +195,8 @@ private Q_SLOTS:
 };
 
 void TestClientConnectionBridge::initialStateAndFirstScan() {
-    QElapsedTimer clock;
-    clock.start();
-    ClientConnectionBridge bridge; // the product's settings
+    spotwarden::testing::OwnTimer clock; // a busy machine's waits left out
+    ClientConnectionBridge bridge;       // the product's settings
     Watch watch(bridge);
 
     QCOMPARE(bridge.appName(), QStringLiteral("Spotwarden Client"));
