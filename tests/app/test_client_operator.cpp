@@ -456,6 +456,7 @@ private Q_SLOTS:
 
     void server_list_works_by_keyboard_data();
     void server_list_works_by_keyboard();
+    void server_picked_by_mouse_hands_typing_to_the_password();
     void log_in_by_keyboard();
     void keys_work_after_a_click_on_each_button_data();
     void keys_work_after_a_click_on_each_button();
@@ -548,6 +549,29 @@ void TestClientOperator::server_list_works_by_keyboard() {
     host->forceActiveFocus();
     QTest::keyClick(_window, Qt::Key_Backtab, Qt::ShiftModifier);
     QVERIFY(list->hasActiveFocus());
+}
+
+void TestClientOperator::server_picked_by_mouse_hands_typing_to_the_password() {
+    // The host field has the keys; a click on the second server chooses it,
+    // and what is typed next goes to the password, not after the host.
+    QQuickItem* host = item("hostField");
+    QQuickItem* password = item("passwordField");
+    conn()->selectDiscoveredSystem(0);
+    host->forceActiveFocus();
+    QTRY_VERIFY(host->hasActiveFocus());
+    QQuickItem* row = nullptr;
+    QVERIFY(QMetaObject::invokeMethod(item("discoveredSystemsList"), "itemAtIndex",
+                                      Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, 1)));
+    QVERIFY(row != nullptr);
+    click(row);
+    QTRY_COMPARE(conn()->selectedSystemIndex(), 1);
+    QCOMPARE(conn()->host(), OTHER_HOST);
+    QTRY_VERIFY(password->hasActiveFocus());
+    type_keys(QStringLiteral("x"));
+    QCOMPARE(host->property("text").toString(), OTHER_HOST);
+    QCOMPARE(conn()->password(), QStringLiteral("x"));
+    QTest::keyClick(_window, Qt::Key_Backspace);
+    QCOMPARE(conn()->password(), QString());
 }
 
 void TestClientOperator::log_in_by_keyboard() {

@@ -145,9 +145,12 @@ Item {
                                 id: hoverArea
                                 anchors.fill: parent
                                 hoverEnabled: true
+                                // Chosen by the mouse as by the keys: what
+                                // is typed next is the password, never an
+                                // addition to the host.
                                 onClicked: {
                                     systemsList.cursor = systemRow.index
-                                    page.conn.selectDiscoveredSystem(systemRow.index)
+                                    systemsList.chooseCursor()
                                 }
                                 onDoubleClicked: {
                                     page.conn.selectDiscoveredSystem(systemRow.index)
