@@ -207,7 +207,10 @@ std::optional<JsonValue> parse_strict_json(QByteArrayView bytes, int max_depth, 
     }
     // The library's reader takes a NUL byte outside a string for the end of
     // the input and would let anything after it through.
-    if (const void* nul = std::memchr(bytes.data(), 0, static_cast<std::size_t>(bytes.size()))) {
+    const void* nul = bytes.isEmpty()
+                          ? nullptr
+                          : std::memchr(bytes.data(), 0, static_cast<std::size_t>(bytes.size()));
+    if (nul) {
         return fail("NUL byte at offset " +
                     std::to_string(static_cast<const char*>(nul) - bytes.data()));
     }
