@@ -27,6 +27,7 @@
 #include "ui/qml_shell/video_tile.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QQuickItem>
@@ -34,6 +35,7 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -136,6 +138,28 @@ class TestClientOperator : public QObject {
         QTest::qFail(qPrintable(QStringLiteral("no item named ") + QLatin1String(name)), __FILE__,
                      __LINE__);
         return &_missing;
+    }
+    /// Where the keys are, for a failure message: the window's focus item
+    /// and whether the window is the active one.
+    QByteArray focus_report() {
+        QQuickItem* at = _window->activeFocusItem();
+        const QWindow* active = QGuiApplication::focusWindow();
+        QObject* page = _window->contentItem()->findChild<QObject*>(QStringLiteral("loginPage"));
+        if (page == nullptr) {
+            page = _window->findChild<QObject*>(QStringLiteral("loginPage"));
+        }
+        const auto* last =
+            page != nullptr ? qvariant_cast<QQuickItem*>(page->property("lastField")) : nullptr;
+        return QStringLiteral("focus on %1 (%2), window active: %3, focus window: %4, "
+                              "login page's last field: %5")
+            .arg(at != nullptr ? at->objectName() : QStringLiteral("nothing"),
+                 at != nullptr ? QString::fromLatin1(at->metaObject()->className()) : QString(),
+                 _window->isActive() ? QStringLiteral("yes") : QStringLiteral("no"),
+                 active != nullptr ? active->objectName() + QLatin1Char('/') +
+                                         QString::fromLatin1(active->metaObject()->className())
+                                   : QStringLiteral("none"),
+                 last != nullptr ? last->objectName() : QStringLiteral("none"))
+            .toUtf8();
     }
     void type_keys(const QString& text) {
         for (const QChar ch : text) {
@@ -1063,7 +1087,7 @@ void TestClientOperator::enter_connects_after_a_disconnect() {
     QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "login"; }, WAIT_MS));
     QCOMPARE(conn()->statusText(), QStringLiteral("Disconnected."));
     // The field used last (Enter was pressed there) has the focus again.
-    QTRY_VERIFY(item("operatorField")->hasActiveFocus());
+    QTRY_VERIFY2(item("operatorField")->hasActiveFocus(), focus_report().constData());
     // The server lets the ended connection's tracker go at its next step; a
     // log-in before that would find it still held under our name.
     QVERIFY(wait_until([&] { return server_spot().lock_owner.isEmpty(); }, WAIT_MS));
@@ -1403,7 +1427,7 @@ void TestClientOperator::enter_connects_after_reconnection_gives_up() {
     QCOMPARE(item("loginError")->property("text").toString(), conn()->errorText());
     QCOMPARE(shown(conn()->errorText()), 1);
     // The field used last (Enter was pressed there) has the focus again.
-    QTRY_VERIFY(item("operatorField")->hasActiveFocus());
+    QTRY_VERIFY2(item("operatorField")->hasActiveFocus(), focus_report().constData());
 
     // Enter with nobody listening: the failure is the status and the error
     // at once, and still shows once.
@@ -1411,7 +1435,7 @@ void TestClientOperator::enter_connects_after_reconnection_gives_up() {
     QVERIFY(wait_until([&] { return conn()->statusText() == conn()->errorText(); }, WAIT_MS));
     QCOMPARE(shown(conn()->errorText()), 1);
     QCOMPARE(item("loginError")->property("text").toString(), conn()->errorText());
-    QTRY_VERIFY(item("operatorField")->hasActiveFocus());
+    QTRY_VERIFY2(item("operatorField")->hasActiveFocus(), focus_report().constData());
 
     _server = start_server();
     QTest::keyClick(_window, Qt::Key_Return);
@@ -1437,10 +1461,23 @@ void TestClientOperator::tenth_attempt_connects_then_drops_before_log_in() {
     QVERIFY(mute->wait_for_lines(1, WAIT_MS));
     QVERIFY(wait_until([&] { return !conn()->reconnecting() && conn()->connected(); }, WAIT_MS));
     QCOMPARE(conn()->statusText(), reconnecting(10));
+    // The login page is up; its fields wait for the log-in.
+    QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("login"));
+    QVERIFY(!item("operatorField")->isEnabled());
     mute->close_connection();
 
+    // The page's focus step (a timer) may run when the connection has ended
+    // but the news of it has not yet reached the fields, still disabled; on a
+    // busy machine it does. Here it runs at that moment on purpose.
+    QDeadlineTimer deadline(WAIT_MS);
+    while (conn()->connected() && !deadline.hasExpired()) {
+        QThread::msleep(1); // no events: the news stays on its way
+    }
+    QVERIFY(!conn()->connected());
+    QVERIFY(!item("operatorField")->isEnabled());
+    QVERIFY(QMetaObject::invokeMethod(item("loginPage"), "focusField"));
+
     // No eleventh attempt: the client gives up and shows the login page.
-    QVERIFY(wait_until([&] { return !conn()->connected(); }, WAIT_MS));
     QTest::qWait(500); // five reconnect delays
     QCOMPARE(mute->connection_count(), 1);
     QVERIFY(!conn()->reconnecting());
@@ -1450,7 +1487,7 @@ void TestClientOperator::tenth_attempt_connects_then_drops_before_log_in() {
 
     // Enter connects again.
     // The field used last (Enter was pressed there) has the focus again.
-    QTRY_VERIFY(item("operatorField")->hasActiveFocus());
+    QTRY_VERIFY2(item("operatorField")->hasActiveFocus(), focus_report().constData());
     QTest::keyClick(_window, Qt::Key_Return);
     QVERIFY(mute->wait_for_connections(2, WAIT_MS));
     mute->close_connection();

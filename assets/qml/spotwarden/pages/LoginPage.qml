@@ -26,10 +26,14 @@ Item {
         if (page.conn.canConnect)
             page.conn.connectToSystem()
     }
+    // The field's own state decides: a connection can end before the news of
+    // it has enabled the fields. Focus given to a disabled field would stay
+    // with it and take the keys from the field used last once the news comes
+    // (which calls this again).
     function focusField() {
-        if (!page.visible || !page.conn.canEditFields)
+        const field = page.lastField ? page.lastField : hostField
+        if (!page.visible || !page.conn.canEditFields || !field.enabled)
             return
-        const field = page.lastField && page.lastField.enabled ? page.lastField : hostField
         field.forceActiveFocus()
     }
 
