@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStringDecoder>
 #include <QtGlobal>
 
@@ -288,17 +289,17 @@ void write_session_marker() {
         const QString name = file->mid(file->lastIndexOf(QLatin1Char('/')) + 1);
         text += "logfile=" + name.toStdString() + "\n";
     }
-    QFile marker(marker_path(dir));
-    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Written whole under another name, then renamed: the marker is never
+    // seen half-written (by a reader at the same moment, or after a crash).
+    QSaveFile marker(marker_path(dir));
+    if (!marker.open(QIODevice::WriteOnly)) {
         return;
     }
-    const bool ok = marker.write(text.data(), static_cast<qint64>(text.size())) ==
-                        static_cast<qint64>(text.size()) &&
-                    marker.flush();
-    marker.close();
-    if (!ok) {
-        marker.remove(); // a half-written marker would mislead
+    if (marker.write(text.data(), static_cast<qint64>(text.size())) !=
+        static_cast<qint64>(text.size())) {
+        marker.cancelWriting();
     }
+    marker.commit();
 }
 
 void remove_session_marker() {

@@ -321,6 +321,43 @@ private Q_SLOTS:
         logcfg::remove_session_marker(); // a second time: nothing to do
     }
 
+    void sessionMarkerIsNeverSeenHalfWritten() {
+        // Another process looks at the marker while this one writes it (a
+        // second start, a watching test): it finds no marker or a whole one,
+        // never an empty or cut one; nothing else is left in the directory.
+        logcfg::setup_logging(false);
+        const QString marker = logs() + "/.session_active";
+        const QByteArray pid = "pid=" + QByteArray::number(QCoreApplication::applicationPid());
+        std::atomic<bool> writing{true};
+        std::atomic<int> looks{0};
+        std::atomic<int> partial{0};
+        std::thread reader([&] {
+            while (writing.load()) {
+                QFile f(marker);
+                if (f.open(QIODevice::ReadOnly)) {
+                    const QByteArray text = f.readAll();
+                    ++looks;
+                    if (!text.startsWith(pid) || !text.contains("\nlogfile=") ||
+                        !text.endsWith('\n')) {
+                        ++partial;
+                    }
+                }
+            }
+        });
+        for (int i = 0; i < 2000 && (i < 200 || looks.load() < 200); ++i) {
+            logcfg::write_session_marker();
+        }
+        writing = false;
+        reader.join();
+        QVERIFY2(looks.load() > 0, "the reader never found the marker");
+        QCOMPARE(partial.load(), 0);
+        QCOMPARE(QDir(logs())
+                     .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)
+                     .filter(".session_active"),
+                 QStringList{".session_active"});
+        logcfg::remove_session_marker();
+    }
+
     void sessionMarkerTimeFromItsClock_data() {
         using namespace std::chrono;
         QTest::addColumn<qint64>("microsSinceEpoch");
