@@ -350,15 +350,21 @@ private Q_SLOTS:
         JsonValue benign = big_state(max_kept);
         benign["trackers"][0] = "Yardstick";
         const QByteArray benign_line = TrackingServerPeer::line(benign);
+        // Each state three times over; then the window has its first
+        // tracker, and a second more for any stall that follows.
+        const auto deliver_three_times = [&](const QByteArray& state, const QString& first) {
+            send_in_background({state, state, state});
+            const bool shown = wait_until(
+                [&] {
+                    return !canvas()->trackerOptions().isEmpty() &&
+                           canvas()->trackerOptions().first() == first;
+                },
+                60000);
+            QTest::qWait(1000);
+            return shown;
+        };
         _probe = std::make_unique<Probe>(STALL_LIMIT_MS);
-        send_in_background({benign_line, benign_line, benign_line});
-        QVERIFY(wait_until(
-            [&] {
-                return !canvas()->trackerOptions().isEmpty() &&
-                       canvas()->trackerOptions().first() == QStringLiteral("Yardstick");
-            },
-            60000));
-        QTest::qWait(1000);
+        QVERIFY(deliver_three_times(benign_line, QStringLiteral("Yardstick")));
         _probe->finish();
         const qint64 benign_stall_ms = _probe->max_stall_ms();
         std::printf("HOSTILE oversized server state: %d trackers, a real state's size: max stall "
@@ -375,14 +381,7 @@ private Q_SLOTS:
         const QByteArray line = TrackingServerPeer::line(big_state(count));
         const qint64 limit_ms = std::max(STALL_LIMIT_MS, 2 * benign_stall_ms);
         begin(limit_ms);
-        send_in_background({line, line, line});
-        QVERIFY(wait_until(
-            [&] {
-                return !canvas()->trackerOptions().isEmpty() &&
-                       canvas()->trackerOptions().first() == QStringLiteral("Spot 0");
-            },
-            60000));
-        QTest::qWait(1000);
+        QVERIFY(deliver_three_times(line, QStringLiteral("Spot 0")));
         end("oversized server state", limit_ms, 0, 64);
         QCOMPARE(canvas()->trackerOptions().size(),
                  std::min<qsizetype>(count, remote::protocol::MAX_STATE_TRACKERS));
