@@ -1,7 +1,7 @@
 // How the ONVIF client reaches a camera over HTTP: service addresses on
 // another port, one request sent once (never again on a new connection),
-// idle connections that the camera closed, empty answers to operations
-// whose result is not read, folded header lines, and IPv6 hosts in failure
+// idle connections that the camera closed, empty answers, folded header
+// lines, and IPv6 hosts in failure
 // texts. Every case runs against the simulated camera on the loopback.
 
 #include "support/fake_onvif_camera.h"
@@ -241,23 +241,33 @@ private Q_SLOTS:
     }
 
     void empty_answer_to_a_read_result_fails_data() {
-        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QStringList>("scripted");
         QTest::addColumn<int>("status");
-        QTest::newRow("GetPresets, 204") << QStringLiteral("GetPresets") << 204;
-        QTest::newRow("GetPresets, empty 200") << QStringLiteral("GetPresets") << 200;
-        QTest::newRow("SetPreset, empty 200") << QStringLiteral("SetPreset") << 200;
+        QTest::addColumn<QString>("operation"); // "connect" or a PTZ request
+        QTest::newRow("GetPresets, 204") << QStringList{"GetPresets"} << 204 << "GetPresets";
+        QTest::newRow("GetPresets, empty 200") << QStringList{"GetPresets"} << 200 << "GetPresets";
+        QTest::newRow("SetPreset, empty 200") << QStringList{"SetPreset"} << 200 << "SetPreset";
+        QTest::newRow("GetProfiles, empty 200") << QStringList{"GetProfiles"} << 200 << "connect";
+        QTest::newRow("GetCapabilities and GetServices, 204")
+            << QStringList{"GetCapabilities", "GetServices"} << 204 << "connect";
     }
     void empty_answer_to_a_read_result_fails() {
-        QFETCH(QString, operation);
+        QFETCH(QStringList, scripted);
         QFETCH(int, status);
+        QFETCH(QString, operation);
         FakeOnvifCamera camera;
         OnvifBackend b = backend_for(camera);
-        b.connect();
-        camera.script(operation, Script::empty(status));
+        if (operation != "connect") {
+            b.connect();
+        }
+        for (const QString& op : scripted) {
+            camera.script(op, Script::empty(status));
+        }
         auto ops = operations_of(b);
-        QCOMPARE(message_of(ops.at(operation)),
-                 PREFIX.at(operation) + QStringLiteral("malformed answer from the camera "
-                                                       "(Premature end of document at line 1)"));
+        ops["connect"] = [&b] { b.connect(); };
+        const QString prefix = operation == "connect" ? QStringLiteral("ONVIF connection failed: ")
+                                                      : PREFIX.at(operation);
+        QCOMPARE(message_of(ops.at(operation)), prefix + "the camera's answer was empty");
     }
 
     // ------------------------------------------------ folded headers

@@ -754,8 +754,11 @@ private:
             }
             throw OnvifError(str(http_status_text(status)));
         }
-        if (empty_answer_ok && body.trimmed().isEmpty()) {
-            return XmlElement{};
+        if (body.trimmed().isEmpty()) {
+            if (empty_answer_ok) {
+                return XmlElement{};
+            }
+            throw OnvifError("the camera's answer was empty");
         }
         XmlElement answer = parse_soap_body(body);
         if (answer.name != operation + QLatin1String("Response")) {
