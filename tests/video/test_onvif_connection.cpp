@@ -1,5 +1,5 @@
 // How the ONVIF client reaches a camera over HTTP: service addresses on
-// another port, one request sent once (never again on a new connection),
+// another port or another host, one request sent once (never again on a new connection),
 // idle connections that the camera closed, empty answers, folded header
 // lines, and IPv6 hosts in failure
 // texts. Every case runs against the simulated camera on the loopback.
@@ -99,18 +99,18 @@ private Q_SLOTS:
     // ------------------------------------------------ service addresses
 
     void services_on_another_port_keep_our_host_data() {
-        QTest::addColumn<QString>("reported_host");
-        QTest::newRow("reported with our host") << QStringLiteral("127.0.0.1");
-        QTest::newRow("reported with another host") << QStringLiteral("camera.invalid");
+        QTest::addColumn<QString>("host");
+        QTest::newRow("reported with the host given") << QStringLiteral("127.0.0.1");
+        QTest::newRow("reported with the address reached") << QStringLiteral("localhost");
     }
     void services_on_another_port_keep_our_host() {
-        QFETCH(QString, reported_host);
+        QFETCH(QString, host);
         FakeOnvifCamera camera;
         const quint16 services = camera.open_service_port();
         QVERIFY(services != 0);
-        camera.set_service_host(reported_host);
+        camera.set_service_host(QStringLiteral("127.0.0.1"));
         camera.set_presets(PROFILE, {{QStringLiteral("1"), QStringLiteral("Stage")}});
-        OnvifBackend b = backend_for(camera);
+        OnvifBackend b = backend_for(camera, host);
         b.connect();
         QCOMPARE(b.get_presets(), (QList<PtzPreset>{{"1", "Stage"}}));
         b.stop();
@@ -120,6 +120,46 @@ private Q_SLOTS:
         for (const FakeOnvifCamera::Request& r : camera.requests()) {
             QCOMPARE(r.port, r.service == QLatin1String("device") ? camera.port() : services);
         }
+    }
+
+    void services_on_another_host_are_reached_through_ours_data() {
+        QTest::addColumn<QString>("reported"); // scheme and authority
+        QTest::addColumn<bool>("http_digest");
+        // Reached through port forwarding, the camera reports its LAN
+        // address; port 80 of our host is some other service.
+        QTest::newRow("port-forwarded, its LAN address")
+            << QStringLiteral("http://192.168.1.64") << false;
+        QTest::newRow("port-forwarded, with HTTP digest")
+            << QStringLiteral("http://192.168.1.64") << true;
+        QTest::newRow("another host with a port") << QStringLiteral("http://127.0.0.2:9") << false;
+        QTest::newRow("a host name with a port")
+            << QStringLiteral("http://camera.invalid:8000") << false;
+    }
+    void services_on_another_host_are_reached_through_ours() {
+        QFETCH(QString, reported);
+        QFETCH(bool, http_digest);
+        FakeOnvifCamera camera;
+        camera.set_http_digest(http_digest);
+        camera.set_reported_service_base(reported);
+        camera.set_presets(PROFILE, {{QStringLiteral("1"), QStringLiteral("Stage")}});
+        OnvifBackend b = backend_for(camera);
+        b.connect();
+        QCOMPARE(b.get_presets(), (QList<PtzPreset>{{"1", "Stage"}}));
+        b.stop();
+        // Every request, and so every credential, went to the host and port
+        // given, with the reported paths.
+        QStringList served;
+        for (const FakeOnvifCamera::Request& r : camera.requests()) {
+            QCOMPARE(r.port, camera.port());
+            if (r.auth != FakeOnvifCamera::Auth::HttpRejected) {
+                served << r.operation + QLatin1Char(' ') + r.path;
+            }
+        }
+        QCOMPARE(served, (QStringList{"GetSystemDateAndTime /onvif/device_service",
+                                      "GetCapabilities /onvif/device_service",
+                                      "GetProfiles /onvif/media_service",
+                                      "GetPresets /onvif/ptz_service", "Stop /onvif/ptz_service"}));
+        QCOMPARE(camera.connection_count(), 1);
     }
 
     void service_port_that_refuses_is_named() {

@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QHash>
+#include <QHostAddress>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QThread>
@@ -386,18 +387,23 @@ public:
 
     ~Transport() { _drop_socket(); }
 
-    /// The address of a service that the camera reported: our host (never
-    /// the reported one, so credentials go nowhere else) with the reported
-    /// port, path and query. A plain-HTTP address without a port names port
-    /// 80; any other scheme keeps the device's port, the one known to speak
-    /// plain HTTP. Empty when the address has no path.
+    /// The address of a service that the camera reported, always on our
+    /// host, so that requests and credentials go nowhere else. When the
+    /// reported host is the camera's own (the one we were given, or the
+    /// address our device connection reached), its port is kept: a camera
+    /// may serve its services on a second port (a plain-HTTP address
+    /// without a port names port 80; any other scheme keeps the device's
+    /// port, the one known to speak plain HTTP). Any other host (a camera
+    /// behind port forwarding reports its own LAN address) gives the
+    /// device's host and port. The reported path and query are kept.
+    /// Empty when the address has no path.
     QString address_for(const QString& reported) const {
         const QUrl url(reported.trimmed());
         if (!url.isValid() || url.path().isEmpty()) {
             return {};
         }
         QUrl out = _base;
-        if (url.scheme() == QLatin1String("http")) {
+        if (url.scheme() == QLatin1String("http") && _is_camera_host(url.host())) {
             const int port = url.port(80);
             out.setPort(port > 0 ? port : _base.port());
         }
@@ -481,6 +487,9 @@ private:
         HttpAnswerReader reader(ANSWER_LIMIT_BYTES);
         const Outcome outcome = _exchange(message, reader, deadline);
         if (outcome == Outcome::Answered) {
+            if (port == _base.port()) {
+                _reached = _socket->peerAddress();
+            }
             if (!reader.keep_alive()) {
                 _drop_socket();
             }
@@ -520,6 +529,22 @@ private:
         // What the socket holds is read out at once; little waits in it.
         _socket->setReadBufferSize(SOCKET_BUFFER_BYTES);
         _socket->connectToHost(_base.host(), static_cast<quint16>(_port));
+    }
+
+    /// Whether a reported host is the camera's own: the host we were given
+    /// or the address that our device connection reached.
+    bool _is_camera_host(const QString& host) const {
+        if (host.isEmpty()) {
+            return false;
+        }
+        if (host.compare(_base.host(), Qt::CaseInsensitive) == 0) {
+            return true;
+        }
+        const QHostAddress address(host);
+        return !address.isNull() &&
+               (address.isEqual(QHostAddress(_base.host()), QHostAddress::TolerantConversion) ||
+                (!_reached.isNull() &&
+                 address.isEqual(_reached, QHostAddress::TolerantConversion)));
     }
 
     /// Our camera's URL with another port.
@@ -843,7 +868,8 @@ private:
     QString _password;
     int _timeout_ms;
     std::unique_ptr<QTcpSocket> _socket;
-    int _socket_port = 0; ///< where _socket leads
+    int _socket_port = 0;  ///< where _socket leads
+    QHostAddress _reached; ///< the address of the device service's connection
     std::optional<DigestChallenge> _digest;
 };
 

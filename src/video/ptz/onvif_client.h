@@ -141,10 +141,12 @@ private:
 /// A camera reached through its device service at http://host:port. Making
 /// one talks to the camera: GetSystemDateAndTime (for the clock difference,
 /// sent without credentials), then GetCapabilities (GetServices when that is
-/// refused) for the media and PTZ service addresses. Of a reported address
-/// the port, path and query are used, never the host: every request goes to
+/// refused) for the media and PTZ service addresses. Every request goes to
 /// the host given here, so a camera's answer never sends our credentials
-/// elsewhere.
+/// elsewhere: a reported address on the camera's own host (the one given
+/// here, or the address reached) keeps its port, path and query; one on any
+/// other host (a camera behind port forwarding reports its own LAN address)
+/// is reached at the host and port given here, with its path and query.
 class OnvifCamera {
 public:
     /// Throws OnvifError.
