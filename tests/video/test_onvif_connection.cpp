@@ -1,8 +1,9 @@
 // How the ONVIF client reaches a camera over HTTP: service addresses on
-// another port or another host, one request sent once (never again on a new connection),
-// idle connections that the camera closed, empty answers, folded header
-// lines, and IPv6 hosts in failure
-// texts. Every case runs against the simulated camera on the loopback.
+// another port or another host, one request sent once (never again on a new
+// connection), idle connections that the camera closed or may be closing,
+// empty answers, folded header lines, and IPv6 hosts in failure texts. Every
+// case runs against the simulated camera on the loopback; no request ever
+// goes elsewhere.
 
 #include "support/fake_onvif_camera.h"
 #include "support/test_main.h"
@@ -78,6 +79,13 @@ bool wait_without_events(const std::function<bool()>& done, int timeout_ms = 100
     }
     return true;
 }
+
+/// A camera whose idle time-out fires as a request arrives on a kept
+/// connection idle this long (longer than the client keeps one in use).
+constexpr int CAMERA_IDLE_RACE_MS = 600;
+/// A pause between calls, an operator's, that leaves the kept connection
+/// idle past the client's limit and the camera's idle time-out.
+constexpr unsigned long OPERATOR_PAUSE_MS = 700;
 
 /// A port of `address` that nobody listens on (it was free a moment ago).
 quint16 unused_port(const QHostAddress& address) {
@@ -243,12 +251,66 @@ private Q_SLOTS:
     }
 
     void kept_connection_carries_the_next_request() {
+        // A drag's moves in quick succession, then its stop, on a camera
+        // that closes connections kept idle too long: all on one connection.
         FakeOnvifCamera camera;
+        camera.set_close_late_requests_ms(CAMERA_IDLE_RACE_MS);
         OnvifBackend b = backend_for(camera);
         b.connect();
+        for (int i = 1; i <= 5; ++i) {
+            b.continuous_move(0.1 * i, 0, 0);
+        }
         b.stop();
         b.get_presets();
+        QCOMPARE(camera.requests(QStringLiteral("ContinuousMove")).size(), 5);
         QCOMPARE(camera.connection_count(), 1);
+        QCOMPARE(camera.late_request_close_count(), 0);
+    }
+
+    void calls_after_a_pause_take_a_fresh_connection_data() {
+        QTest::addColumn<bool>("http_digest");
+        QTest::newRow("token only") << false;
+        QTest::newRow("with HTTP digest") << true;
+    }
+    void calls_after_a_pause_take_a_fresh_connection() {
+        QFETCH(bool, http_digest);
+        FakeOnvifCamera camera;
+        camera.set_http_digest(http_digest);
+        camera.set_presets(PROFILE, {{QStringLiteral("1"), QStringLiteral("Home")}});
+        camera.set_close_late_requests_ms(CAMERA_IDLE_RACE_MS);
+        OnvifBackend b = backend_for(camera);
+        b.connect();
+        const int connect_requests = camera.request_count();
+        auto ops = operations_of(b);
+        for (const QString op :
+             {"ContinuousMove", "Stop", "SetPreset", "GotoPreset", "GetPresets"}) {
+            // The worker blocks between calls; nothing runs its event loop.
+            QThread::msleep(OPERATOR_PAUSE_MS);
+            const int before = camera.requests().last().connection;
+            QCOMPARE(message_of(ops.at(op)), QStringLiteral("no error"));
+            QCOMPARE(camera.requests(op).size(), 1);
+            QVERIFY(camera.requests().last().connection > before);
+        }
+        QCOMPARE(camera.late_request_close_count(), 0);
+        // The digest challenge of the first connection still served: no
+        // request after connecting was refused for want of one.
+        QCOMPARE(camera.request_count(), connect_requests + 5);
+        QCOMPARE(camera.presets(PROFILE).size(), 2);
+    }
+
+    void set_preset_after_a_pause_closed_unanswered_is_sent_once() {
+        FakeOnvifCamera camera;
+        camera.set_close_late_requests_ms(CAMERA_IDLE_RACE_MS);
+        OnvifBackend b = backend_for(camera);
+        b.connect();
+        camera.script(QStringLiteral("SetPreset"), Script::close_unanswered());
+        QThread::msleep(OPERATOR_PAUSE_MS);
+        QCOMPARE(message_of([&] { b.set_preset(QStringLiteral("Stage")); }),
+                 QStringLiteral("ONVIF set preset failed: the camera at 127.0.0.1:%1 closed the "
+                                "connection")
+                     .arg(camera.port()));
+        QCOMPARE(camera.requests(QStringLiteral("SetPreset")).size(), 1);
+        QCOMPARE(camera.presets(PROFILE).size(), 1);
     }
 
     // ------------------------------------------------ empty answers

@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHash>
 #include <QHostAddress>
@@ -50,6 +51,13 @@ constexpr int MAX_DEPTH = 64;
 constexpr int MAX_ELEMENTS = 100000;
 constexpr int MAX_FAULT_TEXT = 300;
 constexpr int INTERRUPT_POLL_MS = 20;
+/// The longest a kept connection may have waited idle and still carry the
+/// next request. Web servers close an idle connection after a time-out of
+/// their own (1 s is the shortest common one); one that fires as our request
+/// arrives closes the connection unanswered, and a request is never sent
+/// twice. Well within that time-out the race cannot happen; after it, a
+/// fresh connection is opened instead.
+constexpr qint64 KEEP_ALIVE_IDLE_MS = 500;
 /// The most that waits in the socket before it is read into the answer.
 constexpr qint64 SOCKET_BUFFER_BYTES = 64 * 1024;
 
@@ -440,6 +448,8 @@ public:
         const int port = url.port(_base.port());
         // A first HTTP Digest challenge (or a stale nonce) is answered once:
         // the camera refused the first request, so it did not carry it out.
+        // The challenge outlives the connection: while its nonce is good, a
+        // fresh connection costs no refused request.
         Answer answer = _post(port, target, content_type, envelope);
         if (_accept_digest_challenge(answer)) {
             answer = _post(port, target, content_type, envelope);
@@ -490,7 +500,9 @@ private:
             if (port == _base.port()) {
                 _reached = _socket->peerAddress();
             }
-            if (!reader.keep_alive()) {
+            if (reader.keep_alive()) {
+                _idle.start();
+            } else {
                 _drop_socket();
             }
             return {reader.status(), reader.header("www-authenticate"), reader.body()};
@@ -501,13 +513,15 @@ private:
     }
 
     /// Whether the kept connection can carry the next request: it leads to
-    /// the port of this call, is connected, holds no stray bytes, and the
+    /// the port of this call, has been idle for less than
+    /// KEEP_ALIVE_IDLE_MS, is connected, holds no stray bytes, and the
     /// camera has not closed it while it was idle. Cameras close idle
     /// connections after a while; the end (or a reset) waits in the socket
     /// unseen while no event loop runs, so it is looked for with a peek that
     /// neither waits nor takes a byte.
     bool _reusable() const {
-        if (!_socket || _socket_port != _port ||
+        if (!_socket || _socket_port != _port || !_idle.isValid() ||
+            _idle.hasExpired(KEEP_ALIVE_IDLE_MS) ||
             _socket->state() != QAbstractSocket::ConnectedState || _socket->bytesAvailable() > 0) {
             return false;
         }
@@ -869,6 +883,7 @@ private:
     int _timeout_ms;
     std::unique_ptr<QTcpSocket> _socket;
     int _socket_port = 0;  ///< where _socket leads
+    QElapsedTimer _idle;   ///< since _socket carried its last answer
     QHostAddress _reached; ///< the address of the device service's connection
     std::optional<DigestChallenge> _digest;
 };

@@ -1,9 +1,10 @@
 #pragma once
 // A small ONVIF client: SOAP 1.2 over HTTP/1.1 on a TCP connection of its own
-// (kept open between calls), for the device, media and PTZ services that the
-// PTZ back-end needs. Each request is sent once: a connection that the camera
-// closed while idle is seen before it is used again, and one that ends
-// before the answer fails the call.
+// (kept open between calls made in quick succession), for the device, media
+// and PTZ services that the PTZ back-end needs. Each request is sent once: a
+// connection idle for longer than half a second is not used again (a server
+// may be closing it just then), one that the camera closed while idle is seen
+// before it is used again, and one that ends before the answer fails the call.
 //
 // Every call blocks its caller until the camera has answered: it runs a local
 // event loop that ends on the answer, on the call's time-out, or as soon as
