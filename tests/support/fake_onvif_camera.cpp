@@ -366,6 +366,21 @@ void FakeOnvifCamera::set_reported_service_port(quint16 port) {
     _server->reported_service_port = port;
 }
 
+void FakeOnvifCamera::set_reported_service_base(const QString& base) {
+    QMutexLocker lock(&_server->mutex);
+    _server->reported_service_base = base;
+}
+
+void FakeOnvifCamera::set_close_late_requests_ms(int ms) {
+    QMutexLocker lock(&_server->mutex);
+    _server->close_late_ms = ms;
+}
+
+int FakeOnvifCamera::late_request_close_count() const {
+    QMutexLocker lock(&_server->mutex);
+    return _server->late_closes;
+}
+
 void FakeOnvifCamera::set_idle_close_ms(int ms) {
     QMutexLocker lock(&_server->mutex);
     _server->idle_close_ms = ms;

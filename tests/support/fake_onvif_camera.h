@@ -22,8 +22,8 @@
 // GetCapabilities and GetServices report the media and PTZ addresses as
 // "http://127.0.0.1:<port>/onvif/..._service" (another host with
 // set_service_host, another port with open_service_port or
-// set_reported_service_port). Any other operation, or an
-// operation sent to the wrong service, is answered with the fault a camera
+// set_reported_service_port, both with set_reported_service_base). Any
+// other operation, or an operation sent to the wrong service, is answered with the fault a camera
 // sends for it: env:Receiver / ter:ActionNotSupported, HTTP 500. An unknown
 // path gets HTTP 404. The operation is the local name of the first child
 // element of the SOAP Body.
@@ -57,10 +57,11 @@
 // order received. No password, nonce, digest or Authorization header is ever
 // recorded or logged.
 //
-// HTTP: persistent connections (keep-alive, as HTTP/1.1 clients use
-// them; "Connection: close" is honoured; optionally closed when idle, see
-// set_idle_close_ms), requests with a Content-Length body
-// (chunked bodies are refused with 411), bodies up to 1 MiB (413 beyond).
+// HTTP: persistent connections (keep-alive, as HTTP/1.1 clients use them;
+// "Connection: close" is honoured; optionally closed when idle, see
+// set_idle_close_ms and set_close_late_requests_ms), requests with a
+// Content-Length body (chunked bodies are refused with 411), bodies up to
+// 1 MiB (413 beyond).
 //
 // The server's work is spread over fake_onvif_*.cpp by concern (see
 // fake_onvif_server.h).
@@ -348,6 +349,11 @@ public:
     /// The port written in the media and PTZ addresses instead of the one
     /// they are served on (0: the real one). For a port nobody listens on.
     void set_reported_service_port(quint16 port);
+    /// Scheme and authority written in the media and PTZ addresses in place
+    /// of "http://<service host>:<port>" ("http://192.168.1.64", as a camera
+    /// behind port forwarding reports its own LAN address); empty: that
+    /// default. They are still served where they are.
+    void set_reported_service_base(const QString& base);
 
     // ---------------------------------------------------------- connections
 
@@ -363,6 +369,14 @@ public:
     /// Idle connections closed so far (by time or close_idle_connections),
     /// counted once the client's side has taken the end.
     int idle_close_count() const;
+    /// A request that arrives on a kept-alive connection that has waited
+    /// at least this long since its last answer (0, the default: never)
+    /// closes the connection unanswered (its end, no reset), and is not
+    /// recorded: a server whose idle time-out fires just as the request
+    /// arrives. The first request of a connection is always read.
+    void set_close_late_requests_ms(int ms);
+    /// Connections closed so far by set_close_late_requests_ms.
+    int late_request_close_count() const;
     /// Answers with headers folded over several lines (obs-fold: a line
     /// that begins with a blank continues the header before it):
     /// Content-Type, Content-Length, WWW-Authenticate and a header of its

@@ -237,6 +237,23 @@ void FakeOnvifCameraServer::on_ready_read(QTcpSocket* socket) {
     if (it->idle) {
         it->idle->stop();
     }
+    int late_ms = 0;
+    {
+        QMutexLocker lock(&mutex);
+        late_ms = close_late_ms;
+    }
+    if (late_ms > 0 && !it->busy && it->buffer.isEmpty() && it->answered.isValid() &&
+        it->answered.elapsed() >= late_ms) {
+        // The idle time-out fires as the request arrives: it goes unread.
+        {
+            QMutexLocker lock(&mutex);
+            ++late_closes;
+        }
+        it->busy = true;
+        socket->readAll();
+        socket->disconnectFromHost();
+        return;
+    }
     it->buffer += socket->readAll();
     if (it->busy && it->buffer.size() > MAX_HEADER_BYTES + MAX_BODY_BYTES) {
         // A client that keeps sending while its request is held.
@@ -405,6 +422,7 @@ void FakeOnvifCameraServer::carry_out(QTcpSocket* socket, const Answer& a, bool 
     if (close_after) {
         it->busy = true;
     }
+    it->answered.start();
     write_answer(socket, a, close_after); // may drop the connection at once
     if (!close_after) {
         arm_idle(socket);

@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMutex>
@@ -115,6 +116,8 @@ public:
         /// arrives now is refused with a reset, unread.
         bool closing = false;
         QPointer<QTimer> idle; ///< closes it after idle_close_ms without a request
+        /// Since the last answer was written on it; not started before then.
+        QElapsedTimer answered;
     };
 
     struct Answer {
@@ -157,8 +160,11 @@ public:
     QString service_host = QStringLiteral("127.0.0.1");
     quint16 service_port = 0;          ///< the media and PTZ services' own port; 0: none
     quint16 reported_service_port = 0; ///< written in their addresses instead; 0: none
+    QString reported_service_base;     ///< "http://host[:port]" written instead; empty: none
     int idle_close_ms = 0;
     int idle_closes = 0;
+    int close_late_ms = 0;
+    int late_closes = 0;
     bool fold_headers = false;
     bool ipv6 = false; ///< listens on ::1 instead of 127.0.0.1
     QHash<QString, Script> scripts;

@@ -47,6 +47,9 @@ QString FakeOnvifCameraServer::value_of(const SoapRequest& r, const QString& key
 }
 
 QString FakeOnvifCameraServer::base_url(bool device) const {
+    if (!device && !reported_service_base.isEmpty()) {
+        return reported_service_base;
+    }
     const quint16 at = device                      ? port
                        : reported_service_port > 0 ? reported_service_port
                        : service_port > 0          ? service_port

@@ -17,6 +17,7 @@
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QXmlStreamReader>
 
@@ -133,6 +134,31 @@ bool well_formed(const QByteArray& xml) {
     return !reader.hasError();
 }
 
+/// Reads one answer framed by its Content-Length from `socket`; empty when
+/// the connection ends (or 3 s pass) first.
+QByteArray read_answer(QTcpSocket& socket) {
+    QByteArray data;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 3000) {
+        data += socket.readAll();
+        const qsizetype head_end = data.indexOf("\r\n\r\n");
+        if (head_end >= 0) {
+            const qsizetype at = data.toLower().indexOf("content-length:");
+            const qsizetype eol = data.indexOf("\r\n", at);
+            const qsizetype length = data.mid(at + 15, eol - at - 15).trimmed().toLongLong();
+            if (at >= 0 && data.size() >= head_end + 4 + length) {
+                return data;
+            }
+        }
+        if (socket.state() != QAbstractSocket::ConnectedState) {
+            return {};
+        }
+        socket.waitForReadyRead(100);
+    }
+    return {};
+}
+
 QString get_presets(const QString& profile) {
     return QStringLiteral("<tptz:GetPresets><tptz:ProfileToken>%1</tptz:ProfileToken>"
                           "</tptz:GetPresets>")
@@ -154,6 +180,7 @@ private Q_SLOTS:
     void presets_change_as_on_a_camera();
     void http_digest_challenge();
     void services_on_their_own_port();
+    void late_request_on_a_kept_connection_is_closed_unanswered();
     void protocol_errors_data();
     void protocol_errors();
 
@@ -516,6 +543,37 @@ void TestFakeOnvifCamera::services_on_their_own_port() {
     camera.set_reported_service_port(1);
     QVERIFY(post(nam, camera.url(), envelope(QStringLiteral("<tds:GetCapabilities/>"), Token{}))
                 .body.contains("http://127.0.0.1:1/onvif/ptz_service"));
+    // Or another base altogether, as behind port forwarding.
+    camera.set_reported_service_base(QStringLiteral("http://192.168.1.64"));
+    QVERIFY(post(nam, camera.url(), envelope(QStringLiteral("<tds:GetCapabilities/>"), Token{}))
+                .body.contains("http://192.168.1.64/onvif/ptz_service"));
+}
+
+void TestFakeOnvifCamera::late_request_on_a_kept_connection_is_closed_unanswered() {
+    constexpr int LATE_MS = 600;
+    FakeOnvifCamera camera;
+    camera.set_close_late_requests_ms(LATE_MS);
+    const QByteArray body = envelope(QStringLiteral("<tds:GetSystemDateAndTime/>"), std::nullopt);
+    const QByteArray request = "POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Content-Type: application/soap+xml\r\nContent-Length: " +
+                               QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), camera.port());
+    QVERIFY(socket.waitForConnected(3000));
+    // The first request of a connection is read however long it took.
+    QThread::msleep(LATE_MS + 100);
+    socket.write(request);
+    QVERIFY(read_answer(socket).startsWith("HTTP/1.1 200 "));
+    // The next one at once is read too.
+    socket.write(request);
+    QVERIFY(read_answer(socket).startsWith("HTTP/1.1 200 "));
+    // After a pause the request meets the camera's idle time-out.
+    QThread::msleep(LATE_MS + 100);
+    socket.write(request);
+    QCOMPARE(read_answer(socket), QByteArray());
+    QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(camera.request_count(), 2);
+    QCOMPARE(camera.late_request_close_count(), 1);
 }
 
 void TestFakeOnvifCamera::protocol_errors_data() {

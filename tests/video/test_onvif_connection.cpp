@@ -1,8 +1,9 @@
 // How the ONVIF client reaches a camera over HTTP: service addresses on
-// another port, one request sent once (never again on a new connection),
-// idle connections that the camera closed, empty answers to operations
-// whose result is not read, folded header lines, and IPv6 hosts in failure
-// texts. Every case runs against the simulated camera on the loopback.
+// another port or another host, one request sent once (never again on a new
+// connection), idle connections that the camera closed or may be closing,
+// empty answers, folded header lines, and IPv6 hosts in failure texts. Every
+// case runs against the simulated camera on the loopback; no request ever
+// goes elsewhere.
 
 #include "support/fake_onvif_camera.h"
 #include "support/test_main.h"
@@ -79,6 +80,13 @@ bool wait_without_events(const std::function<bool()>& done, int timeout_ms = 100
     return true;
 }
 
+/// A camera whose idle time-out fires as a request arrives on a kept
+/// connection idle this long (longer than the client keeps one in use).
+constexpr int CAMERA_IDLE_RACE_MS = 600;
+/// A pause between calls, an operator's, that leaves the kept connection
+/// idle past the client's limit and the camera's idle time-out.
+constexpr unsigned long OPERATOR_PAUSE_MS = 700;
+
 /// A port of `address` that nobody listens on (it was free a moment ago).
 quint16 unused_port(const QHostAddress& address) {
     QTcpServer probe;
@@ -99,18 +107,18 @@ private Q_SLOTS:
     // ------------------------------------------------ service addresses
 
     void services_on_another_port_keep_our_host_data() {
-        QTest::addColumn<QString>("reported_host");
-        QTest::newRow("reported with our host") << QStringLiteral("127.0.0.1");
-        QTest::newRow("reported with another host") << QStringLiteral("camera.invalid");
+        QTest::addColumn<QString>("host");
+        QTest::newRow("reported with the host given") << QStringLiteral("127.0.0.1");
+        QTest::newRow("reported with the address reached") << QStringLiteral("localhost");
     }
     void services_on_another_port_keep_our_host() {
-        QFETCH(QString, reported_host);
+        QFETCH(QString, host);
         FakeOnvifCamera camera;
         const quint16 services = camera.open_service_port();
         QVERIFY(services != 0);
-        camera.set_service_host(reported_host);
+        camera.set_service_host(QStringLiteral("127.0.0.1"));
         camera.set_presets(PROFILE, {{QStringLiteral("1"), QStringLiteral("Stage")}});
-        OnvifBackend b = backend_for(camera);
+        OnvifBackend b = backend_for(camera, host);
         b.connect();
         QCOMPARE(b.get_presets(), (QList<PtzPreset>{{"1", "Stage"}}));
         b.stop();
@@ -120,6 +128,46 @@ private Q_SLOTS:
         for (const FakeOnvifCamera::Request& r : camera.requests()) {
             QCOMPARE(r.port, r.service == QLatin1String("device") ? camera.port() : services);
         }
+    }
+
+    void services_on_another_host_are_reached_through_ours_data() {
+        QTest::addColumn<QString>("reported"); // scheme and authority
+        QTest::addColumn<bool>("http_digest");
+        // Reached through port forwarding, the camera reports its LAN
+        // address; port 80 of our host is some other service.
+        QTest::newRow("port-forwarded, its LAN address")
+            << QStringLiteral("http://192.168.1.64") << false;
+        QTest::newRow("port-forwarded, with HTTP digest")
+            << QStringLiteral("http://192.168.1.64") << true;
+        QTest::newRow("another host with a port") << QStringLiteral("http://127.0.0.2:9") << false;
+        QTest::newRow("a host name with a port")
+            << QStringLiteral("http://camera.invalid:8000") << false;
+    }
+    void services_on_another_host_are_reached_through_ours() {
+        QFETCH(QString, reported);
+        QFETCH(bool, http_digest);
+        FakeOnvifCamera camera;
+        camera.set_http_digest(http_digest);
+        camera.set_reported_service_base(reported);
+        camera.set_presets(PROFILE, {{QStringLiteral("1"), QStringLiteral("Stage")}});
+        OnvifBackend b = backend_for(camera);
+        b.connect();
+        QCOMPARE(b.get_presets(), (QList<PtzPreset>{{"1", "Stage"}}));
+        b.stop();
+        // Every request, and so every credential, went to the host and port
+        // given, with the reported paths.
+        QStringList served;
+        for (const FakeOnvifCamera::Request& r : camera.requests()) {
+            QCOMPARE(r.port, camera.port());
+            if (r.auth != FakeOnvifCamera::Auth::HttpRejected) {
+                served << r.operation + QLatin1Char(' ') + r.path;
+            }
+        }
+        QCOMPARE(served, (QStringList{"GetSystemDateAndTime /onvif/device_service",
+                                      "GetCapabilities /onvif/device_service",
+                                      "GetProfiles /onvif/media_service",
+                                      "GetPresets /onvif/ptz_service", "Stop /onvif/ptz_service"}));
+        QCOMPARE(camera.connection_count(), 1);
     }
 
     void service_port_that_refuses_is_named() {
@@ -203,12 +251,66 @@ private Q_SLOTS:
     }
 
     void kept_connection_carries_the_next_request() {
+        // A drag's moves in quick succession, then its stop, on a camera
+        // that closes connections kept idle too long: all on one connection.
         FakeOnvifCamera camera;
+        camera.set_close_late_requests_ms(CAMERA_IDLE_RACE_MS);
         OnvifBackend b = backend_for(camera);
         b.connect();
+        for (int i = 1; i <= 5; ++i) {
+            b.continuous_move(0.1 * i, 0, 0);
+        }
         b.stop();
         b.get_presets();
+        QCOMPARE(camera.requests(QStringLiteral("ContinuousMove")).size(), 5);
         QCOMPARE(camera.connection_count(), 1);
+        QCOMPARE(camera.late_request_close_count(), 0);
+    }
+
+    void calls_after_a_pause_take_a_fresh_connection_data() {
+        QTest::addColumn<bool>("http_digest");
+        QTest::newRow("token only") << false;
+        QTest::newRow("with HTTP digest") << true;
+    }
+    void calls_after_a_pause_take_a_fresh_connection() {
+        QFETCH(bool, http_digest);
+        FakeOnvifCamera camera;
+        camera.set_http_digest(http_digest);
+        camera.set_presets(PROFILE, {{QStringLiteral("1"), QStringLiteral("Home")}});
+        camera.set_close_late_requests_ms(CAMERA_IDLE_RACE_MS);
+        OnvifBackend b = backend_for(camera);
+        b.connect();
+        const int connect_requests = camera.request_count();
+        auto ops = operations_of(b);
+        for (const QString op :
+             {"ContinuousMove", "Stop", "SetPreset", "GotoPreset", "GetPresets"}) {
+            // The worker blocks between calls; nothing runs its event loop.
+            QThread::msleep(OPERATOR_PAUSE_MS);
+            const int before = camera.requests().last().connection;
+            QCOMPARE(message_of(ops.at(op)), QStringLiteral("no error"));
+            QCOMPARE(camera.requests(op).size(), 1);
+            QVERIFY(camera.requests().last().connection > before);
+        }
+        QCOMPARE(camera.late_request_close_count(), 0);
+        // The digest challenge of the first connection still served: no
+        // request after connecting was refused for want of one.
+        QCOMPARE(camera.request_count(), connect_requests + 5);
+        QCOMPARE(camera.presets(PROFILE).size(), 2);
+    }
+
+    void set_preset_after_a_pause_closed_unanswered_is_sent_once() {
+        FakeOnvifCamera camera;
+        camera.set_close_late_requests_ms(CAMERA_IDLE_RACE_MS);
+        OnvifBackend b = backend_for(camera);
+        b.connect();
+        camera.script(QStringLiteral("SetPreset"), Script::close_unanswered());
+        QThread::msleep(OPERATOR_PAUSE_MS);
+        QCOMPARE(message_of([&] { b.set_preset(QStringLiteral("Stage")); }),
+                 QStringLiteral("ONVIF set preset failed: the camera at 127.0.0.1:%1 closed the "
+                                "connection")
+                     .arg(camera.port()));
+        QCOMPARE(camera.requests(QStringLiteral("SetPreset")).size(), 1);
+        QCOMPARE(camera.presets(PROFILE).size(), 1);
     }
 
     // ------------------------------------------------ empty answers
@@ -241,23 +343,33 @@ private Q_SLOTS:
     }
 
     void empty_answer_to_a_read_result_fails_data() {
-        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QStringList>("scripted");
         QTest::addColumn<int>("status");
-        QTest::newRow("GetPresets, 204") << QStringLiteral("GetPresets") << 204;
-        QTest::newRow("GetPresets, empty 200") << QStringLiteral("GetPresets") << 200;
-        QTest::newRow("SetPreset, empty 200") << QStringLiteral("SetPreset") << 200;
+        QTest::addColumn<QString>("operation"); // "connect" or a PTZ request
+        QTest::newRow("GetPresets, 204") << QStringList{"GetPresets"} << 204 << "GetPresets";
+        QTest::newRow("GetPresets, empty 200") << QStringList{"GetPresets"} << 200 << "GetPresets";
+        QTest::newRow("SetPreset, empty 200") << QStringList{"SetPreset"} << 200 << "SetPreset";
+        QTest::newRow("GetProfiles, empty 200") << QStringList{"GetProfiles"} << 200 << "connect";
+        QTest::newRow("GetCapabilities and GetServices, 204")
+            << QStringList{"GetCapabilities", "GetServices"} << 204 << "connect";
     }
     void empty_answer_to_a_read_result_fails() {
-        QFETCH(QString, operation);
+        QFETCH(QStringList, scripted);
         QFETCH(int, status);
+        QFETCH(QString, operation);
         FakeOnvifCamera camera;
         OnvifBackend b = backend_for(camera);
-        b.connect();
-        camera.script(operation, Script::empty(status));
+        if (operation != "connect") {
+            b.connect();
+        }
+        for (const QString& op : scripted) {
+            camera.script(op, Script::empty(status));
+        }
         auto ops = operations_of(b);
-        QCOMPARE(message_of(ops.at(operation)),
-                 PREFIX.at(operation) + QStringLiteral("malformed answer from the camera "
-                                                       "(Premature end of document at line 1)"));
+        ops["connect"] = [&b] { b.connect(); };
+        const QString prefix = operation == "connect" ? QStringLiteral("ONVIF connection failed: ")
+                                                      : PREFIX.at(operation);
+        QCOMPARE(message_of(ops.at(operation)), prefix + "the camera's answer was empty");
     }
 
     // ------------------------------------------------ folded headers

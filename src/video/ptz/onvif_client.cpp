@@ -6,8 +6,10 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHash>
+#include <QHostAddress>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QThread>
@@ -49,6 +51,13 @@ constexpr int MAX_DEPTH = 64;
 constexpr int MAX_ELEMENTS = 100000;
 constexpr int MAX_FAULT_TEXT = 300;
 constexpr int INTERRUPT_POLL_MS = 20;
+/// The longest a kept connection may have waited idle and still carry the
+/// next request. Web servers close an idle connection after a time-out of
+/// their own (1 s is the shortest common one); one that fires as our request
+/// arrives closes the connection unanswered, and a request is never sent
+/// twice. Well within that time-out the race cannot happen; after it, a
+/// fresh connection is opened instead.
+constexpr qint64 KEEP_ALIVE_IDLE_MS = 500;
 /// The most that waits in the socket before it is read into the answer.
 constexpr qint64 SOCKET_BUFFER_BYTES = 64 * 1024;
 
@@ -386,18 +395,23 @@ public:
 
     ~Transport() { _drop_socket(); }
 
-    /// The address of a service that the camera reported: our host (never
-    /// the reported one, so credentials go nowhere else) with the reported
-    /// port, path and query. A plain-HTTP address without a port names port
-    /// 80; any other scheme keeps the device's port, the one known to speak
-    /// plain HTTP. Empty when the address has no path.
+    /// The address of a service that the camera reported, always on our
+    /// host, so that requests and credentials go nowhere else. When the
+    /// reported host is the camera's own (the one we were given, or the
+    /// address our device connection reached), its port is kept: a camera
+    /// may serve its services on a second port (a plain-HTTP address
+    /// without a port names port 80; any other scheme keeps the device's
+    /// port, the one known to speak plain HTTP). Any other host (a camera
+    /// behind port forwarding reports its own LAN address) gives the
+    /// device's host and port. The reported path and query are kept.
+    /// Empty when the address has no path.
     QString address_for(const QString& reported) const {
         const QUrl url(reported.trimmed());
         if (!url.isValid() || url.path().isEmpty()) {
             return {};
         }
         QUrl out = _base;
-        if (url.scheme() == QLatin1String("http")) {
+        if (url.scheme() == QLatin1String("http") && _is_camera_host(url.host())) {
             const int port = url.port(80);
             out.setPort(port > 0 ? port : _base.port());
         }
@@ -434,6 +448,8 @@ public:
         const int port = url.port(_base.port());
         // A first HTTP Digest challenge (or a stale nonce) is answered once:
         // the camera refused the first request, so it did not carry it out.
+        // The challenge outlives the connection: while its nonce is good, a
+        // fresh connection costs no refused request.
         Answer answer = _post(port, target, content_type, envelope);
         if (_accept_digest_challenge(answer)) {
             answer = _post(port, target, content_type, envelope);
@@ -481,7 +497,12 @@ private:
         HttpAnswerReader reader(ANSWER_LIMIT_BYTES);
         const Outcome outcome = _exchange(message, reader, deadline);
         if (outcome == Outcome::Answered) {
-            if (!reader.keep_alive()) {
+            if (port == _base.port()) {
+                _reached = _socket->peerAddress();
+            }
+            if (reader.keep_alive()) {
+                _idle.start();
+            } else {
                 _drop_socket();
             }
             return {reader.status(), reader.header("www-authenticate"), reader.body()};
@@ -492,13 +513,15 @@ private:
     }
 
     /// Whether the kept connection can carry the next request: it leads to
-    /// the port of this call, is connected, holds no stray bytes, and the
+    /// the port of this call, has been idle for less than
+    /// KEEP_ALIVE_IDLE_MS, is connected, holds no stray bytes, and the
     /// camera has not closed it while it was idle. Cameras close idle
     /// connections after a while; the end (or a reset) waits in the socket
     /// unseen while no event loop runs, so it is looked for with a peek that
     /// neither waits nor takes a byte.
     bool _reusable() const {
-        if (!_socket || _socket_port != _port ||
+        if (!_socket || _socket_port != _port || !_idle.isValid() ||
+            _idle.hasExpired(KEEP_ALIVE_IDLE_MS) ||
             _socket->state() != QAbstractSocket::ConnectedState || _socket->bytesAvailable() > 0) {
             return false;
         }
@@ -520,6 +543,22 @@ private:
         // What the socket holds is read out at once; little waits in it.
         _socket->setReadBufferSize(SOCKET_BUFFER_BYTES);
         _socket->connectToHost(_base.host(), static_cast<quint16>(_port));
+    }
+
+    /// Whether a reported host is the camera's own: the host we were given
+    /// or the address that our device connection reached.
+    bool _is_camera_host(const QString& host) const {
+        if (host.isEmpty()) {
+            return false;
+        }
+        if (host.compare(_base.host(), Qt::CaseInsensitive) == 0) {
+            return true;
+        }
+        const QHostAddress address(host);
+        return !address.isNull() &&
+               (address.isEqual(QHostAddress(_base.host()), QHostAddress::TolerantConversion) ||
+                (!_reached.isNull() &&
+                 address.isEqual(_reached, QHostAddress::TolerantConversion)));
     }
 
     /// Our camera's URL with another port.
@@ -754,8 +793,11 @@ private:
             }
             throw OnvifError(str(http_status_text(status)));
         }
-        if (empty_answer_ok && body.trimmed().isEmpty()) {
-            return XmlElement{};
+        if (body.trimmed().isEmpty()) {
+            if (empty_answer_ok) {
+                return XmlElement{};
+            }
+            throw OnvifError("the camera's answer was empty");
         }
         XmlElement answer = parse_soap_body(body);
         if (answer.name != operation + QLatin1String("Response")) {
@@ -840,7 +882,9 @@ private:
     QString _password;
     int _timeout_ms;
     std::unique_ptr<QTcpSocket> _socket;
-    int _socket_port = 0; ///< where _socket leads
+    int _socket_port = 0;  ///< where _socket leads
+    QElapsedTimer _idle;   ///< since _socket carried its last answer
+    QHostAddress _reached; ///< the address of the device service's connection
     std::optional<DigestChallenge> _digest;
 };
 

@@ -1,9 +1,10 @@
 #pragma once
 // A small ONVIF client: SOAP 1.2 over HTTP/1.1 on a TCP connection of its own
-// (kept open between calls), for the device, media and PTZ services that the
-// PTZ back-end needs. Each request is sent once: a connection that the camera
-// closed while idle is seen before it is used again, and one that ends
-// before the answer fails the call.
+// (kept open between calls made in quick succession), for the device, media
+// and PTZ services that the PTZ back-end needs. Each request is sent once: a
+// connection idle for longer than half a second is not used again (a server
+// may be closing it just then), one that the camera closed while idle is seen
+// before it is used again, and one that ends before the answer fails the call.
 //
 // Every call blocks its caller until the camera has answered: it runs a local
 // event loop that ends on the answer, on the call's time-out, or as soon as
@@ -141,10 +142,12 @@ private:
 /// A camera reached through its device service at http://host:port. Making
 /// one talks to the camera: GetSystemDateAndTime (for the clock difference,
 /// sent without credentials), then GetCapabilities (GetServices when that is
-/// refused) for the media and PTZ service addresses. Of a reported address
-/// the port, path and query are used, never the host: every request goes to
+/// refused) for the media and PTZ service addresses. Every request goes to
 /// the host given here, so a camera's answer never sends our credentials
-/// elsewhere.
+/// elsewhere: a reported address on the camera's own host (the one given
+/// here, or the address reached) keeps its port, path and query; one on any
+/// other host (a camera behind port forwarding reports its own LAN address)
+/// is reached at the host and port given here, with its path and query.
 class OnvifCamera {
 public:
     /// Throws OnvifError.
