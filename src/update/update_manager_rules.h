@@ -70,8 +70,9 @@ QString _utc_now();
 std::string _json_text(const JsonValue& data);
 
 /// Writes `_json_text(data)` to `path`, creating its directory first; the
-/// file is replaced as a whole. Throws std::runtime_error when the directory
-/// or the file cannot be written.
+/// file is replaced as a whole (core/atomic_file). Throws std::runtime_error
+/// (a std::filesystem::filesystem_error) when the directory or the file
+/// cannot be written; the earlier file then stays as it was.
 void _write_json(const QString& path, const JsonValue& data);
 
 /// Reads a manifest body: it must be valid UTF-8 holding one JSON value (an
