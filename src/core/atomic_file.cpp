@@ -20,10 +20,9 @@ namespace {
 
 [[noreturn]] void fail(const char* verb, std::string_view what, const std::string& path,
                        int error) {
-    throw std::filesystem::filesystem_error(std::string("Cannot ") + verb + " the " +
-                                                std::string(what),
-                                            std::filesystem::path(path),
-                                            std::error_code(error, std::generic_category()));
+    throw std::filesystem::filesystem_error(
+        std::string("Cannot ") + verb + " the " + std::string(what), std::filesystem::path(path),
+        std::error_code(error, std::generic_category()));
 }
 
 /// Symbolic links followed one after another before the chain counts as a
