@@ -366,11 +366,8 @@ void seed_builtin_fixtures() {
         const JsonValue& first = defs.front();
         if (first.is_object()) {
             const auto it = first.find("fixture_type_id");
-            if (it != first.end() && it->is_binary()) {
-                const auto& digits = it->get_binary();
-                id = QString::fromLatin1(reinterpret_cast<const char*>(digits.data()),
-                                         static_cast<qsizetype>(digits.size()));
-            } else if (it != first.end() && truth_value(*it)) {
+            // An integer beyond 64 bits gives its digits as written.
+            if (it != first.end() && truth_value(*it)) {
                 id = text_form(*it).trimmed();
             }
         }

@@ -234,7 +234,9 @@ std::optional<JsonValue> _decode_manifest(const QByteArray& body) {
     if (body.isEmpty()) {
         return JsonValue::object();
     }
-    std::optional<JsonValue> value = core::parse_strict_json(body, MANIFEST_MAX_DEPTH);
+    // A whole number keeps its digits, however many.
+    std::optional<JsonValue> value =
+        core::parse_strict_json(body, MANIFEST_MAX_DEPTH, nullptr, true);
     if (!value) {
         return std::nullopt;
     }

@@ -78,7 +78,8 @@ void _write_json(const QString& path, const JsonValue& data);
 /// Reads a manifest body: it must be valid UTF-8 holding one JSON value (an
 /// empty body reads as "{}"); a value that is not an object gives an empty
 /// object. No value when the body is not UTF-8 or not JSON (nesting deeper
-/// than MANIFEST_MAX_DEPTH counts as not JSON).
+/// than MANIFEST_MAX_DEPTH counts as not JSON). Integers beyond 64 bits keep
+/// their digits (see parse_strict_json).
 std::optional<JsonValue> _decode_manifest(const QByteArray& body);
 inline constexpr int MANIFEST_MAX_DEPTH = 256;
 

@@ -211,6 +211,10 @@ private Q_SLOTS:
                              << QStringLiteral(
                                     "Update check failed: …server replied: Internal Server Error")
                              << warning << true << "" << false << "";
+        QTest::newRow("whole number beyond 64 bits")
+            << ok("{\"version\":100000000000000000000}") << true << updates
+            << QStringLiteral("Version 100000000000000000000 is available.") << info << true
+            << "100000000000000000000" << true << kDownloads;
         QTest::newRow("empty body is an empty manifest")
             << ok("") << true << updates << kLatestText << info << true << "" << false
             << kDownloads;
@@ -555,6 +559,17 @@ private Q_SLOTS:
                    s.latest_version = QStringLiteral("2");
                    s.update_available = true; // a non-empty text counts
                    s.message = QStringLiteral("True");
+                   return s;
+               }();
+        QTest::newRow("whole numbers of any length")
+            << QByteArray("{\"latest_version\": 100000000000000000000, \"update_available\": "
+                          "18446744073709551616, \"message\": " +
+                          QByteArray(400, '9') + "}")
+            << true << [] {
+                   UpdateSnapshot s;
+                   s.latest_version = QStringLiteral("100000000000000000000");
+                   s.update_available = true;
+                   s.message = QString(400, QLatin1Char('9'));
                    return s;
                }();
         QTest::newRow("zero is not available")

@@ -1,6 +1,7 @@
 // Value rules of the update manager: version order, stored times and their
 // display form, the state file's JSON layout and manifest decoding.
 
+#include "core/json_read.h"
 #include "core/utc_time.h"
 #include "support/file_size_limit.h"
 #include "support/test_main.h"
@@ -399,6 +400,14 @@ private Q_SLOTS:
         QTest::newRow("true") << JsonValue(true) << QStringLiteral("True");
         QTest::newRow("whole number") << JsonValue(12) << QStringLiteral("12");
         QTest::newRow("array") << JsonValue::array({1, "a"}) << QStringLiteral("[1, 'a']");
+        // As a manifest or the state file keeps them.
+        const JsonValue big =
+            *spotwarden::core::parse_strict_json("[100000000000000000000, -100000000000000000000]",
+                                                 um::MANIFEST_MAX_DEPTH, nullptr, true);
+        QTest::newRow("whole number beyond 64 bits")
+            << big[0] << QStringLiteral("100000000000000000000");
+        QTest::newRow("array of them")
+            << big << QStringLiteral("[100000000000000000000, -100000000000000000000]");
     }
     void countedText() {
         QFETCH(JsonValue, value);
