@@ -101,10 +101,18 @@ void fuzz_fixture_file(const std::uint8_t* data, std::size_t size) {
         }
     }
     const QByteArrayView bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    const auto plain = core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH);
-    const auto kept = core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, nullptr, true);
+    std::string plain_error;
+    std::string kept_error;
+    const auto plain = core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &plain_error);
+    const auto kept =
+        core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &kept_error, true);
     if (plain && !kept) {
         fail("keeping big integers refused bytes that read without it");
+    }
+    // Where the plain reader got past every integer, both name one fault.
+    if (!plain && !kept && plain_error.find("number overflow") == std::string::npos &&
+        kept_error != plain_error) {
+        fail("keeping big integers changed the error text");
     }
     if (kept && !plain) {
         // Only an integer beyond the float range reads in one mode alone.

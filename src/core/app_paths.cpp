@@ -104,7 +104,7 @@ QString get_user_fixtures_dir() {
     return dir_with_fallback(join_path(get_user_data_dir(), name), join_path(temp_app_dir(), name));
 }
 
-core::JsonValue load_optional_json(const QString& path) {
+core::JsonValue load_optional_json(const QString& path, bool keep_big_integers) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return core::JsonValue::object();
@@ -113,7 +113,8 @@ core::JsonValue load_optional_json(const QString& path) {
     if (file.error() != QFileDevice::NoError) {
         return core::JsonValue::object();
     }
-    std::optional<core::JsonValue> doc = core::parse_strict_json(bytes);
+    std::optional<core::JsonValue> doc =
+        core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, nullptr, keep_big_integers);
     if (!doc || !doc->is_object()) {
         return core::JsonValue::object();
     }

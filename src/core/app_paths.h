@@ -49,8 +49,9 @@ QString get_user_fixtures_dir();
 
 /// The top-level JSON object of a strict UTF-8 file. A missing or unreadable
 /// file, invalid UTF-8, malformed JSON or a top level that is not an object
-/// gives an empty object. Never throws, logs nothing.
-core::JsonValue load_optional_json(const QString& path);
+/// gives an empty object. Never throws, logs nothing. `keep_big_integers`
+/// keeps integers beyond 64 bits as their digits (see parse_strict_json).
+core::JsonValue load_optional_json(const QString& path, bool keep_big_integers = false);
 
 /// The data-directory candidate for Qt's location `location` (no sudo rule,
 /// nothing created): cut after the first component equal to APP_NAME, or

@@ -1,6 +1,7 @@
 #include "core/fixture_catalog.h"
 
 #include "core/app_paths.h"
+#include "core/atomic_file.h"
 #include "core/json_read.h"
 #include "core/json_text.h"
 #include "core/logger.h"
@@ -9,25 +10,19 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QStringDecoder>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace spotwarden::core {
 
@@ -145,97 +140,6 @@ JsonValue fixtures_member(const JsonValue& doc) {
     return *it;
 }
 
-[[noreturn]] void fail_write(const char* what, const std::string& path, int error) {
-    throw std::filesystem::filesystem_error(what, std::filesystem::path(path),
-                                            std::error_code(error, std::generic_category()));
-}
-
-/// Symbolic links followed one after another before the chain counts as a
-/// loop (the system's own limit for a path).
-constexpr int MAX_LINK_HOPS = 40;
-
-/// The file that writing to `path` reaches: a symbolic link is followed (a
-/// relative one from its own directory), link after link, to the first name
-/// that is no link or does not exist. Throws the system's "Too many levels of
-/// symbolic links" for a chain that never ends.
-std::string follow_links(const std::string& path) {
-    std::filesystem::path current(path);
-    for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
-        std::error_code ec;
-        const auto status = std::filesystem::symlink_status(current, ec);
-        if (ec || !std::filesystem::is_symlink(status)) {
-            // Anything else that is wrong with the name is the system's to
-            // report when the file is written.
-            return current.string();
-        }
-        const std::filesystem::path target = std::filesystem::read_symlink(current, ec);
-        if (ec) {
-            return current.string();
-        }
-        current = target.is_absolute() ? target : current.parent_path() / target;
-    }
-    fail_write("Cannot save the fixture file", path, ELOOP);
-}
-
-/// Writes `text` to the file `path` names, through a temporary file beside
-/// it that is renamed over it once complete (a failed write never leaves a
-/// truncated file). A symbolic link stays in place and its target gets the
-/// text; an existing file keeps its permission bits, a new one gets the
-/// usual ones (0666 less the umask). Throws std::filesystem::filesystem_error
-/// carrying the system's own error.
-void write_atomically(const std::string& path, const std::string& text) {
-    const std::string file = follow_links(path);
-    struct stat existing {};
-    const bool replaces = ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-    // A short hidden name beside the target, which no scan takes for a
-    // fixture file: a target name near the system's limit still fits.
-    const std::string temp =
-        (std::filesystem::path(file).parent_path() /
-         (".fixture-" +
-          QByteArray::number(QRandomGenerator::global()->generate64(), 16).toStdString() + ".tmp"))
-            .string();
-    int fd = -1;
-    do {
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        fail_write("Cannot create the fixture file", path, errno);
-    }
-    const auto give_up = [&](const char* what) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        fail_write(what, path, error);
-    };
-    if (replaces && ::fchmod(fd, existing.st_mode & 07777) != 0) {
-        give_up("Cannot create the fixture file");
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            give_up("Cannot write the fixture file");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        give_up("Cannot write the fixture file");
-    }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        fail_write("Cannot write the fixture file", path, error);
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        fail_write("Cannot save the fixture file", path, error);
-    }
-}
-
 /// Writes {"fixtures": defs} to `target`, atomically; throws
 /// std::filesystem::filesystem_error when that fails.
 void write_fixture_file(const QString& target, const JsonValue& defs, bool ensure_ascii) {
@@ -244,7 +148,7 @@ void write_fixture_file(const QString& target, const JsonValue& defs, bool ensur
     JsonTextOptions options;
     options.indent = 2;
     options.ensure_ascii = ensure_ascii;
-    write_atomically(platform::native_path(target), json_text(doc, options));
+    write_file_atomically(target, json_text(doc, options), "fixture file");
 }
 
 /// The text of a label member: a text as it is; missing or null the empty
@@ -462,11 +366,8 @@ void seed_builtin_fixtures() {
         const JsonValue& first = defs.front();
         if (first.is_object()) {
             const auto it = first.find("fixture_type_id");
-            if (it != first.end() && it->is_binary()) {
-                const auto& digits = it->get_binary();
-                id = QString::fromLatin1(reinterpret_cast<const char*>(digits.data()),
-                                         static_cast<qsizetype>(digits.size()));
-            } else if (it != first.end() && truth_value(*it)) {
+            // An integer beyond 64 bits gives its digits as written.
+            if (it != first.end() && truth_value(*it)) {
                 id = text_form(*it).trimmed();
             }
         }

@@ -27,7 +27,9 @@ inline constexpr int STRICT_JSON_MAX_DEPTH = 256;
 /// float range the bytes are malformed), unless `keep_big_integers` is set:
 /// it is then kept, whatever its length, as a binary value of subtype
 /// BIG_INTEGER_SUBTYPE holding its digits as written, which json_text writes
-/// back unchanged (for copying a file without losing digits).
+/// back unchanged (for copying a file without losing digits). An error reads
+/// the same in both modes wherever the plain mode can read the integers; in
+/// every case it names the line and column and quotes the bytes as written.
 std::optional<JsonValue> parse_strict_json(QByteArrayView bytes,
                                            int max_depth = STRICT_JSON_MAX_DEPTH,
                                            std::string* error = nullptr,

@@ -200,4 +200,12 @@ std::string json_text(const JsonValue& value, const JsonTextOptions& options) {
     return out;
 }
 
+std::optional<std::string_view> big_integer_digits(const JsonValue& value) {
+    if (!value.is_binary() || !is_big_integer(value.get_binary())) {
+        return std::nullopt;
+    }
+    const auto& bytes = value.get_binary();
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 } // namespace spotwarden::core

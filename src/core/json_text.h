@@ -11,7 +11,9 @@
 #include "core/loose.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace spotwarden::core {
 
@@ -31,6 +33,10 @@ struct JsonTextOptions {
 /// 64 bits: its bytes are the integer's decimal digits (with a leading minus
 /// for a negative one), as parse_strict_json keeps them on request.
 inline constexpr std::uint8_t BIG_INTEGER_SUBTYPE = 0xB1;
+
+/// The digits of `value` when it is such a binary value holding an integer,
+/// else no value.
+std::optional<std::string_view> big_integer_digits(const JsonValue& value);
 
 /// The JSON text of `value`. Bytes of a text that are not valid UTF-8 are left
 /// out. A binary value of BIG_INTEGER_SUBTYPE is written as its digits.

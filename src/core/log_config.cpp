@@ -1,13 +1,13 @@
 #include "core/log_config.h"
 
 #include "core/app_paths.h"
+#include "core/atomic_file.h"
 #include "core/logger.h"
 #include "core/platform.h"
 #include "core/utc_time.h"
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QtGlobal>
 
@@ -291,15 +291,14 @@ void write_session_marker() {
     }
     // Written whole under another name, then renamed: the marker is never
     // seen half-written (by a reader at the same moment, or after a crash).
-    QSaveFile marker(marker_path(dir));
-    if (!marker.open(QIODevice::WriteOnly)) {
-        return;
+    const QString path = marker_path(dir);
+    try {
+        core::write_file_atomically(path, text, "session marker");
+    } catch (const std::system_error&) {
+        // A marker that could not be written is none: neither an empty one
+        // nor the one an earlier, crashed run left may speak for this run.
+        ::unlink(platform::native_path(path).c_str());
     }
-    if (marker.write(text.data(), static_cast<qint64>(text.size())) !=
-        static_cast<qint64>(text.size())) {
-        marker.cancelWriting();
-    }
-    marker.commit();
 }
 
 void remove_session_marker() {

@@ -42,7 +42,8 @@ QString get_log_dir();
 std::optional<QString> get_log_file();
 
 /// Writes log_dir/.session_active ("pid=", "started=" UTC time and, when
-/// there is a log file, "logfile="). A failed write is ignored.
+/// there is a log file, "logfile="), whole or not at all. A failed write is
+/// not reported and leaves no marker, not even one an earlier run left.
 void write_session_marker();
 /// The clock the marker's "started=" time is read from (the system clock
 /// unless a test sets another); an empty function restores the system clock.

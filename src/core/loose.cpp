@@ -1,5 +1,7 @@
 #include "core/loose.h"
 
+#include "core/json_text.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -373,6 +375,10 @@ QString printable_form(const JsonValue& value) {
         return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
     }
     case JsonValue::value_t::binary:
+        // An integer beyond 64 bits, as a strict read keeps it.
+        if (const auto digits = big_integer_digits(value)) {
+            return QString::fromLatin1(digits->data(), static_cast<qsizetype>(digits->size()));
+        }
         return QStringLiteral("b''");
     }
     return {};

@@ -55,7 +55,8 @@ std::optional<std::int64_t> to_int(const QString& text);
 std::optional<std::int64_t> int_from_double(double value);
 
 /// The printable representation of a value, in the usual dynamic-language
-/// form: None, True, 3, 2.5, 'text', [1, 'a'], {'k': 1}.
+/// form: None, True, 3, 2.5, 'text', [1, 'a'], {'k': 1}; an integer beyond
+/// 64 bits that a strict read kept (json_text.h) as its digits.
 QString printable_form(const JsonValue& value);
 
 /// The shortest text of a float that reads back to the same value, always

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <pwd.h>
@@ -107,6 +108,21 @@ void set_user_accounts(UserAccounts a) {
 
 void reset_user_accounts() {
     set_user_accounts({});
+}
+
+bool flush_to_disk(int fd) {
+#ifdef __APPLE__
+    // fsync there only hands the data to the drive, whose cache may still
+    // lose it; a file system that cannot do more refuses, and fsync serves.
+    if (::fcntl(fd, F_FULLFSYNC) == 0) {
+        return true;
+    }
+#endif
+    int rc = 0;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
 }
 
 QString join_path(const QString& dir, const QString& name) {

@@ -1,6 +1,7 @@
 #pragma once
 // What differs between the platforms the client runs on: the program's own
-// path, the temporary directory, the effective user and the user database.
+// path, the temporary directory, the effective user and the user database,
+// how a written file reaches the disk.
 // The user-account functions have a seam so that tests can stand in for the
 // operating system.
 
@@ -42,6 +43,11 @@ void reset_user_accounts();
 /// Throws std::filesystem::filesystem_error when that fails for any reason
 /// (no permission, a plain file in the way, a read-only volume).
 void make_dirs(const QString& path);
+
+/// Flushes what was written to the open file `fd` through to the storage
+/// device, not only to the system's cache; false (errno set) when that
+/// fails.
+bool flush_to_disk(int fd);
 
 /// `dir` + "/" + `name` (just `name` when `dir` is empty).
 QString join_path(const QString& dir, const QString& name);

@@ -88,7 +88,8 @@ QString UpdateManager::_resolve_manifest_url() const {
 }
 
 void UpdateManager::_load_state() {
-    const JsonValue data = app_paths::load_optional_json(_state_path);
+    // A whole number keeps its digits, however many.
+    const JsonValue data = app_paths::load_optional_json(_state_path, true);
     const auto text = [&](const char* key, const QString& fallback) {
         const QString value = member_text(data, key);
         return value.isEmpty() ? fallback : value;

@@ -1,15 +1,15 @@
 #include "update/update_manager_rules.h"
 
+#include "core/atomic_file.h"
 #include "core/json_read.h"
+#include "core/platform.h"
 #include "core/utc_time.h"
 #include "core/version_digits.h"
 
 #include "core/json_text.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTime>
 
 #include <algorithm>
@@ -224,20 +224,8 @@ std::string _json_text(const JsonValue& data) {
 }
 
 void _write_json(const QString& path, const JsonValue& data) {
-    const QString dir = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(dir)) {
-        throw std::runtime_error("cannot create the directory " + dir.toStdString());
-    }
-    const std::string text = _json_text(data);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw std::runtime_error("cannot open " + path.toStdString() + ": " +
-                                 file.errorString().toStdString());
-    }
-    if (file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit()) {
-        throw std::runtime_error("cannot write " + path.toStdString() + ": " +
-                                 file.errorString().toStdString());
-    }
+    platform::make_dirs(QFileInfo(path).absolutePath());
+    write_file_atomically(path, _json_text(data), "update state file");
 }
 
 // ---------------------------------------------------------------- manifest
@@ -246,7 +234,9 @@ std::optional<JsonValue> _decode_manifest(const QByteArray& body) {
     if (body.isEmpty()) {
         return JsonValue::object();
     }
-    std::optional<JsonValue> value = core::parse_strict_json(body, MANIFEST_MAX_DEPTH);
+    // A whole number keeps its digits, however many.
+    std::optional<JsonValue> value =
+        core::parse_strict_json(body, MANIFEST_MAX_DEPTH, nullptr, true);
     if (!value) {
         return std::nullopt;
     }

@@ -70,14 +70,16 @@ QString _utc_now();
 std::string _json_text(const JsonValue& data);
 
 /// Writes `_json_text(data)` to `path`, creating its directory first; the
-/// file is replaced as a whole. Throws std::runtime_error when the directory
-/// or the file cannot be written.
+/// file is replaced as a whole (core/atomic_file). Throws std::runtime_error
+/// (a std::filesystem::filesystem_error) when the directory or the file
+/// cannot be written; the earlier file then stays as it was.
 void _write_json(const QString& path, const JsonValue& data);
 
 /// Reads a manifest body: it must be valid UTF-8 holding one JSON value (an
 /// empty body reads as "{}"); a value that is not an object gives an empty
 /// object. No value when the body is not UTF-8 or not JSON (nesting deeper
-/// than MANIFEST_MAX_DEPTH counts as not JSON).
+/// than MANIFEST_MAX_DEPTH counts as not JSON). Integers beyond 64 bits keep
+/// their digits (see parse_strict_json).
 std::optional<JsonValue> _decode_manifest(const QByteArray& body);
 inline constexpr int MANIFEST_MAX_DEPTH = 256;
 

@@ -753,7 +753,8 @@ private Q_SLOTS:
                                  R"(, 18446744073709551616, -9223372036854775809],
  "b": "123456789012345678901234567890", "c": 18446744073709551615,
  "d": -9223372036854775808, "e": 1.5e3, "f": )" +
-                                 std::string(1000, '9') + "}";
+                                 std::string(1000, '9') + ", \"g\": [0." + std::string(398, '0') +
+                                 ", -0." + std::string(397, '0') + ", " + huge + "]}";
         std::string error;
         const auto value = core::parse_strict_json(QByteArray::fromStdString(text),
                                                    core::STRICT_JSON_MAX_DEPTH, &error, true);
@@ -764,7 +765,7 @@ private Q_SLOTS:
                      ",18446744073709551616,-9223372036854775809],\"b\":"
                      "\"123456789012345678901234567890\",\"c\":18446744073709551615,\"d\":"
                      "-9223372036854775808,\"e\":1500.0,\"f\":" +
-                     std::string(1000, '9') + "}"));
+                     std::string(1000, '9') + ",\"g\":[0.0,-0.0," + huge + "]}"));
         QVERIFY((*value)["c"].is_number_unsigned());
         QVERIFY((*value)["d"].is_number_integer());
         // A malformed number stays malformed, and an error still names its
@@ -776,6 +777,90 @@ private Q_SLOTS:
         QVERIFY(!core::parse_strict_json(QByteArray::fromStdString(afterBig),
                                          core::STRICT_JSON_MAX_DEPTH, &error, true));
         QVERIFY2(error.find("column 404") != std::string::npos, error.c_str());
+    }
+
+    /// Malformed bytes give the same error in both modes wherever the plain
+    /// mode can read the integers: the line and column of the bytes as
+    /// written, and the bytes themselves quoted.
+    void strictReaderErrorsAlikeInBothModes_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("part");   // a part of the error
+        const QByteArray floatTop(308, '9'); // just below the float range
+        const QByteArray beyond(400, '7');   // beyond it
+        QTest::newRow("value where a separator belongs")
+            << QByteArray("[0 123456789012345678901234567890]") << "column 33";
+        QTest::newRow("invalid literal after a big integer")
+            << QByteArray("[12345678901234567890123, x]")
+            << "last read: '12345678901234567890123, x'";
+        QTest::newRow("over lines, with a control character")
+            << QByteArray("{\"a\":\n -123456789012345678901234567,\n\t\x01}")
+            << "line 3, column 2: syntax error while parsing object key - invalid literal; last "
+               "read: '-123456789012345678901234567,<U+000A><U+0009><U+0001>'";
+        QTest::newRow("missing end")
+            << QByteArray("[123456789012345678901234567890") << "column 32";
+        QTest::newRow("string where a separator belongs")
+            << QByteArray("{\"k\": 99999999999999999999999 \"x\"}") << "unexpected string literal";
+        QTest::newRow("malformed big number") << QByteArray("[123456789012345678901234567890.]")
+                                              << "last read: '123456789012345678901234567890.]'";
+        QTest::newRow("float beyond the range")
+            << QByteArray("[1e999, 123456789012345678901234]") << "number overflow parsing '1e999'";
+        QTest::newRow("largest integer as a float")
+            << "[" + floatTop + " x]"
+            << "last read: '" + QString::fromLatin1(floatTop) + " x'";
+        QTest::newRow("integer beyond the float range where a separator belongs")
+            << "[0 " + beyond + "]"
+            << "column 403";
+        QTest::newRow("error before an integer beyond the float range") << "[tru, " + beyond + "]"
+                                                                        << "last read: '[tru,'";
+    }
+    void strictReaderErrorsAlikeInBothModes() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, part);
+        std::string plain;
+        std::string kept;
+        QVERIFY(!core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &plain, false));
+        QVERIFY(!core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &kept, true));
+        QCOMPARE(QString::fromStdString(kept), QString::fromStdString(plain));
+        QVERIFY2(QString::fromStdString(kept).contains(part), kept.c_str());
+    }
+
+    /// Where only the mode that keeps big integers can read them, its error
+    /// still names the place and quotes the bytes as written.
+    void strictReaderErrorsAfterIntegersBeyondFloats_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("error"); // <A> and <B> stand for the integers
+        const QByteArray a(400, '7');
+        const QByteArray b(500, '3');
+        const QString at = QStringLiteral("[json.exception.parse_error.101] parse error at ");
+        QTest::newRow("invalid literal after one")
+            << "[" + a + ", x]"
+            << at + "line 1, column 404: syntax error while parsing value - invalid literal; "
+                    "last read: '<A>, x'";
+        QTest::newRow("negative, over lines")
+            << "[-" + a + ",\n\x01]"
+            << at + "line 2, column 1: syntax error while parsing value - invalid literal; "
+                    "last read: '-<A>,<U+000A><U+0001>'";
+        QTest::newRow("the last of two is quoted")
+            << "[" + a + ", " + b + " x]"
+            << at + "line 1, column 905: syntax error while parsing array - invalid literal; "
+                    "last read: '<B> x'; expected ']'";
+        QTest::newRow("a quote that starts after it")
+            << "[" + a + ", \"a\" x]"
+            << at + "line 1, column 408: syntax error while parsing array - invalid literal; "
+                    "last read: '\"a\" x'; expected ']'";
+        QTest::newRow("end of the bytes")
+            << "[" + a
+            << at + "line 1, column 402: syntax error while parsing array - unexpected end of "
+                    "input; expected ']'";
+    }
+    void strictReaderErrorsAfterIntegersBeyondFloats() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, error);
+        std::string kept;
+        QVERIFY(!core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &kept, true));
+        error.replace(QStringLiteral("<A>"), QString(400, QLatin1Char('7')))
+            .replace(QStringLiteral("<B>"), QString(500, QLatin1Char('3')));
+        QCOMPARE(QString::fromStdString(kept), error);
     }
 
     // --- labels -------------------------------------------------------------

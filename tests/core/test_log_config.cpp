@@ -1,5 +1,6 @@
 #include "core/log_config.h"
 #include "core/logger.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
@@ -21,6 +22,7 @@
 
 namespace logcfg = spotwarden::log_config;
 namespace logging = spotwarden::logging;
+using spotwarden::testing::FileSizeLimit;
 using spotwarden::testing::readFile;
 using spotwarden::testing::TempUserHome;
 using spotwarden::testing::writeFile;
@@ -355,6 +357,46 @@ private Q_SLOTS:
                      .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)
                      .filter(".session_active"),
                  QStringList{".session_active"});
+        logcfg::remove_session_marker();
+    }
+
+    void failedMarkerWriteLeavesNoMarker_data() {
+        QTest::addColumn<QByteArray>("earlier"); // a marker already there; null: none
+        QTest::newRow("first start") << QByteArray();
+        QTest::newRow("over a crashed session's marker")
+            << QByteArray("pid=1\nstarted=2024-03-01T10:15:30+00:00\nlogfile=old.log\n");
+    }
+    void failedMarkerWriteLeavesNoMarker() {
+        // A full disk: nothing of the marker fits, or only its first bytes.
+        QFETCH(QByteArray, earlier);
+        logcfg::setup_logging(false);
+        const QString marker = logs() + "/.session_active";
+        const QStringList logFileOnly{QFileInfo(*logcfg::get_log_file()).fileName()};
+        for (const rlim_t room : {rlim_t(0), rlim_t(8)}) {
+            if (!earlier.isNull()) {
+                QVERIFY(writeFile(marker, earlier));
+                QVERIFY(logcfg::session_crashed());
+            }
+            {
+                FileSizeLimit full(room);
+                QVERIFY(full.ok());
+                logcfg::write_session_marker();
+            }
+            QVERIFY2(!QFileInfo::exists(marker), qPrintable(QString::number(room)));
+            QVERIFY(!logcfg::session_crashed());
+            QVERIFY(!logcfg::get_crashed_session_log());
+            // No temporary file is left behind either.
+            QCOMPARE(QDir(logs()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                            QDir::NoDotAndDotDot),
+                     logFileOnly);
+        }
+        // With room again the marker is written whole.
+        logcfg::write_session_marker();
+        const QByteArray text = readFile(marker);
+        QVERIFY2(text.startsWith("pid=" + QByteArray::number(QCoreApplication::applicationPid())) &&
+                     text.endsWith("\nlogfile=" + logFileOnly[0].toUtf8() + "\n"),
+                 text.constData());
+        QCOMPARE(logcfg::get_crashed_session_log(), logcfg::get_log_file());
         logcfg::remove_session_marker();
     }
 

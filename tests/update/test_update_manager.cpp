@@ -4,6 +4,7 @@
 #include "core/app_paths.h"
 
 #include "core/logger.h"
+#include "support/file_size_limit.h"
 #include "support/https_manifest_server.h"
 #include "support/log_capture.h"
 #include "support/signal_recorder.h"
@@ -30,6 +31,7 @@ using spotwarden::core::JsonValue;
 using spotwarden::core::ReleaseConfig;
 using spotwarden::core::UpdateManager;
 using spotwarden::core::UpdateSnapshot;
+using spotwarden::testing::FileSizeLimit;
 using spotwarden::testing::HttpResponse;
 using spotwarden::testing::HttpsManifestServer;
 using spotwarden::testing::LogCapture;
@@ -209,6 +211,10 @@ private Q_SLOTS:
                              << QStringLiteral(
                                     "Update check failed: …server replied: Internal Server Error")
                              << warning << true << "" << false << "";
+        QTest::newRow("whole number beyond 64 bits")
+            << ok("{\"version\":100000000000000000000}") << true << updates
+            << QStringLiteral("Version 100000000000000000000 is available.") << info << true
+            << "100000000000000000000" << true << kDownloads;
         QTest::newRow("empty body is an empty manifest")
             << ok("") << true << updates << kLatestText << info << true << "" << false
             << kDownloads;
@@ -555,6 +561,17 @@ private Q_SLOTS:
                    s.message = QStringLiteral("True");
                    return s;
                }();
+        QTest::newRow("whole numbers of any length")
+            << QByteArray("{\"latest_version\": 100000000000000000000, \"update_available\": "
+                          "18446744073709551616, \"message\": " +
+                          QByteArray(400, '9') + "}")
+            << true << [] {
+                   UpdateSnapshot s;
+                   s.latest_version = QStringLiteral("100000000000000000000");
+                   s.update_available = true;
+                   s.message = QString(400, QLatin1Char('9'));
+                   return s;
+               }();
         QTest::newRow("zero is not available")
             << QByteArray("{\"update_available\": 0}") << true << fresh;
     }
@@ -604,6 +621,42 @@ private Q_SLOTS:
                                           "state to "));
         QCOMPARE(errors.size(), 1);
         QVERIFY(errors[0].contains(_state_path));
+    }
+
+    void fullDiskKeepsTheEarlierState() {
+        // A check that cannot save its outcome says so in the log and shows
+        // it; the state saved before stays whole for the next start.
+        const QByteArray earlier = QByteArray::fromStdString(um::_json_text(JsonValue{
+            {"latest_version", "1.0.1"},
+            {"message", "Version 1.0.1 is available."},
+            {"update_available", true},
+        }));
+        QVERIFY(writeFile(_state_path, earlier));
+        auto m = make(_server->url());
+        const UpdateSnapshot before = m->snapshot();
+        QCOMPARE(before.latest_version, QStringLiteral("1.0.1"));
+        {
+            FileSizeLimit full(16);
+            QVERIFY(full.ok());
+            m->_finalize_manifest(JsonValue{{"version", "1.0.0"}});
+            QVERIFY_THROWS_EXCEPTION(std::runtime_error, m->_persist_state());
+        }
+        QCOMPARE(m->snapshot().latest_version, QStringLiteral("1.0.0"));
+        QCOMPARE(m->snapshot().message, kLatestText);
+        QCOMPARE(_log->matching(QStringLiteral("ERROR core.update_manager Could not save the "
+                                               "update state to "))
+                     .size(),
+                 1);
+        QCOMPARE(readFile(_state_path), earlier);
+        QCOMPARE(
+            QDir(runtime_dir())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            QStringList{QFileInfo(_state_path).fileName()});
+        QCOMPARE(make(_server->url())->snapshot(), before);
+
+        // With room again the outcome is saved.
+        m->_persist_state();
+        QCOMPARE(make(_server->url())->snapshot(), m->snapshot());
     }
 
     void constructor_data() {

@@ -1,7 +1,9 @@
 // Value rules of the update manager: version order, stored times and their
 // display form, the state file's JSON layout and manifest decoding.
 
+#include "core/json_read.h"
 #include "core/utc_time.h"
+#include "support/file_size_limit.h"
 #include "support/test_main.h"
 #include "update/update_manager_rules.h"
 
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 using spotwarden::core::JsonValue;
+using spotwarden::testing::FileSizeLimit;
 namespace um = spotwarden::core::update_manager;
 
 Q_DECLARE_METATYPE(JsonValue)
@@ -294,6 +297,56 @@ private Q_SLOTS:
             um::_write_json(tmp.filePath(QStringLiteral("dir.json")), JsonValue::object()));
     }
 
+    void writeJsonOnAFullDisk_data() {
+        QTest::addColumn<QByteArray>("earlier"); // null: no file yet
+        QTest::newRow("first save") << QByteArray();
+        QTest::newRow("over an earlier file") << QByteArray("{\n  \"message\": \"earlier\"\n}");
+    }
+    void writeJsonOnAFullDisk() {
+        // The save fails and says so; the earlier file stays whole, and no
+        // empty or cut file takes its place.
+        QFETCH(QByteArray, earlier);
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString path = tmp.filePath(QStringLiteral("update_state.json"));
+        const QStringList expected =
+            earlier.isNull() ? QStringList() : QStringList{QStringLiteral("update_state.json")};
+        if (!earlier.isNull()) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(earlier), earlier.size());
+        }
+        const JsonValue data = JsonValue::object({{"message", std::string(100, 'm')}});
+        // Nothing fits, or only the first bytes.
+        for (const rlim_t room : {rlim_t(0), rlim_t(10)}) {
+            bool failed = false;
+            {
+                FileSizeLimit full(room);
+                QVERIFY(full.ok());
+                try {
+                    um::_write_json(path, data);
+                } catch (const std::runtime_error&) {
+                    failed = true;
+                }
+            }
+            QVERIFY2(failed, "a failed save was reported as done");
+            QCOMPARE(QDir(tmp.path())
+                         .entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                    QDir::NoDotAndDotDot),
+                     expected);
+            if (!earlier.isNull()) {
+                QFile f(path);
+                QVERIFY(f.open(QIODevice::ReadOnly));
+                QCOMPARE(f.readAll(), earlier);
+            }
+        }
+        // With room again the save goes through.
+        um::_write_json(path, data);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray::fromStdString(um::_json_text(data)));
+    }
+
     void decodeManifest_data() {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<std::optional<JsonValue>>("expected");
@@ -347,6 +400,14 @@ private Q_SLOTS:
         QTest::newRow("true") << JsonValue(true) << QStringLiteral("True");
         QTest::newRow("whole number") << JsonValue(12) << QStringLiteral("12");
         QTest::newRow("array") << JsonValue::array({1, "a"}) << QStringLiteral("[1, 'a']");
+        // As a manifest or the state file keeps them.
+        const JsonValue big =
+            *spotwarden::core::parse_strict_json("[100000000000000000000, -100000000000000000000]",
+                                                 um::MANIFEST_MAX_DEPTH, nullptr, true);
+        QTest::newRow("whole number beyond 64 bits")
+            << big[0] << QStringLiteral("100000000000000000000");
+        QTest::newRow("array of them")
+            << big << QStringLiteral("[100000000000000000000, -100000000000000000000]");
     }
     void countedText() {
         QFETCH(JsonValue, value);

@@ -1,0 +1,27 @@
+#pragma once
+// Saving a file whole: the bytes go into a temporary file beside it, every
+// write checked and flushed to the disk, and that file then takes the name in
+// one step. A reader finds the earlier file or the new one, never a part of
+// it; a failure (a full disk, a name that cannot be taken) leaves the earlier
+// file as it was. The one way the program replaces a file it keeps.
+
+#include <QString>
+
+#include <string_view>
+
+namespace spotwarden::core {
+
+/// Writes `bytes` to the file `path` names, replacing it as a whole. A
+/// symbolic link stays in place and the file it leads to gets the bytes (a
+/// relative link is followed from its own directory, link after link); an
+/// existing file keeps its permission bits, a new one gets the usual ones
+/// (0666 less the umask). The directory must exist.
+///
+/// On any failure the temporary file is removed, the earlier file stays as it
+/// was, and std::filesystem::filesystem_error is thrown carrying the system's
+/// own error and the text "Cannot create the <what>", "Cannot write the
+/// <what>" or "Cannot save the <what>" (`what` names the file for a person,
+/// e.g. "fixture file").
+void write_file_atomically(const QString& path, std::string_view bytes, std::string_view what);
+
+} // namespace spotwarden::core
