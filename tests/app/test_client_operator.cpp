@@ -228,6 +228,21 @@ class TestClientOperator : public QObject {
         const QVariantList list = canvas()->trackers();
         return list.isEmpty() ? QVariantMap() : list.first().toMap();
     }
+    /// Runs the event loop until `count` more server states have reached
+    /// the window (each one merged by the canvas bridge, which takes them
+    /// before this test does); false when they do not come.
+    bool states_arrive(int count) {
+        int seen = 0;
+        const QMetaObject::Connection counting =
+            connect(conn()->session(), &client_app::RemoteClientSession::server_state_received,
+                    this, [&seen] { ++seen; });
+        const bool arrived = wait_until([&] { return seen >= count; }, WAIT_MS);
+        disconnect(counting);
+        if (!arrived) {
+            qWarning("server states: %d of %d arrived", seen, count);
+        }
+        return arrived;
+    }
     /// Waits until the server and the mark agree on the tracker's rise, and
     /// still do once the state reports sent before the server took the change
     /// have arrived.
@@ -237,8 +252,7 @@ class TestClientOperator : public QObject {
         };
         bool ok = wait_until(agree, WAIT_MS);
         if (ok) {
-            QTest::qWait(4 * STATE_INTERVAL_MS);
-            ok = wait_until(agree, WAIT_MS);
+            ok = states_arrive(4) && wait_until(agree, WAIT_MS);
         }
         if (!ok) {
             qWarning("rise: expected %lld, server %lld, window %lld", rise,
@@ -808,7 +822,7 @@ void TestClientOperator::refused_choice_leaves_the_box_on_the_selection() {
     QCOMPARE(canvas()->selectedTrackerName(), SPOT);
     QCOMPARE(box->property("currentIndex").toInt(), 0);
     QCOMPARE(box->property("displayText").toString(), ours);
-    QTest::qWait(3 * STATE_INTERVAL_MS); // a few server states later, too
+    QVERIFY(states_arrive(3)); // a few server states later, too
     QCOMPARE(box->property("displayText").toString(), ours);
     // And the side panel still says why, pictures arriving meanwhile.
     push_frame(QSize(1280, 720));
@@ -1378,7 +1392,7 @@ void TestClientOperator::server_refusal_leaves_the_header_when_no_longer_true() 
     // The next choice is taken: the refusal goes at once, for good.
     pick_spot_one_by_keyboard();
     QCOMPARE(header_text(), QStringLiteral("Connected."));
-    QTest::qWait(4 * STATE_INTERVAL_MS); // a few server states later, too
+    QVERIFY(states_arrive(4)); // a few server states later, too
     QCOMPARE(header_text(), QStringLiteral("Connected."));
     QCOMPARE(shown(refusal), 0);
     QCOMPARE(count_of(*header, refusal), 2);
