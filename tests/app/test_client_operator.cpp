@@ -521,6 +521,8 @@ private Q_SLOTS:
     void tracker_changes_stay_readable_while_pictures_arrive();
     void server_refusal_is_the_headers_alone();
     void server_refusal_leaves_the_header_when_no_longer_true();
+    void server_error_without_words_leaves_the_header_connected_data();
+    void server_error_without_words_leaves_the_header_connected();
     void reconnecting_state_is_shown_on_the_canvas_page();
     void enter_connects_after_reconnection_gives_up();
     void tenth_attempt_connects_then_drops_before_log_in();
@@ -1399,6 +1401,62 @@ void TestClientOperator::server_refusal_leaves_the_header_when_no_longer_true() 
     disconnect(watch);
 
     _server->hold(QStringLiteral("Spot 2"), {});
+}
+
+void TestClientOperator::server_error_without_words_leaves_the_header_connected_data() {
+    QTest::addColumn<bool>("choose"); ///< a tracker is chosen, else the time runs out
+    QTest::newRow("its time over") << false;
+    QTest::newRow("a tracker chosen") << true;
+}
+
+void TestClientOperator::server_error_without_words_leaves_the_header_connected() {
+    // An error of the server with an empty message, while logged in: the
+    // connection bridge's status is then empty, and the header says
+    // "Connected." instead, then and after; never nothing.
+    QFETCH(bool, choose);
+    free_move_off();
+    back_to_spot_one();
+    item("canvasPage")->setProperty("noticeMs", choose ? 3600 * 1000 : NOTICE_MS);
+    QObject* shown_for =
+        _window->contentItem()->findChild<QObject*>(QStringLiteral("serverMessageShown"));
+    QVERIFY(shown_for != nullptr);
+    const auto header = texts_of("headerStatus");
+    const QString code = QStringLiteral("busy"); // none the window knows
+
+    // A message with words first, shown as always.
+    const QString busy = QStringLiteral("The desk is busy.");
+    QVERIFY(_server->peer().send_error(busy, code));
+    QVERIFY(wait_until([&] { return header_text() == busy; }, WAIT_MS));
+    // Then one without.
+    QVERIFY(_server->peer().send_error(QString(), code));
+    QVERIFY(wait_until([&] { return conn()->statusText().isEmpty(); }, WAIT_MS));
+    QVERIFY(conn()->authenticated());
+    QCOMPARE(header_text(), QStringLiteral("Connected."));
+
+    if (choose) {
+        choose_next_tracker();
+        QVERIFY(wait_until(
+            [&] {
+                for (const auto& t : _server->trackers()) {
+                    if (t.name == QStringLiteral("Spot 2")) {
+                        return t.lock_owner == OPERATOR;
+                    }
+                }
+                return false;
+            },
+            WAIT_MS));
+        QCOMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 2"));
+    } else {
+        QVERIFY(wait_until([&] { return !shown_for->property("running").toBool(); },
+                           NOTICE_MS + WAIT_MS));
+    }
+    QVERIFY(states_arrive(2));
+    QCOMPARE(header_text(), QStringLiteral("Connected."));
+    QCOMPARE(conn()->statusText(), QString()); // the bridge keeps the server's word
+    QCOMPARE(count_of(*header, QString()), 0);
+    QCOMPARE(count_of(*header, busy), 1);
+
+    back_to_spot_one();
 }
 
 void TestClientOperator::reconnecting_state_is_shown_on_the_canvas_page() {
