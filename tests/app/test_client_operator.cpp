@@ -228,6 +228,21 @@ class TestClientOperator : public QObject {
         const QVariantList list = canvas()->trackers();
         return list.isEmpty() ? QVariantMap() : list.first().toMap();
     }
+    /// Runs the event loop until `count` more server states have reached
+    /// the window (each one merged by the canvas bridge, which takes them
+    /// before this test does); false when they do not come.
+    bool states_arrive(int count) {
+        int seen = 0;
+        const QMetaObject::Connection counting =
+            connect(conn()->session(), &client_app::RemoteClientSession::server_state_received,
+                    this, [&seen] { ++seen; });
+        const bool arrived = wait_until([&] { return seen >= count; }, WAIT_MS);
+        disconnect(counting);
+        if (!arrived) {
+            qWarning("server states: %d of %d arrived", seen, count);
+        }
+        return arrived;
+    }
     /// Waits until the server and the mark agree on the tracker's rise, and
     /// still do once the state reports sent before the server took the change
     /// have arrived.
@@ -237,8 +252,7 @@ class TestClientOperator : public QObject {
         };
         bool ok = wait_until(agree, WAIT_MS);
         if (ok) {
-            QTest::qWait(4 * STATE_INTERVAL_MS);
-            ok = wait_until(agree, WAIT_MS);
+            ok = states_arrive(4) && wait_until(agree, WAIT_MS);
         }
         if (!ok) {
             qWarning("rise: expected %lld, server %lld, window %lld", rise,
@@ -507,6 +521,8 @@ private Q_SLOTS:
     void tracker_changes_stay_readable_while_pictures_arrive();
     void server_refusal_is_the_headers_alone();
     void server_refusal_leaves_the_header_when_no_longer_true();
+    void server_error_without_words_leaves_the_header_connected_data();
+    void server_error_without_words_leaves_the_header_connected();
     void reconnecting_state_is_shown_on_the_canvas_page();
     void enter_connects_after_reconnection_gives_up();
     void tenth_attempt_connects_then_drops_before_log_in();
@@ -808,7 +824,7 @@ void TestClientOperator::refused_choice_leaves_the_box_on_the_selection() {
     QCOMPARE(canvas()->selectedTrackerName(), SPOT);
     QCOMPARE(box->property("currentIndex").toInt(), 0);
     QCOMPARE(box->property("displayText").toString(), ours);
-    QTest::qWait(3 * STATE_INTERVAL_MS); // a few server states later, too
+    QVERIFY(states_arrive(3)); // a few server states later, too
     QCOMPARE(box->property("displayText").toString(), ours);
     // And the side panel still says why, pictures arriving meanwhile.
     push_frame(QSize(1280, 720));
@@ -1378,13 +1394,69 @@ void TestClientOperator::server_refusal_leaves_the_header_when_no_longer_true() 
     // The next choice is taken: the refusal goes at once, for good.
     pick_spot_one_by_keyboard();
     QCOMPARE(header_text(), QStringLiteral("Connected."));
-    QTest::qWait(4 * STATE_INTERVAL_MS); // a few server states later, too
+    QVERIFY(states_arrive(4)); // a few server states later, too
     QCOMPARE(header_text(), QStringLiteral("Connected."));
     QCOMPARE(shown(refusal), 0);
     QCOMPARE(count_of(*header, refusal), 2);
     disconnect(watch);
 
     _server->hold(QStringLiteral("Spot 2"), {});
+}
+
+void TestClientOperator::server_error_without_words_leaves_the_header_connected_data() {
+    QTest::addColumn<bool>("choose"); ///< a tracker is chosen, else the time runs out
+    QTest::newRow("its time over") << false;
+    QTest::newRow("a tracker chosen") << true;
+}
+
+void TestClientOperator::server_error_without_words_leaves_the_header_connected() {
+    // An error of the server with an empty message, while logged in: the
+    // connection bridge's status is then empty, and the header says
+    // "Connected." instead, then and after; never nothing.
+    QFETCH(bool, choose);
+    free_move_off();
+    back_to_spot_one();
+    item("canvasPage")->setProperty("noticeMs", choose ? 3600 * 1000 : NOTICE_MS);
+    QObject* shown_for =
+        _window->contentItem()->findChild<QObject*>(QStringLiteral("serverMessageShown"));
+    QVERIFY(shown_for != nullptr);
+    const auto header = texts_of("headerStatus");
+    const QString code = QStringLiteral("busy"); // none the window knows
+
+    // A message with words first, shown as always.
+    const QString busy = QStringLiteral("The desk is busy.");
+    QVERIFY(_server->peer().send_error(busy, code));
+    QVERIFY(wait_until([&] { return header_text() == busy; }, WAIT_MS));
+    // Then one without.
+    QVERIFY(_server->peer().send_error(QString(), code));
+    QVERIFY(wait_until([&] { return conn()->statusText().isEmpty(); }, WAIT_MS));
+    QVERIFY(conn()->authenticated());
+    QCOMPARE(header_text(), QStringLiteral("Connected."));
+
+    if (choose) {
+        choose_next_tracker();
+        QVERIFY(wait_until(
+            [&] {
+                for (const auto& t : _server->trackers()) {
+                    if (t.name == QStringLiteral("Spot 2")) {
+                        return t.lock_owner == OPERATOR;
+                    }
+                }
+                return false;
+            },
+            WAIT_MS));
+        QCOMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 2"));
+    } else {
+        QVERIFY(wait_until([&] { return !shown_for->property("running").toBool(); },
+                           NOTICE_MS + WAIT_MS));
+    }
+    QVERIFY(states_arrive(2));
+    QCOMPARE(header_text(), QStringLiteral("Connected."));
+    QCOMPARE(conn()->statusText(), QString()); // the bridge keeps the server's word
+    QCOMPARE(count_of(*header, QString()), 0);
+    QCOMPARE(count_of(*header, busy), 1);
+
+    back_to_spot_one();
 }
 
 void TestClientOperator::reconnecting_state_is_shown_on_the_canvas_page() {

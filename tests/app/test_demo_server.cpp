@@ -5,10 +5,10 @@
 #include "client_app/video_receiver.h"
 #include "remote/protocol.h"
 #include "support/demo_tracking_server.h"
+#include "support/signal_recorder.h"
 #include "support/test_main.h"
 #include "support/wait_until.h"
 
-#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,6 +18,7 @@
 using namespace spotwarden;
 using spotwarden::core::JsonValue;
 using spotwarden::testing::DemoTrackingServer;
+using spotwarden::testing::SignalRecorder;
 using spotwarden::testing::wait_until;
 namespace protocol = spotwarden::remote::protocol;
 
@@ -177,16 +178,19 @@ private Q_SLOTS:
     }
 
     void picture_reaches_the_subscribed_port() {
+        // Emitted on the receive thread: recorded under the recorder's lock
+        // (and the recorder outlives the receiver).
+        SignalRecorder frames;
         client_app::UdpVideoReceiver receiver;
         const int port = receiver.start(QStringLiteral("127.0.0.1"), 0);
         QVERIFY(port > 0);
-        QSignalSpy frames(&receiver, &client_app::UdpVideoReceiver::frame_available);
+        frames.watch(&receiver, {}, {QStringLiteral("frame_available")});
         LineClient c(_server->port());
         c.hello(QStringLiteral("pw"), QStringLiteral("Ada"));
         QVERIFY(c.next(QStringLiteral("ack")));
         c.send(protocol::make_video_subscribe_message(port, true));
         QVERIFY(wait_until([&] { return frames.count() >= 2; }));
-        const QImage frame = frames.last().at(0).value<QImage>();
+        const QImage frame = frames.records().back().args.at(0).value<QImage>();
         QCOMPARE(frame.size(), QSize(320, 180));
         // The tally light in the top right corner survives the JPEG round trip.
         const QColor tally = frame.pixelColor(int(320 * 0.965), int(180 * 0.055));
@@ -221,18 +225,20 @@ private Q_SLOTS:
         DemoTrackingServer server(options);
         server.start();
 
+        SignalRecorder frames;
         client_app::UdpVideoReceiver receiver;
         const int port = receiver.start(QStringLiteral("127.0.0.1"), 0);
         QVERIFY(port > 0);
-        QSignalSpy frames(&receiver, &client_app::UdpVideoReceiver::frame_available);
+        frames.watch(&receiver, {}, {QStringLiteral("frame_available")});
         LineClient c(server.port());
         c.hello(QString(), QStringLiteral("Ada"));
         QVERIFY(c.next(QStringLiteral("ack")));
         c.send(protocol::make_video_subscribe_message(port, true));
         QVERIFY(wait_until([&] { return frames.count() >= 4; }));
         receiver.stop();
+        const auto shown = frames.records();
         const auto blue_at = [&](int i) {
-            const QImage frame = frames.at(i).at(0).value<QImage>();
+            const QImage frame = shown.at(std::size_t(i)).args.at(0).value<QImage>();
             return frame.size() == QSize(64, 48) && frame.pixelColor(32, 24).blue() > 200;
         };
         for (int i = 1; i < 4; ++i) {

@@ -116,6 +116,20 @@ private:
     int _w, _h;
 };
 
+/// The item's paint by its own steps: fill, the frame (a mirrored copy when a
+/// flip is on) scaled by the smaller of the two ratios of item to frame,
+/// centred, drawn smoothly.
+void reference_paint(QPainter* p, QSizeF size, const QImage& frame, bool flip_h, bool flip_v) {
+    const QRectF bounds(0, 0, size.width(), size.height());
+    p->fillRect(bounds, QColor(BG));
+    const QImage m = (flip_h || flip_v) ? frame.mirrored(flip_h, flip_v) : frame;
+    const double scale = std::min(bounds.width() / m.width(), bounds.height() / m.height());
+    const double tw = m.width() * scale, th = m.height() * scale;
+    p->setRenderHint(QPainter::SmoothPixmapTransform);
+    p->drawImage(QRectF((bounds.width() - tw) / 2.0, (bounds.height() - th) / 2.0, tw, th), m,
+                 QRectF(m.rect()));
+}
+
 /// The item subclassed only to count paints requested by the scene graph.
 class CountingItem : public VideoPreviewItem {
 public:
@@ -171,21 +185,57 @@ private Q_SLOTS:
                 it.setFlipH(h);
                 it.setFlipV(v);
                 const QImage now = render([&](QPainter* p) { it.paint(p); });
-                const QImage before = render([&](QPainter* p) {
-                    const QRectF bounds(0, 0, item.width(), item.height());
-                    p->fillRect(bounds, QColor(BG));
-                    const QImage m = (h || v) ? picture.mirrored(h, v) : picture;
-                    const double scale =
-                        std::min(bounds.width() / m.width(), bounds.height() / m.height());
-                    const double tw = m.width() * scale, th = m.height() * scale;
-                    p->setRenderHint(QPainter::SmoothPixmapTransform);
-                    p->drawImage(
-                        QRectF((bounds.width() - tw) / 2.0, (bounds.height() - th) / 2.0, tw, th),
-                        m, QRectF(m.rect()));
-                });
+                const QImage before =
+                    render([&](QPainter* p) { reference_paint(p, item, picture, h, v); });
                 QVERIFY2(now == before,
                          qPrintable(QStringLiteral("flipH %1 flipV %2").arg(h).arg(v)));
             }
+        }
+    }
+
+    // The fit scales by the smaller ratio of item to frame: pixel for pixel
+    // the reference's paint, also where the bottom edge falls on the centres
+    // of a row of pixels, which then keeps the background. (The home tile's
+    // fit, by the frame's aspect, differs from this one in the last digit of
+    // the picture's width and place, and the painter paints that row for
+    // it.)
+    void fitIsTheSmallerRatio_data() {
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QSizeF>("item");
+        QTest::addColumn<int>("backgroundRow"); // -1: none to check
+        QTest::newRow("bottom edge on a pixel centre")
+            << QSize(1280, 720) << QSizeF(2336.5, 1179.5) << 1179;
+        QTest::newRow("fractional pillarbox") << QSize(640, 480) << QSizeF(300, 200) << -1;
+        QTest::newRow("fractional letterbox") << QSize(160, 90) << QSizeF(99.5, 100.3) << -1;
+    }
+    void fitIsTheSmallerRatio() {
+        QFETCH(QSize, frame);
+        QFETCH(QSizeF, item);
+        QFETCH(int, backgroundRow);
+        const QImage picture = quadrants(frame.width(), frame.height());
+        VideoPreviewItem it;
+        it.setSize(item);
+        it.pushFrame(picture);
+        const auto render = [&](auto paint) {
+            QImage image(qCeil(item.width()), qCeil(item.height()), QImage::Format_RGB32);
+            image.fill(Qt::white);
+            QPainter p(&image);
+            paint(&p);
+            return image;
+        };
+        const QImage now = render([&](QPainter* p) { it.paint(p); });
+        QVERIFY(now ==
+                render([&](QPainter* p) { reference_paint(p, item, picture, false, false); }));
+        if (backgroundRow >= 0) {
+            for (int x = 0; x < now.width(); ++x) {
+                QVERIFY2(now.pixel(x, backgroundRow) == BG,
+                         qPrintable(QStringLiteral("pixel (%1, %2) is %3")
+                                        .arg(x)
+                                        .arg(backgroundRow)
+                                        .arg(rgbText(now.pixel(x, backgroundRow)))));
+            }
+            // The row above it is the picture's.
+            QVERIFY(near(now.pixel(now.width() / 2 - 20, backgroundRow - 1), BLUE));
         }
     }
 

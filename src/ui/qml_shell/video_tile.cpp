@@ -14,7 +14,8 @@ void HomeVideoTile::setSourceCrop(const QRectF& crop) {
 }
 
 void HomeVideoTile::paint(QPainter* painter) {
-    paint_crop(painter, _source_crop);
+    // Fitted by the frame's aspect, as pictureRect says.
+    paint_crop(painter, _source_crop, &video::fitted_rect);
 }
 
 void HomeVideoTile::frame_pushed() {

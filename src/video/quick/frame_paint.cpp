@@ -8,9 +8,17 @@
 
 namespace spotwarden::video {
 
+namespace {
+
+/// Both have an area to fit (NaN sizes have none).
+bool fits_anything(const QSizeF& picture, const QRectF& bounds) {
+    return picture.width() > 0 && picture.height() > 0 && bounds.width() > 0 && bounds.height() > 0;
+}
+
+} // namespace
+
 QRectF fitted_rect(const QSizeF& picture, const QRectF& bounds) {
-    if (!(picture.width() > 0) || !(picture.height() > 0) || !(bounds.width() > 0) ||
-        !(bounds.height() > 0)) {
+    if (!fits_anything(picture, bounds)) {
         return QRectF();
     }
     const double aspect = picture.width() / picture.height();
@@ -21,6 +29,18 @@ QRectF fitted_rect(const QSizeF& picture, const QRectF& bounds) {
         w = h * aspect;
     }
     return QRectF(bounds.x() + (bounds.width() - w) * 0.5, bounds.y() + (bounds.height() - h) * 0.5,
+                  w, h);
+}
+
+QRectF scaled_fit_rect(const QSizeF& picture, const QRectF& bounds) {
+    if (!fits_anything(picture, bounds)) {
+        return QRectF();
+    }
+    const double scale =
+        std::min(bounds.width() / picture.width(), bounds.height() / picture.height());
+    const double w = picture.width() * scale;
+    const double h = picture.height() * scale;
+    return QRectF(bounds.x() + (bounds.width() - w) / 2.0, bounds.y() + (bounds.height() - h) / 2.0,
                   w, h);
 }
 

@@ -18,8 +18,16 @@ namespace spotwarden::video {
 inline constexpr const char* VIDEO_BACKGROUND = "#090d14";
 
 /// The rectangle a picture of `picture` size takes when fitted into `bounds`
-/// with its aspect kept and centred; empty when either is empty.
+/// with its aspect kept and centred; empty when either is empty. The home
+/// video tile's fit: by the picture's aspect (width / height), first across
+/// the whole width, then across the whole height when that is too tall.
 QRectF fitted_rect(const QSizeF& picture, const QRectF& bounds);
+
+/// The same fit reckoned as the painted video item does: the picture's sides
+/// times the smaller of the two ratios of `bounds` to `picture`, centred;
+/// empty when either is empty. It can differ from fitted_rect in the last
+/// digit, which moves an edge that falls on a pixel centre by a whole pixel.
+QRectF scaled_fit_rect(const QSizeF& picture, const QRectF& bounds);
 
 /// Paints `bounds` in `background` and draws the part `src` of `frame` into
 /// `dst` (item coordinates), smoothly scaled. `src` is in pixels of the

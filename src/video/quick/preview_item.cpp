@@ -59,10 +59,10 @@ void VideoPreviewItem::clearFrame() {
 }
 
 void VideoPreviewItem::paint(QPainter* painter) {
-    paint_crop(painter, QRectF(0.0, 0.0, 1.0, 1.0));
+    paint_crop(painter, QRectF(0.0, 0.0, 1.0, 1.0), &scaled_fit_rect);
 }
 
-void VideoPreviewItem::paint_crop(QPainter* painter, const QRectF& crop) {
+void VideoPreviewItem::paint_crop(QPainter* painter, const QRectF& crop, Fit fit) {
     const QRectF bounds(0.0, 0.0, width(), height());
     const QColor background(VIDEO_BACKGROUND);
     const double fw = _frame.width();
@@ -71,7 +71,7 @@ void VideoPreviewItem::paint_crop(QPainter* painter, const QRectF& crop) {
     // the size and happens in the drawing, which mirrors only the pixels it
     // reads.
     const QRectF src(crop.x() * fw, crop.y() * fh, crop.width() * fw, crop.height() * fh);
-    const QRectF full = fitted_rect(QSizeF(fw, fh), bounds);
+    const QRectF full = fit(QSizeF(fw, fh), bounds);
     if (_frame.isNull() || full.isEmpty() || !(src.width() > 0) || !(src.height() > 0)) {
         painter->fillRect(bounds, background);
         return;

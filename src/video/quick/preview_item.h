@@ -1,8 +1,8 @@
 #pragma once
 // A QML item that shows the last video frame pushed into it: the frame is
-// fitted into the item with its aspect ratio kept, centred, optionally
-// mirrored, over a dark background. Items that show more (the home video
-// tile's crop) derive from it.
+// scaled by the smaller of the item's ratios to it (aspect kept), centred,
+// optionally mirrored, over a dark background. Items that show more (the
+// home video tile's crop, fitted by the frame's aspect) derive from it.
 
 #include <QImage>
 #include <QQuickPaintedItem>
@@ -43,12 +43,16 @@ public Q_SLOTS:
     void clearFrame();
 
 protected:
+    /// Where the whole frame goes in the item: the frame's size and the
+    /// item's rectangle in, the fitted rectangle (empty: nothing fits) out.
+    using Fit = QRectF (*)(const QSizeF& picture, const QRectF& bounds);
+
     /// Paints the background and the part `crop` of the frame (fractions of
     /// the shown, mirrored picture: x and width of its width, y and height
-    /// of its height), in its place inside the whole frame fitted into the
-    /// item. Nothing but the background when there is no frame or the crop
-    /// is empty.
-    void paint_crop(QPainter* painter, const QRectF& crop);
+    /// of its height), in its place inside the whole frame placed by `fit`.
+    /// Nothing but the background when there is no frame or the crop is
+    /// empty.
+    void paint_crop(QPainter* painter, const QRectF& crop, Fit fit);
     /// Called after a frame (not a null one) was taken by pushFrame.
     virtual void frame_pushed() {}
 

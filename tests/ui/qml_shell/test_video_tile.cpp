@@ -384,6 +384,7 @@ private Q_SLOTS:
         QCOMPARE(painter.worldTransform(), QTransform());
     }
 
+    void fit_is_by_the_frames_aspect();
     void new_tile_shows_only_background();
     void fitted_and_cropped_geometry_data();
     void fitted_and_cropped_geometry();
@@ -398,6 +399,33 @@ private Q_SLOTS:
     void push_keeps_a_shared_copy();
     void settings_are_kept_across_frames();
 };
+
+void TestVideoTile::fit_is_by_the_frames_aspect() {
+    // The tile fits the frame by its aspect, across the whole height here,
+    // with the bottom edge on the centres of the last row of pixels: that
+    // row is the picture's. (The painted video item's own fit, by the
+    // smaller ratio, differs from this one in the last digit of the
+    // picture's width and place, and the painter leaves that row to the
+    // background for it.)
+    const QSizeF size(2336.5, 1179.5);
+    HomeVideoTile tile;
+    tile.setSize(size);
+    tile.pushFrame(quadrants(QSize(1280, 720)));
+    QCOMPARE(tile.pictureRect(),
+             spotwarden::video::fitted_rect(QSizeF(1280, 720), QRectF(QPointF(), size)));
+    QCOMPARE(difference_from_former(tile, QSize(2337, 1180), 1.0), 0);
+    const QImage image = render(tile, QSize(2337, 1180));
+    const QRectF picture = tile.pictureRect();
+    for (int x = qCeil(picture.left()) + 1; x < qFloor(picture.right()) - 1; ++x) {
+        const QColor want = x < picture.center().x() - 1 ? BLUE : YELLOW;
+        if (std::abs(x - picture.center().x()) > 2) {
+            QVERIFY2(image.pixelColor(x, 1179) == want,
+                     qPrintable(QStringLiteral("pixel (%1, 1179) is %2")
+                                    .arg(x)
+                                    .arg(image.pixelColor(x, 1179).name())));
+        }
+    }
+}
 
 void TestVideoTile::new_tile_shows_only_background() {
     HomeVideoTile tile;

@@ -47,15 +47,18 @@ SwWindow {
     /// The server's message being shown in the header; empty when none is.
     property string serverMessage: ""
     /// The connection state for the header: the status line, unless it only
-    /// repeats the error that a page shows, or is a server's message whose
-    /// time is over.
+    /// repeats the error that a page shows. Logged in, it is "Connected."
+    /// but while a server's message is being shown: one whose time is over,
+    /// or that says nothing (an error with an empty message), leaves the
+    /// header to the connection's state, never blank.
     readonly property string stateText: root.conn.errorText !== ""
                                         && root.conn.statusText === root.conn.errorText
                                         ? (!root.conn.connected ? qsTr("Not connected.")
                                            : root.conn.authenticated ? qsTr("Connected.")
                                                                      : qsTr("Not logged in."))
                                         : root.conn.authenticated
-                                          && root.conn.statusText !== root.serverMessage
+                                          && (root.serverMessage === ""
+                                              || root.conn.statusText !== root.serverMessage)
                                           ? qsTr("Connected.")
                                           : root.conn.statusText
 
@@ -92,6 +95,7 @@ SwWindow {
     }
     Timer {
         id: serverMessageShown
+        objectName: "serverMessageShown"
         interval: canvasPage.noticeMs
         onTriggered: root.serverMessage = ""
     }
