@@ -7,6 +7,13 @@
 //   the median ratio (target: at most 1.10).
 // - BM_ReassemblyOnly/<height>: reassembly alone, where the receiver's own
 //   cost lies.
+// - BM_SizesInTurn: two senders taking turns, a camera's 1080p frame and a
+//   720p one, through one decoder (the receiver does not tell senders
+//   apart), each frame kept as the display keeps it, measured against the
+//   same two frames each through a decoder of its own (each a single-size
+//   stream) and against Qt's bare decodes of both, interleaved in blocks.
+//   Prints the cost of the sizes in turn as the median ratio to the
+//   single-size cost (target: at most 1.25) and the buffers allocated.
 // - BM_FrameCost/<n>: what one frame costs the decoder with its real bounds,
 //   decoded for a 954x536 tile: a camera's 1080p frame, the worst frames a
 //   sender can make at the tile's size (one about as costly as the time
@@ -21,6 +28,7 @@
 #include "common/interleaved.h"
 #include "common/run_times.h"
 #include "support/crafted_jpeg.h"
+#include "support/held_frames.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -30,11 +38,13 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using spotwarden::bench::Interleaved;
 using spotwarden::client_app::JpegDecoder;
 using spotwarden::client_app::UdpVideoReceiver;
+using spotwarden::testing::HeldFrames;
 using spotwarden::testing::JpegColour;
 namespace crafted = spotwarden::testing;
 namespace video_datagram = spotwarden::client_app::video_datagram;
@@ -106,6 +116,41 @@ void BM_ReassemblyOnly(benchmark::State& state) {
         }
         now += 0.001;
     }
+}
+
+std::uint64_t g_turn_frames = 0;
+std::uint64_t g_turn_buffers = 0;
+
+void BM_SizesInTurn(benchmark::State& state) {
+    static const QByteArray large = spotwarden::bench::camera_like_jpeg(1920, 1080, 8);
+    static const QByteArray small = spotwarden::bench::camera_like_jpeg(1280, 720, 8);
+    JpegDecoder decoder;
+    HeldFrames display;
+    JpegDecoder large_decoder, small_decoder;
+    HeldFrames large_display, small_display;
+    std::uint64_t frames = 0;
+    Interleaved::measure(state, "BM_SizesInTurn",
+                         [&] {
+                             display.put(decoder.decode(large).image);
+                             display.put(decoder.decode(small).image);
+                             frames += 2;
+                         },
+                         {[&] {
+                              large_display.put(large_decoder.decode(large).image);
+                              small_display.put(small_decoder.decode(small).image);
+                          },
+                          [&] {
+                              QImage a = QImage::fromData(large, "JPG");
+                              QImage b = QImage::fromData(small, "JPG");
+                              benchmark::DoNotOptimize(a);
+                              benchmark::DoNotOptimize(b);
+                          }});
+    if (display.waiting.size() != QSize(1280, 720) || display.shown.size() != QSize(1920, 1080)) {
+        state.SkipWithError("a frame did not come out");
+    }
+    state.counters["buffers"] = double(decoder.buffers_allocated());
+    g_turn_frames = frames;
+    g_turn_buffers = decoder.buffers_allocated();
 }
 
 struct CostlyFrame {
@@ -197,6 +242,7 @@ void BM_FrameCost(benchmark::State& state) {
 
 BENCHMARK(BM_ReassemblyOnly)->Arg(720)->Arg(1080)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Receiver)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SizesInTurn)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FrameCost)
     ->DenseRange(0, 8)
     ->Unit(benchmark::kMillisecond)
@@ -237,6 +283,15 @@ int main(int argc, char** argv) {
                     "(target <= 1.10; medians of %zu interleaved blocks)%s\n",
                     size, f.road_ms, f.yardstick_ms[0], f.ratio[0], f.blocks,
                     f.ratio[0] <= 1.10 ? "" : "  ** above target **");
+    }
+    if (const auto f = Interleaved::figures("BM_SizesInTurn"); f.blocks > 0) {
+        std::printf("1080p and 720p frames in turn: %.3f ms a pair, each size alone %.3f ms, "
+                    "ratio %.3f (target <= 1.25)%s; Qt's bare decodes %.3f ms; %llu buffers for "
+                    "%llu frames (medians of %zu interleaved blocks)\n",
+                    f.road_ms, f.yardstick_ms[0], f.ratio[0],
+                    f.ratio[0] <= 1.25 ? "" : "  ** above target **", f.yardstick_ms[1],
+                    static_cast<unsigned long long>(g_turn_buffers),
+                    static_cast<unsigned long long>(g_turn_frames), f.blocks);
     }
     const JpegDecoder::Limits limits;
     std::printf("decode for a %dx%d tile, bounds: %d scans, %zu MiB, %lld ms (%lld ns a pixel "

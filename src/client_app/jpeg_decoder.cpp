@@ -13,6 +13,8 @@
 #include <sys/mman.h>
 
 #include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
 
 namespace spotwarden::client_app {
 
@@ -50,6 +52,35 @@ std::int64_t thread_cpu_ns() {
 
 using Status = JpegDecoder::Status;
 
+/// A mapping of the system's memory: one image's pixels, or the library's
+/// whole-picture arrays.
+struct Mapping {
+    void* address = nullptr;
+    std::size_t length = 0;
+};
+
+void release(Mapping& mapping) {
+    if (mapping.address) {
+        ::munmap(mapping.address, mapping.length);
+    }
+    mapping = Mapping{};
+}
+
+/// One of the library's whole-picture coefficient arrays (one a component,
+/// for a file with more than one scan to gather), held in a memory mapping
+/// of its own: the row table, then the rows of blocks.
+struct WholePictureArray {
+    JBLOCKARRAY rows = nullptr;
+    JDIMENSION blocks_per_row = 0;
+    JDIMENSION row_count = 0;
+    JDIMENSION max_access = 0; ///< the most rows asked for at once
+    /// Rows from here on were never written: the mapping's pages there are
+    /// still the system's zeroes.
+    JDIMENSION first_unwritten = 0;
+    bool zeroed = false; ///< unwritten rows read as zeroes (else reading them is an error)
+    bool fresh = false;  ///< in pages never written: unwritten rows are zeroes already
+};
+
 /// One decode: what it works on and what it found. Plain data only, since
 /// the library's error exit jumps across the frames that use it.
 struct Job {
@@ -64,6 +95,15 @@ struct Job {
     std::int64_t budget_ns = 0;
     std::int64_t next_check_ns = 0; ///< monotonic time of the next processor-time check
     std::int64_t spent_ns = 0;      ///< processor time counted at the last check
+    /// The library's own way to realise its arrays (it still realises any
+    /// sample arrays).
+    void (*library_realize)(j_common_ptr) = nullptr;
+    WholePictureArray arrays[MAX_COMPONENTS];
+    int array_count = 0;
+    /// The working memory kept from earlier decodes (in), and the one
+    /// that holds this decode's arrays (out); either may be none.
+    Mapping spare;
+    Mapping working;
 
     Status status = Status::Undecodable;
     QSize source;
@@ -118,6 +158,129 @@ void on_progress(j_common_ptr cinfo) {
     }
 }
 
+// The library's whole-picture coefficient arrays, which a progressive file
+// (or one scan per component) needs, take tens of megabytes for a large
+// picture. From the library's heap they would stay with the decoding thread
+// after the decode: the heap's allocator keeps the freed top of a thread's
+// heap below a threshold that grows with the blocks it has seen, and no trim
+// gives it back. They live in one mapping instead, which the decoder keeps
+// for the next decode that needs about as much (fresh pages cost far more
+// to have than the arrays cost to clear) and gives back to the system when
+// it is not used for a while (see JpegDecoder::decode()). In a fresh
+// mapping the arrays are not cleared: its pages read as zeroes already.
+
+Job& job_of(j_common_ptr cinfo) {
+    return *reinterpret_cast<ErrorExit*>(cinfo->err)->job;
+}
+
+jvirt_barray_ptr request_whole_picture_array(j_common_ptr cinfo, int pool_id, boolean zeroed,
+                                             JDIMENSION blocks_per_row, JDIMENSION row_count,
+                                             JDIMENSION max_access) {
+    Job& job = job_of(cinfo);
+    if (pool_id != JPOOL_IMAGE) {
+        ERREXIT1(cinfo, JERR_BAD_POOL_ID, pool_id);
+    }
+    if (job.array_count == MAX_COMPONENTS) {
+        ERREXIT(cinfo, JERR_VIRTUAL_BUG);
+    }
+    WholePictureArray& array = job.arrays[job.array_count++];
+    array = WholePictureArray{};
+    array.blocks_per_row = blocks_per_row;
+    array.row_count = row_count;
+    array.max_access = max_access;
+    array.zeroed = zeroed != FALSE;
+    return reinterpret_cast<jvirt_barray_ptr>(&array);
+}
+
+void realize_whole_picture_arrays(j_common_ptr cinfo) {
+    Job& job = job_of(cinfo);
+    job.library_realize(cinfo);
+    if (job.array_count == 0) {
+        return;
+    }
+    // Each array's row table, then its blocks, aligned as the heap's
+    // allocator would align them.
+    const auto table_bytes = [](const WholePictureArray& array) {
+        return (std::size_t(array.row_count) * sizeof(JBLOCKROW) + 63) / 64 * 64;
+    };
+    const auto row_bytes = [](const WholePictureArray& array) {
+        return std::size_t(array.blocks_per_row) * sizeof(JBLOCK);
+    };
+    std::size_t total = 0;
+    for (int i = 0; i < job.array_count; ++i) {
+        total += table_bytes(job.arrays[i]) + row_bytes(job.arrays[i]) * job.arrays[i].row_count;
+    }
+    if (total > job.limits->max_memory + MEMORY_MARGIN) {
+        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
+    }
+    // The kept mapping serves when it is large enough and not more than
+    // twice as large: a larger one goes back to the system.
+    const bool reuse = job.spare.length >= total && job.spare.length / 2 <= total;
+    if (reuse) {
+        job.working = std::exchange(job.spare, Mapping{});
+    } else {
+        release(job.spare);
+        void* address =
+            ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (address == MAP_FAILED) {
+            ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 2);
+        }
+        job.working = Mapping{address, total};
+    }
+    auto* next = static_cast<unsigned char*>(job.working.address);
+    for (int i = 0; i < job.array_count; ++i) {
+        WholePictureArray& array = job.arrays[i];
+        array.fresh = !reuse;
+        array.rows = reinterpret_cast<JBLOCKARRAY>(next);
+        next += table_bytes(array);
+        for (JDIMENSION row = 0; row < array.row_count; ++row) {
+            array.rows[row] = reinterpret_cast<JBLOCKROW>(next);
+            next += row_bytes(array);
+        }
+    }
+}
+
+/// The rows `first` to `first + count` of an array, with the library's own
+/// rules: a writer goes on from where writing ended without skipping rows,
+/// a reader may read ahead of it, and unwritten rows read as zeroes only in
+/// an array asked for that way.
+JBLOCKARRAY access_whole_picture_array(j_common_ptr cinfo, jvirt_barray_ptr handle,
+                                       JDIMENSION first, JDIMENSION count, boolean writable) {
+    auto& array = *reinterpret_cast<WholePictureArray*>(handle);
+    const JDIMENSION end = first + count;
+    if (end > array.row_count || count > array.max_access || !array.rows) {
+        ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+    }
+    if (end > array.first_unwritten) {
+        if (writable && first > array.first_unwritten) {
+            ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS); // rows skipped
+        }
+        if (!writable && !array.zeroed) {
+            ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS); // rows never written
+        }
+        if (array.zeroed && !array.fresh) {
+            // Memory of an earlier decode: the rows about to be used are
+            // cleared first, as the library clears its own.
+            const std::size_t row_bytes = std::size_t(array.blocks_per_row) * sizeof(JBLOCK);
+            for (JDIMENSION row = std::max(first, array.first_unwritten); row < end; ++row) {
+                std::memset(array.rows[row], 0, row_bytes);
+            }
+        }
+        if (writable) {
+            array.first_unwritten = end;
+        }
+    }
+    return array.rows + first;
+}
+
+/// The library's whole-picture arrays of `cinfo` in mappings of their own.
+void map_whole_picture_arrays(j_decompress_ptr cinfo, Job& job) {
+    job.library_realize = cinfo->mem->realize_virt_arrays;
+    cinfo->mem->request_virt_barray = request_whole_picture_array;
+    cinfo->mem->realize_virt_arrays = realize_whole_picture_arrays;
+    cinfo->mem->access_virt_barray = access_whole_picture_array;
+}
+
 /// Bytes of the coefficient arrays the library keeps for the whole picture
 /// when the file has more than one scan to gather; 0 for a file decoded
 /// row by row (one interleaved scan).
@@ -153,15 +316,9 @@ void inks_to_rgb(unsigned char** rows, int count, int width) {
     }
 }
 
-/// A mapping of the system's memory that holds one image's pixels.
-struct Mapping {
-    void* address = nullptr;
-    std::size_t length = 0;
-};
-
 void unmap(void* info) {
     auto* mapping = static_cast<Mapping*>(info);
-    ::munmap(mapping->address, mapping->length);
+    release(*mapping);
     delete mapping;
 }
 
@@ -217,7 +374,7 @@ QImage mapped_image(QSize size) {
 
 /// Runs the library over one file. No C++ object with a destructor lives in
 /// this frame or in the frames the library jumps across.
-void run(Job& job) {
+void run_library(Job& job) {
     jpeg_decompress_struct cinfo;
     std::memset(&cinfo, 0, sizeof cinfo);
     ErrorExit exit;
@@ -233,6 +390,7 @@ void run(Job& job) {
         return;
     }
     jpeg_create_decompress(&cinfo);
+    map_whole_picture_arrays(&cinfo, job);
     cinfo.mem->max_memory_to_use = static_cast<long>(job.limits->max_memory + MEMORY_MARGIN);
     jpeg_mem_src(&cinfo, job.data, job.size);
     if (jpeg_read_header(&cinfo, FALSE) != JPEG_HEADER_OK) {
@@ -303,7 +461,10 @@ JpegDecoder::JpegDecoder() : JpegDecoder(Limits{}) {}
 
 JpegDecoder::JpegDecoder(Limits limits) : _limits(limits) {}
 
-JpegDecoder::~JpegDecoder() = default;
+JpegDecoder::~JpegDecoder() {
+    Mapping working{_working.address, _working.length};
+    release(working);
+}
 
 bool JpegDecoder::within(QSize source, const Limits& limits) {
     return source.width() > 0 && source.height() > 0 &&
@@ -376,18 +537,30 @@ int JpegDecoder::scale_denominator(QSize source, QSize display) {
     return 1;
 }
 
+void JpegDecoder::_let_go_of_idle_buffers() {
+    // A size that is no longer sent (a sender gone, the tile resized, the
+    // end of a burst) has its buffers let go a short while later. One that
+    // the display still holds goes back to the system when it lets go.
+    std::erase_if(_pool, [this](const Pooled& pooled) {
+        return _frames - pooled.last_used > POOL_IDLE_FRAMES;
+    });
+    // So does the library's working memory once no file needed it.
+    if (_working.address && _frames - _working_used > POOL_IDLE_FRAMES) {
+        Mapping working{_working.address, _working.length};
+        release(working);
+        _working = {};
+    }
+}
+
 QImage JpegDecoder::_take_buffer(QSize size) {
-    // Buffers of another size belong to frames of an earlier size: the pool
-    // lets them go, so that a burst of large frames leaves nothing behind
-    // once the stream is back to its ordinary size.
-    std::erase_if(_pool, [size](const QImage& pooled) { return pooled.size() != size; });
-    // A pooled image held by nobody else (the display let it go) is reused.
-    // It leaves the pool while it is written, so that writing to it does not
-    // make Qt copy it.
-    for (auto it = _pool.begin(); it != _pool.end(); ++it) {
-        if (it->isDetached()) {
-            QImage image = std::move(*it);
-            _pool.erase(it);
+    // A pooled image of the size held by nobody else (the display let it
+    // go) is reused, the one used last first, so that buffers beyond what
+    // the stream needs stay idle and are let go. It leaves the pool while it
+    // is written, so that writing to it does not make Qt copy it.
+    for (auto it = _pool.rbegin(); it != _pool.rend(); ++it) {
+        if (it->image.size() == size && it->image.isDetached()) {
+            QImage image = std::move(it->image);
+            _pool.erase(std::next(it).base());
             return image;
         }
     }
@@ -399,18 +572,40 @@ QImage JpegDecoder::_take_buffer(QSize size) {
 }
 
 void JpegDecoder::_keep(const QImage& image) {
-    // Only buffers of the frame just decoded are in the pool (see
-    // _take_buffer()). While every one of them is still held elsewhere this
-    // one stays out.
-    if (_pool.size() < POOL_SIZE) {
-        _pool.push_back(image);
+    // While `POOL_SIZE` buffers of the size are in the pool (all of them
+    // held elsewhere) this one stays out.
+    const auto same_size = std::count_if(_pool.begin(), _pool.end(), [&image](const Pooled& p) {
+        return p.image.size() == image.size();
+    });
+    if (std::size_t(same_size) < POOL_SIZE) {
+        _pool.push_back({image, _frames});
+    }
+    // Buffers of other sizes take at most `POOL_OTHER_SIZES_BYTES`: those
+    // used longest ago go first. A burst of large frames of changing sizes
+    // thus keeps at most that much beside the frame just decoded.
+    std::size_t others = 0;
+    for (const Pooled& pooled : _pool) {
+        if (pooled.image.size() != image.size()) {
+            others += std::size_t(pooled.image.sizeInBytes());
+        }
+    }
+    while (others > POOL_OTHER_SIZES_BYTES) {
+        auto oldest = _pool.end();
+        for (auto it = _pool.begin(); it != _pool.end(); ++it) {
+            if (it->image.size() != image.size() &&
+                (oldest == _pool.end() || it->last_used < oldest->last_used)) {
+                oldest = it;
+            }
+        }
+        others -= std::size_t(oldest->image.sizeInBytes());
+        _pool.erase(oldest);
     }
 }
 
 std::size_t JpegDecoder::pooled_bytes() const {
     std::size_t bytes = 0;
-    for (const QImage& pooled : _pool) {
-        bytes += std::size_t(pooled.sizeInBytes());
+    for (const Pooled& pooled : _pool) {
+        bytes += std::size_t(pooled.image.sizeInBytes());
     }
     return bytes;
 }
@@ -425,8 +620,13 @@ unsigned char** JpegDecoder::_prepare_rows(void* self, int width, int height) {
         // bits() on an image held only here does not copy.
         unsigned char* bits = decoder->_target.bits();
         const auto stride = static_cast<std::size_t>(decoder->_target.bytesPerLine());
-        // The row table follows the frame size down as well as up.
-        if (decoder->_rows.capacity() > 2 * std::size_t(height)) {
+        // The row table serves every size in the pool, and follows the
+        // sizes down as well as up.
+        std::size_t tallest = std::size_t(height);
+        for (const Pooled& pooled : decoder->_pool) {
+            tallest = std::max(tallest, std::size_t(pooled.image.height()));
+        }
+        if (decoder->_rows.capacity() > 2 * tallest) {
             decoder->_rows = {};
         }
         decoder->_rows.resize(std::size_t(height));
@@ -441,6 +641,8 @@ unsigned char** JpegDecoder::_prepare_rows(void* self, int width, int height) {
 
 JpegDecoder::Result JpegDecoder::decode(QByteArrayView jpeg, QSize display, const StopCheck& stop) {
     Result result;
+    ++_frames;
+    _let_go_of_idle_buffers();
     if (jpeg.isEmpty()) {
         return result;
     }
@@ -452,8 +654,20 @@ JpegDecoder::Result JpegDecoder::decode(QByteArrayView jpeg, QSize display, cons
     job.stop = &stop;
     job.prepare_rows = &JpegDecoder::_prepare_rows;
     job.self = this;
+    job.spare = Mapping{_working.address, _working.length};
+    _working = {};
     job.started_ns = thread_cpu_ns();
-    run(job);
+    run_library(job);
+    // The working memory is kept for the next decode (whether this one
+    // decoded or not), unless it is larger than a stream's frames need.
+    Mapping kept = job.working.address ? job.working : job.spare;
+    if (kept.length > KEPT_WORKING_BYTES) {
+        release(kept);
+    }
+    if (job.working.address) {
+        _working_used = _frames;
+    }
+    _working = {kept.address, kept.length};
 
     result.status = job.status;
     result.source_size = job.source;

@@ -3,12 +3,26 @@
 // straight into a 32-bit QImage (Format_RGB32, the format the painter draws
 // fastest), reusing its pixel buffers from frame to frame.
 //
-// The pool of pixel buffers holds buffers of the current frame size only,
-// and only those of frames that decoded: a frame of another size lets the
-// others go, and a decode that fails lets its own buffer go. The pixels
-// live in memory mapped for each buffer, which goes back to the system as
-// soon as the last copy of the image is gone, so a burst of large frames
-// leaves no mark on the process once the stream is back to its usual size.
+// The pool of pixel buffers keeps buffers of the sizes in use (at most
+// `POOL_SIZE` of each), and only those of frames that decoded: a decode that
+// fails lets its own buffer go. Senders taking turns with frames of a few
+// sizes thus reuse their buffers as a single size does. A buffer not used
+// for `POOL_IDLE_FRAMES` frames is let go, and buffers of sizes other than
+// the frame just decoded take at most `POOL_OTHER_SIZES_BYTES`, those used
+// longest ago going first. The pixels live in memory mapped for each
+// buffer, which goes back to the system as soon as the last copy of the
+// image is gone.
+//
+// The library's working memory for a whole picture (the coefficients that
+// a progressive file, or one with a scan per component, gathers: tens of
+// megabytes for a large picture) lives in a mapping of its own as well, not
+// in the decoding thread's heap, which would keep it. The decoder keeps it
+// for the next file that needs about as much, up to `KEPT_WORKING_BYTES`,
+// and lets it go once no file has needed it for `POOL_IDLE_FRAMES` frames.
+// A burst of large frames of changing sizes, progressive or not, thus
+// leaves the process holding what it held before once the stream has been
+// back to its usual frames for `POOL_IDLE_FRAMES` frames; only the
+// library's small row buffers stay in the heap for reuse.
 //
 // Every file takes the same road with the same bounds, whatever its colour
 // space (grey, YCbCr, RGB, CMYK, YCCK) or coding (baseline, progressive).
@@ -167,22 +181,51 @@ public:
     /// Bytes of the pixel buffers kept for reuse.
     std::size_t pooled_bytes() const;
 
-    /// Buffers kept for reuse, all of the current frame size: enough for
-    /// the frame being decoded, one waiting for the display and the one
-    /// shown.
+    /// Buffers kept for reuse of one frame size: enough for the frame being
+    /// decoded, one waiting for the display and the one shown.
     static constexpr std::size_t POOL_SIZE = 4;
+    /// A pooled buffer is let go once more than this many frames (calls of
+    /// decode()) have come since it last took one: a second at 30 frames a
+    /// second, while senders taking turns each come back within a few
+    /// frames.
+    static constexpr std::uint64_t POOL_IDLE_FRAMES = 32;
+    /// The most bytes of pooled buffers of sizes other than the frame just
+    /// decoded: four 1080p buffers and four 720p ones fit in it, a 4K
+    /// buffer is let go by the next frame of another size, and a burst of
+    /// large frames keeps no more than this beside its current frame.
+    static constexpr std::size_t POOL_OTHER_SIZES_BYTES = std::size_t(64) << 20;
+    /// The library's working memory for a whole picture is kept for the
+    /// next file up to this size (a progressive 4K frame's), and let go
+    /// like a pooled buffer once no file has needed it for
+    /// `POOL_IDLE_FRAMES` frames.
+    static constexpr std::size_t KEPT_WORKING_BYTES = std::size_t(64) << 20;
 
 private:
     /// The rows of a buffer of `size` for the library to write; null when
     /// no buffer could be had. The buffer waits in `_target`.
     static unsigned char** _prepare_rows(void* self, int width, int height);
+    void _let_go_of_idle_buffers();
     QImage _take_buffer(QSize size);
     void _keep(const QImage& image);
+
+    struct Pooled {
+        QImage image;
+        std::uint64_t last_used = 0; ///< `_frames` when it last took a frame
+    };
 
     Limits _limits;
     QImage _target;
     std::vector<unsigned char*> _rows;
-    std::vector<QImage> _pool;
+    std::vector<Pooled> _pool;
+    std::uint64_t _frames = 0; ///< calls of decode(): the pool's clock
+    /// Memory mapped for the library's whole-picture arrays, kept between
+    /// decodes.
+    struct Working {
+        void* address = nullptr;
+        std::size_t length = 0;
+    };
+    Working _working;
+    std::uint64_t _working_used = 0; ///< `_frames` when a file last needed it
     std::uint64_t _allocated = 0;
 };
 

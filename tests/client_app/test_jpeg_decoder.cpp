@@ -2,10 +2,12 @@
 // kind of JPEG the stream may carry; damaged data gives the same outcome as
 // Qt's reader; oversized headers are refused before anything is allocated;
 // scans, memory and time of every decode are bounded, whatever the colour
-// space; the scaled decode keeps the picture's aspect; buffers are reused.
+// space; the scaled decode keeps the picture's aspect; buffers are reused,
+// also by frames of a few sizes in turn, and memory goes back after a burst.
 
 #include "client_app/jpeg_decoder.h"
 #include "support/crafted_jpeg.h"
+#include "support/held_frames.h"
 #include "support/process_load.h"
 #include "support/test_main.h"
 #include "support/video_sender.h"
@@ -24,11 +26,16 @@
 #include <functional>
 #include <thread>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 using spotwarden::client_app::JpegDecoder;
 using spotwarden::testing::empty_jpeg;
 using spotwarden::testing::encode_flat_jpeg;
 using spotwarden::testing::encode_jpeg;
 using spotwarden::testing::encode_noisy_jpeg;
+using spotwarden::testing::HeldFrames;
 using spotwarden::testing::jpeg_recipe;
 using spotwarden::testing::JpegColour;
 using spotwarden::testing::JpegRecipe;
@@ -48,9 +55,9 @@ Q_DECLARE_METATYPE(JpegRecipe)
 namespace {
 
 /// How far past its bound a decode may run: the progress hook runs for each
-/// row of blocks, but the whole-picture coefficient arrays of a progressive
-/// file are allocated and cleared before its first call, which takes several
-/// times longer under AddressSanitizer.
+/// row of blocks, but not while the library sets up its working memory
+/// before its first call, which takes several times longer under
+/// AddressSanitizer.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr auto BOUND_SLACK = 150ms;
 #else
@@ -210,17 +217,6 @@ Status expected_status(const StreamFrame& frame) {
     }
     return Status::Ok;
 }
-
-/// What a display holds of a stream: the frame waiting and the one shown.
-struct HeldFrames {
-    QImage waiting;
-    QImage shown;
-    void put(QImage frame) {
-        if (!frame.isNull()) {
-            shown = std::exchange(waiting, std::move(frame));
-        }
-    }
-};
 
 } // namespace
 
@@ -865,40 +861,180 @@ private Q_SLOTS:
         QCOMPARE(decoder.buffers_allocated(), before);
     }
 
-    // The pool keeps buffers of the current frame size only, and never the
-    // buffer of a decode that failed, whether it failed after its buffer was
-    // written or was stopped. Each frame is let go before the next.
-    void poolKeepsOnlyTheCurrentSize_data() {
+    // The pool keeps buffers of the sizes in use: a size not used for a
+    // while goes, and so do those of other sizes beyond the byte budget,
+    // oldest first; a decode that failed, whether after its buffer was
+    // written or stopped, never leaves its buffer. Each frame is let go
+    // before the next, so that one buffer of a size serves it.
+    void poolKeepsTheSizesInUse_data() {
         QTest::addColumn<QList<StreamFrame>>("frames");
-        QTest::addColumn<QSize>("pooled");
+        QTest::addColumn<QList<QSize>>("pooled");
         const QSize small(320, 240), large(1600, 1200);
         const StreamFrame ok{small}, stopped{large, Ending::Stopped}, broken{large, Ending::Broken};
-        QTest::newRow("a new size lets the old go") << QList<StreamFrame>{{large}, ok} << small;
-        QTest::newRow("a larger frame lets the smaller go")
-            << QList<StreamFrame>{ok, {large}} << large;
+        const QList<StreamFrame> idle(int(JpegDecoder::POOL_IDLE_FRAMES), ok);
+        QTest::newRow("sizes taking turns stay")
+            << QList<StreamFrame>{{large}, ok, {large}, ok} << QList<QSize>{large, small};
+        QTest::newRow("a size used within the while stays")
+            << QList<StreamFrame>{{large}} + idle << QList<QSize>{large, small};
+        QTest::newRow("a size no longer used goes")
+            << QList<StreamFrame>{{large}} + idle + QList<StreamFrame>{ok} << QList<QSize>{small};
+        // 4000x3000 and 3840x2160: 46 and 32 MiB of other sizes.
+        QTest::newRow("other sizes beyond the budget go, oldest first")
+            << QList<StreamFrame>{{{4000, 3000}}, {{3840, 2160}}, ok}
+            << QList<QSize>{{3840, 2160}, small};
         QTest::newRow("a frame stopped half-way keeps nothing")
-            << QList<StreamFrame>{ok, stopped} << QSize(0, 0);
+            << QList<StreamFrame>{ok, stopped} << QList<QSize>{small};
         QTest::newRow("a frame failing half-way keeps nothing")
-            << QList<StreamFrame>{ok, broken} << QSize(0, 0);
-        QTest::newRow("a failed frame of the current size gives its buffer up")
-            << QList<StreamFrame>{ok, {small, Ending::Broken}} << QSize(0, 0);
+            << QList<StreamFrame>{ok, broken} << QList<QSize>{small};
+        QTest::newRow("a failed frame of a pooled size gives its buffer up")
+            << QList<StreamFrame>{{large}, ok, {small, Ending::Broken}} << QList<QSize>{large};
         QTest::newRow("the usual size again after failed large frames")
-            << QList<StreamFrame>{ok, stopped, broken, ok} << small;
+            << QList<StreamFrame>{ok, stopped, broken, ok} << QList<QSize>{small};
     }
-    void poolKeepsOnlyTheCurrentSize() {
+    void poolKeepsTheSizesInUse() {
         QFETCH(QList<StreamFrame>, frames);
-        QFETCH(QSize, pooled);
+        QFETCH(QList<QSize>, pooled);
         JpegDecoder decoder;
+        QList<QSize> seen;
         for (const StreamFrame& frame : frames) {
             const auto allocated = decoder.buffers_allocated();
             const auto result = decoder.decode(frame_file(frame), QSize(), stop_check(frame));
             QCOMPARE(result.status, expected_status(frame));
-            if (frame.size.width() > 320) {
+            if (frame.ending != Ending::Decoded && !seen.contains(frame.size)) {
                 // A frame of a new size: the failure came after its buffer.
                 QCOMPARE(decoder.buffers_allocated(), allocated + 1);
             }
+            seen << frame.size;
         }
-        QCOMPARE(decoder.pooled_bytes(), std::size_t(pooled.width() * pooled.height() * 4));
+        std::size_t bytes = 0;
+        for (const QSize& size : pooled) {
+            bytes += std::size_t(size.width()) * std::size_t(size.height()) * 4;
+        }
+        QCOMPARE(decoder.pooled_bytes(), bytes);
+    }
+
+    // Senders taking turns (the receiver does not tell them apart): frames
+    // of a few sizes in turn, kept as a display keeps them. Once each size
+    // has its buffers, no frame allocates one, and every frame shows its
+    // own picture.
+    void sizesTakingTurnsAllocateNothingOnceWarm_data() {
+        QTest::addColumn<QList<QSize>>("sizes");
+        QTest::newRow("1080p and 720p") << QList<QSize>{{1920, 1080}, {1280, 720}};
+        QTest::newRow("three senders") << QList<QSize>{{1920, 1080}, {640, 360}, {1280, 720}};
+    }
+    void sizesTakingTurnsAllocateNothingOnceWarm() {
+        QFETCH(QList<QSize>, sizes);
+        std::vector<QByteArray> files;
+        for (int i = 0; i < int(sizes.size()); ++i) {
+            files.push_back(make_test_jpeg(sizes[i].width(), sizes[i].height(), i));
+        }
+        JpegDecoder decoder;
+        HeldFrames display;
+        std::uint64_t warm = 0;
+        for (int i = 0; i < 200; ++i) {
+            if (i == 10 * int(sizes.size())) {
+                warm = decoder.buffers_allocated();
+            }
+            const std::size_t turn = std::size_t(i) % files.size();
+            const auto result = decoder.decode(files[turn]);
+            QCOMPARE(result.status, Status::Ok);
+            QCOMPARE(result.image.size(), sizes[qsizetype(turn)]);
+            if (i >= 200 - int(sizes.size())) {
+                QCOMPARE(first_difference(result.image, QImage::fromData(files[turn], "JPG")),
+                         QString());
+            }
+            display.put(result.image);
+        }
+        // The frame decoded, the one waiting and the one shown.
+        QVERIFY2(warm <= 3 * std::uint64_t(sizes.size()), qPrintable(QString::number(warm)));
+        QCOMPARE(decoder.buffers_allocated(), warm);
+
+        // One sender stops: its buffers go a while later.
+        for (std::uint64_t i = 0; i <= JpegDecoder::POOL_IDLE_FRAMES; ++i) {
+            display.put(decoder.decode(files[0]).image);
+        }
+        const auto first_bytes = std::size_t(sizes[0].width()) * std::size_t(sizes[0].height()) * 4;
+        QVERIFY(decoder.pooled_bytes() > 0);
+        QCOMPARE(decoder.pooled_bytes() % first_bytes, std::size_t(0));
+        QVERIFY(decoder.pooled_bytes() <= JpegDecoder::POOL_SIZE * first_bytes);
+    }
+
+    // The working memory of a progressive file serves the next one, and
+    // starts clean: a file cut short, whose picture relies on coefficients
+    // never sent being zero, gives Qt's picture after a whole file, and so
+    // does a whole file after it.
+    void reusedWorkingMemoryStartsClean_data() {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second");
+        const QByteArray whole = tj_jpeg(camera_like(640, 480, 1), TJSAMP_420, true);
+        const QByteArray other = tj_jpeg(camera_like(640, 480, 2), TJSAMP_420, true);
+        const QByteArray grey = tj_jpeg(camera_like(640, 480, 3), TJSAMP_GRAY, true);
+        QTest::newRow("cut short after a whole file") << whole << other.left(other.size() / 3);
+        QTest::newRow("a whole file after one cut short") << other.left(other.size() / 3) << whole;
+        QTest::newRow("a smaller picture after a larger one")
+            << whole << tj_jpeg(camera_like(600, 400, 4), TJSAMP_420, true).left(4000);
+        QTest::newRow("grey cut short after colour") << whole << grey.left(grey.size() / 4);
+    }
+    void reusedWorkingMemoryStartsClean() {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        JpegDecoder decoder;
+        for (const QByteArray& file : {first, second, first}) {
+            const auto result = decoder.decode(file);
+            QCOMPARE(result.status, Status::Ok);
+            QVERIFY(result.memory_needed > 0);
+            QCOMPARE(first_difference(result.image, QImage::fromData(file, "JPG")), QString());
+        }
+    }
+
+    // The library's working memory for a whole progressive picture (tens of
+    // megabytes for a large one) is not taken from the heap, where it would
+    // stay with the decoding thread after the decode, and goes back to the
+    // system once the stream's files no longer need it.
+    void wholePictureMemoryGoesBack() {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        QSKIP("Needs the C library's own heap figures");
+#else
+        const QByteArray jpeg =
+            encode_flat_jpeg(QSize(5120, 2880), jpeg_recipe(JpegColour::YCbCr, true));
+        const auto heap_in_use = [] {
+            const struct mallinfo2 figures = mallinfo2();
+            return figures.uordblks + figures.hblkhd;
+        };
+        const QByteArray baseline = make_test_jpeg(320, 240);
+        JpegDecoder decoder;
+        QCOMPARE(decoder.decode(baseline).status, Status::Ok);
+        const std::int64_t resident_before = resident_bytes();
+        const std::size_t before = heap_in_use();
+        std::size_t during = 0;
+        int calls = 0;
+        // Sampled from the progress hook, while the picture's coefficients
+        // are being gathered.
+        auto result = decoder.decode(jpeg, QSize(), [&] {
+            if (++calls == 20) {
+                during = heap_in_use();
+            }
+            return false;
+        });
+        QCOMPARE(result.status, Status::Ok);
+        QVERIFY(calls >= 20);
+        QVERIFY(result.memory_needed > 40u << 20);
+        QVERIFY2(during < before + result.memory_needed / 8,
+                 qPrintable(QString::number(qint64(during - before) >> 20)));
+
+        // Kept for the next progressive file a while (the stream's frames
+        // reuse it), then let go, as is the frame's buffer.
+        const std::size_t needed = result.memory_needed;
+        result = {};
+        for (std::uint64_t i = 0; i <= JpegDecoder::POOL_IDLE_FRAMES; ++i) {
+            QCOMPARE(decoder.decode(baseline).status, Status::Ok);
+        }
+        const std::int64_t left = resident_bytes() - resident_before;
+        qInfo("resident memory after the progressive frame and %d baseline ones, over what it "
+              "was before: %lld MB",
+              int(JpegDecoder::POOL_IDLE_FRAMES + 1), static_cast<long long>(left >> 20));
+        QVERIFY2(left < std::int64_t(needed / 4), qPrintable(QString::number(left >> 20)));
+#endif
     }
 
     // A burst of large frames of changing sizes, some failing half-way,
@@ -949,8 +1085,7 @@ private Q_SLOTS:
         };
 
         // Two rounds each, taking turns: the first burst in the process also
-        // grows the heap the library's own work uses, whichever reader runs
-        // it.
+        // grows the heap that Qt's reader has the library work in.
         for (int round = 1; round <= 2; ++round) {
             JpegDecoder decoder;
             QStringList astray; // burst frames that did not end as meant
