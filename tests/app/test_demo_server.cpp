@@ -197,12 +197,18 @@ private Q_SLOTS:
         QVERIFY(std::abs(tally.red() - DemoTrackingServer::TALLY_COLOR.red()) < 30);
         QVERIFY(std::abs(tally.green() - DemoTrackingServer::TALLY_COLOR.green()) < 30);
 
-        // Unsubscribing stops the stream.
+        // Unsubscribing stops the stream: once the server has the message, a
+        // frame it sends goes nowhere.
         c.send(protocol::make_video_subscribe_message(port, false));
-        QTest::qWait(150);
-        const int seen = frames.count();
-        QTest::qWait(200);
-        QCOMPARE(frames.count(), seen);
+        QVERIFY(wait_until([&] {
+            const std::uint32_t sent = _server->frames_sent();
+            _server->send_frame();
+            return _server->frames_sent() == sent;
+        }));
+        const std::uint32_t sent = _server->frames_sent();
+        _server->send_frame();
+        _server->send_frame();
+        QCOMPARE(_server->frames_sent(), sent);
         receiver.stop();
     }
 

@@ -76,7 +76,7 @@ DemoTrackingServer::DemoTrackingServer(Options options, QObject* parent)
     }
     _frame_timer.setTimerType(Qt::PreciseTimer);
     _frame_timer.setInterval(_options.frame_interval_ms);
-    connect(&_frame_timer, &QTimer::timeout, this, &DemoTrackingServer::_send_frame);
+    connect(&_frame_timer, &QTimer::timeout, this, &DemoTrackingServer::send_frame);
 }
 
 DemoTrackingServer::~DemoTrackingServer() {
@@ -453,7 +453,7 @@ QImage DemoTrackingServer::render_frame(std::uint32_t frame_id) const {
     return image;
 }
 
-void DemoTrackingServer::_send_frame() {
+void DemoTrackingServer::send_frame() {
     std::vector<std::pair<QHostAddress, quint16>> targets;
     {
         std::lock_guard lock(_mutex);

@@ -116,6 +116,11 @@ public:
     /// Runs one state step (motion, state report to every logged-in
     /// connection, clean-up after closed connections) at once.
     void step();
+    /// Sends one video frame to every subscribed client at once, as the
+    /// frame timer does; nothing when no client is subscribed.
+    void send_frame();
+    /// How many frames have gone out (to one client or more).
+    std::uint32_t frames_sent() const { return _frame_id; }
 
 Q_SIGNALS:
     /// A client logged in (operator name as it gave it).
@@ -136,7 +141,6 @@ private:
     void _release_locks_locked(int connection);
     Tracker* _tracker_locked(const QString& name);
     Tracker _new_tracker_locked(const QString& name, int index, int count) const;
-    void _send_frame();
 
     Options _options;
     std::unique_ptr<TrackingServerPeer> _peer;
