@@ -639,10 +639,14 @@ unsigned char** JpegDecoder::_prepare_rows(void* self, int width, int height) {
     }
 }
 
-JpegDecoder::Result JpegDecoder::decode(QByteArrayView jpeg, QSize display, const StopCheck& stop) {
-    Result result;
+void JpegDecoder::idle_tick() {
     ++_frames;
     _let_go_of_idle_buffers();
+}
+
+JpegDecoder::Result JpegDecoder::decode(QByteArrayView jpeg, QSize display, const StopCheck& stop) {
+    Result result;
+    idle_tick();
     if (jpeg.isEmpty()) {
         return result;
     }

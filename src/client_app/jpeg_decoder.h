@@ -21,8 +21,9 @@
 // and lets it go once no file has needed it for `POOL_IDLE_FRAMES` frames.
 // A burst of large frames of changing sizes, progressive or not, thus
 // leaves the process holding what it held before once the stream has been
-// back to its usual frames for `POOL_IDLE_FRAMES` frames; only the
-// library's small row buffers stay in the heap for reuse.
+// back to its usual frames for `POOL_IDLE_FRAMES` frames, or has paused as
+// long (the receiver counts a pause in the stream with idle_tick()); only
+// the library's small row buffers stay in the heap for reuse.
 //
 // Every file takes the same road with the same bounds, whatever its colour
 // space (grey, YCbCr, RGB, CMYK, YCCK) or coding (baseline, progressive).
@@ -176,6 +177,12 @@ public:
 
     const Limits& limits() const { return _limits; }
     void set_limits(const Limits& limits) { _limits = limits; }
+    /// A pause in the stream (the receiver heard nothing for a while):
+    /// counts as a frame towards letting go of the buffers and working
+    /// memory not used lately, so that what a burst left goes back also
+    /// when no frame follows it.
+    void idle_tick();
+
     /// Pixel buffers allocated so far (a reused buffer is not counted again).
     std::uint64_t buffers_allocated() const { return _allocated; }
     /// Bytes of the pixel buffers kept for reuse.
@@ -185,7 +192,7 @@ public:
     /// decoded, one waiting for the display and the one shown.
     static constexpr std::size_t POOL_SIZE = 4;
     /// A pooled buffer is let go once more than this many frames (calls of
-    /// decode()) have come since it last took one: a second at 30 frames a
+    /// decode() or idle_tick()) have come since it last took one: a second at 30 frames a
     /// second, while senders taking turns each come back within a few
     /// frames.
     static constexpr std::uint64_t POOL_IDLE_FRAMES = 32;

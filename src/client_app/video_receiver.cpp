@@ -434,6 +434,12 @@ void UdpVideoReceiver::_run(std::shared_ptr<Shared> shared, std::uint64_t genera
         if (!r.ok()) {
             if (r.timed_out()) {
                 _gc_frames(shared);
+                // A pause in the stream: what the decoder keeps for frames
+                // that no longer come goes back after a while, as it does
+                // while frames come. Never waits for a decode under way.
+                if (std::unique_lock decoding(shared->decode_lock, std::try_to_lock); decoding) {
+                    shared->decoder.idle_tick();
+                }
                 continue;
             }
             return; // the socket was shut down or failed: reception ends silently

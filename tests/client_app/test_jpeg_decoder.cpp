@@ -991,10 +991,17 @@ private Q_SLOTS:
     // megabytes for a large one) is not taken from the heap, where it would
     // stay with the decoding thread after the decode, and goes back to the
     // system once the stream's files no longer need it.
+    void wholePictureMemoryGoesBack_data() {
+        QTest::addColumn<bool>("pause");
+        QTest::newRow("the usual frames after it") << false;
+        // The stream stops after the burst: the receiver's idle ticks count.
+        QTest::newRow("a pause after it") << true;
+    }
     void wholePictureMemoryGoesBack() {
 #if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         QSKIP("Needs the C library's own heap figures");
 #else
+        QFETCH(bool, pause);
         const QByteArray jpeg =
             encode_flat_jpeg(QSize(5120, 2880), jpeg_recipe(JpegColour::YCbCr, true));
         const auto heap_in_use = [] {
@@ -1027,10 +1034,17 @@ private Q_SLOTS:
         const std::size_t needed = result.memory_needed;
         result = {};
         for (std::uint64_t i = 0; i <= JpegDecoder::POOL_IDLE_FRAMES; ++i) {
-            QCOMPARE(decoder.decode(baseline).status, Status::Ok);
+            if (pause) {
+                decoder.idle_tick();
+            } else {
+                QCOMPARE(decoder.decode(baseline).status, Status::Ok);
+            }
+        }
+        if (pause) {
+            QCOMPARE(decoder.pooled_bytes(), std::size_t(0));
         }
         const std::int64_t left = resident_bytes() - resident_before;
-        qInfo("resident memory after the progressive frame and %d baseline ones, over what it "
+        qInfo("resident memory after the progressive frame and %d frames or pauses, over what it "
               "was before: %lld MB",
               int(JpegDecoder::POOL_IDLE_FRAMES + 1), static_cast<long long>(left >> 20));
         QVERIFY2(left < std::int64_t(needed / 4), qPrintable(QString::number(left >> 20)));

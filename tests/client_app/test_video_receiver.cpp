@@ -94,6 +94,43 @@ struct Rig {
 
 } // namespace
 
+/// A receiver whose frames a display holds (the frame waiting and the one
+/// shown), fed by a sender on loopback.
+struct DisplayedStream {
+    // What the receive thread touches is declared first, so that it
+    // outlives the receiver.
+    std::mutex lock;
+    QImage shown, next;
+    std::atomic<int> frames{0};
+    UdpVideoReceiver receiver;
+    int port = receiver.start(QStringLiteral("127.0.0.1"), 0);
+    VideoSender sender{static_cast<quint16>(port)};
+    const QByteArray ordinary = make_test_jpeg(1280, 720, 5);
+    std::uint32_t id = 0;
+    int expected = 0;
+
+    DisplayedStream() {
+        QObject::connect(
+            &receiver, &UdpVideoReceiver::frame_available, &receiver,
+            [this](const QImage& image) {
+                {
+                    std::lock_guard held(lock);
+                    shown = std::exchange(next, image);
+                }
+                ++frames;
+            },
+            Qt::DirectConnection);
+    }
+
+    /// Sends `jpeg` and an ordinary frame after it, and waits for the
+    /// ordinary one: one thread works through the datagrams in order.
+    bool send(const QByteArray& jpeg, bool decodes) {
+        expected += decodes ? 2 : 1;
+        return sender.send_frame(++id, jpeg) && sender.send_frame(++id, ordinary) &&
+               wait_until([&] { return frames == expected; }, 30000);
+    }
+};
+
 class TestVideoReceiver : public QObject {
     Q_OBJECT
 
@@ -424,49 +461,50 @@ private Q_SLOTS:
             // Within what the receive buffer holds while the receiver waits.
             QVERIFY(burst_files.back().size() < 700000);
         }
-        const QByteArray ordinary = make_test_jpeg(1280, 720, 5);
 
-        UdpVideoReceiver receiver;
-        std::mutex lock;
-        QImage shown, next;
-        std::atomic<int> frames{0};
-        QObject::connect(
-            &receiver, &UdpVideoReceiver::frame_available, &receiver,
-            [&](const QImage& image) {
-                {
-                    std::lock_guard held(lock);
-                    shown = std::exchange(next, image);
-                }
-                ++frames;
-            },
-            Qt::DirectConnection);
-        const int port = receiver.start(QStringLiteral("127.0.0.1"), 0);
-        QVERIFY(port > 0);
-        VideoSender sender(static_cast<quint16>(port));
-        std::uint32_t id = 0;
-        int expected = 0;
-        // Sends `jpeg` and an ordinary frame after it, and waits for the
-        // ordinary one: one thread works through the datagrams in order.
-        const auto send = [&](const QByteArray& jpeg, bool decodes) {
-            expected += decodes ? 2 : 1;
-            return sender.send_frame(++id, jpeg) && sender.send_frame(++id, ordinary) &&
-                   wait_until([&] { return frames == expected; }, 30000);
-        };
+        DisplayedStream stream;
+        QVERIFY(stream.port > 0);
         for (int i = 0; i < 5; ++i) {
-            QVERIFY(send(ordinary, true));
+            QVERIFY(stream.send(stream.ordinary, true));
         }
         const std::int64_t before = resident_bytes();
         for (qsizetype i = 0; i < burst.size(); ++i) {
-            QVERIFY2(send(burst_files[i], !burst[i].broken), qPrintable(QString::number(i)));
+            QVERIFY2(stream.send(burst_files[i], !burst[i].broken), qPrintable(QString::number(i)));
         }
         for (int i = 0; i < 25; ++i) {
-            QVERIFY(send(ordinary, true));
+            QVERIFY(stream.send(stream.ordinary, true));
         }
         const std::int64_t growth = resident_bytes() - before;
         qInfo("resident memory after the burst, over what it was before: %lld MB",
               static_cast<long long>(growth >> 20));
         QVERIFY2(growth <= 100LL << 20, qPrintable(QString::number(growth >> 20)));
-        QCOMPARE(receiver.refused_frame_count(), std::uint64_t(0));
+        QCOMPARE(stream.receiver.refused_frame_count(), std::uint64_t(0));
+    }
+
+    // A burst of frames that the decoder would keep buffers and working
+    // memory for (two 4K frames, one progressive), then the stream stops:
+    // the pause gives that memory back, as frames would.
+    void a_pause_gives_a_burst_back() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        QSKIP("The sanitizer's allocator keeps freed memory from the system");
+#endif
+        DisplayedStream stream;
+        QVERIFY(stream.port > 0);
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY(stream.send(stream.ordinary, true));
+        }
+        const std::int64_t before = resident_bytes();
+        for (const bool progressive : {true, false}) {
+            QVERIFY(stream.send(
+                encode_flat_jpeg(QSize(3840, 2160), jpeg_recipe(JpegColour::YCbCr, progressive)),
+                true));
+        }
+        // The display holds ordinary frames only; then nothing comes.
+        QVERIFY(stream.send(stream.ordinary, true));
+        const auto growth = [&] { return resident_bytes() - before; };
+        QVERIFY2(growth() > 32LL << 20, qPrintable(QString::number(growth() >> 20)));
+        QVERIFY2(wait_until([&] { return growth() < 16LL << 20; }, 60000),
+                 qPrintable(QString::number(growth() >> 20)));
     }
 
     // stop() during a decode of many seconds ends the decode: stop() returns
