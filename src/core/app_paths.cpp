@@ -2,6 +2,7 @@
 
 #include "core/json_read.h"
 #include "core/platform.h"
+#include "core/user_files.h"
 
 #include <QFile>
 #include <QStandardPaths>
@@ -25,23 +26,31 @@ QString temp_app_dir() {
 /// Creates `primary`; on a file-system error creates and returns `fallback`.
 QString dir_with_fallback(const QString& primary, const QString& fallback) {
     try {
-        platform::make_dirs(primary);
+        core::make_user_dirs(primary);
         return primary;
     } catch (const std::filesystem::filesystem_error&) {
-        platform::make_dirs(fallback);
+        core::make_user_dirs(fallback);
         return fallback;
     }
 }
 
 } // namespace
 
-std::optional<QString> sudo_user_data_dir() {
+std::optional<QString> sudo_user_home() {
     const QString user = qEnvironmentVariable("SUDO_USER").trimmed();
     if (user.isEmpty() || user.compare(QLatin1String("root"), Qt::CaseInsensitive) == 0) {
         return std::nullopt;
     }
-    const auto home = platform::user_home_directory(user);
+    auto home = platform::user_home_directory(user);
     if (!home || home->isEmpty()) {
+        return std::nullopt;
+    }
+    return home;
+}
+
+std::optional<QString> sudo_user_data_dir() {
+    const auto home = sudo_user_home();
+    if (!home) {
         return std::nullopt;
     }
     return join_path(join_path(join_path(*home, QStringLiteral("Library")),
@@ -68,7 +77,7 @@ QString get_user_data_dir() {
     if (uid && *uid == 0) {
         if (const auto sudo_dir = sudo_user_data_dir()) {
             try {
-                platform::make_dirs(*sudo_dir);
+                core::make_user_dirs(*sudo_dir);
                 return *sudo_dir;
             } catch (const std::filesystem::filesystem_error&) {
                 // Fall through to the normal rule.
@@ -95,7 +104,7 @@ QString get_update_state_path() {
 
 QString get_instance_lock_dir() {
     const QString dir = join_path(get_runtime_state_dir(), QStringLiteral("locks"));
-    platform::make_dirs(dir);
+    core::make_user_dirs(dir);
     return dir;
 }
 

@@ -60,5 +60,9 @@ QString data_dir_from_location(const QString& location);
 
 /// The data directory of the sudo rule, or no value (nothing is created).
 std::optional<QString> sudo_user_data_dir();
+/// The home directory of the user named by SUDO_USER (trimmed, not "root"
+/// in any case) from the user database, or no value. Only meaningful while
+/// the effective user is root.
+std::optional<QString> sudo_user_home();
 
 } // namespace spotwarden::app_paths

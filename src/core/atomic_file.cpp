@@ -1,8 +1,10 @@
 #include "core/atomic_file.h"
 
 #include "core/platform.h"
+#include "core/user_files.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QRandomGenerator>
 
 #include <cerrno>
@@ -56,20 +58,39 @@ std::string follow_links(const std::string& path, std::string_view what) {
 
 void write_file_atomically(const QString& target, std::string_view bytes, std::string_view what) {
     const std::string path = platform::native_path(target);
-    const std::string file = follow_links(path, what);
+    const bool guarded = link_guarded(target);
+    // Running as root for another user, a link at the name is not followed:
+    // the rename below replaces the link itself.
+    const std::string file = guarded ? path : follow_links(path, what);
+    const std::filesystem::path file_path(file);
+    const std::string name = file_path.filename().string();
+    OpenDirectory dir;
+    try {
+        const std::string parent = file_path.parent_path().string();
+        dir = open_directory(QFile::decodeName(parent.empty() ? "." : parent.c_str()), false);
+    } catch (const std::filesystem::filesystem_error& e) {
+        fail("create", what, path, e.code().value());
+    }
     struct stat existing {};
-    const bool replaces = ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    const bool exists = ::fstatat(dir.fd(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool replaces = exists && S_ISREG(existing.st_mode);
+    if (guarded && exists && S_ISLNK(existing.st_mode)) {
+        warn_about_user_file("Replacing the symbolic link " + path +
+                             " with the file itself: running as root for user " +
+                             qEnvironmentVariable("SUDO_USER").trimmed().toStdString() +
+                             ", the file it leads to is left alone");
+    }
+
     // A short hidden name beside the target, which no scan of the program
     // takes for one of its files: a target name near the system's limit
     // still fits.
     const std::string temp =
-        (std::filesystem::path(file).parent_path() /
-         (".saving-" +
-          QByteArray::number(QRandomGenerator::global()->generate64(), 16).toStdString() + ".tmp"))
-            .string();
+        ".saving-" +
+        QByteArray::number(QRandomGenerator::global()->generate64(), 16).toStdString() + ".tmp";
     int fd = -1;
     do {
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         fail("create", what, path, errno);
@@ -77,7 +98,7 @@ void write_file_atomically(const QString& target, std::string_view bytes, std::s
     const auto give_up = [&](const char* verb) {
         const int error = errno;
         ::close(fd);
-        ::unlink(temp.c_str());
+        ::unlinkat(dir.fd(), temp.c_str(), 0);
         fail(verb, what, path, error);
     };
     if (replaces && ::fchmod(fd, existing.st_mode & 07777) != 0) {
@@ -102,12 +123,12 @@ void write_file_atomically(const QString& target, std::string_view bytes, std::s
     }
     if (::close(fd) != 0) {
         const int error = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(dir.fd(), temp.c_str(), 0);
         fail("write", what, path, error);
     }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
+    if (::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) {
         const int error = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(dir.fd(), temp.c_str(), 0);
         fail("save", what, path, error);
     }
 }

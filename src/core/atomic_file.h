@@ -17,6 +17,11 @@ namespace spotwarden::core {
 /// existing file keeps its permission bits, a new one gets the usual ones
 /// (0666 less the umask). The directory must exist.
 ///
+/// Running as root for another user, in that user's directory or the
+/// temporary one (see core/user_files), no link is followed: a link at the
+/// name is replaced by the file itself (logged once), and the file it led to
+/// is left alone; a link on the way to the directory fails the save.
+///
 /// On any failure the temporary file is removed, the earlier file stays as it
 /// was, and std::filesystem::filesystem_error is thrown carrying the system's
 /// own error and the text "Cannot create the <what>", "Cannot write the

@@ -4,6 +4,7 @@
 #include "core/atomic_file.h"
 #include "core/logger.h"
 #include "core/platform.h"
+#include "core/user_files.h"
 #include "core/utc_time.h"
 
 #include <QFile>
@@ -19,10 +20,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <cxxabi.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <system_error>
 #include <typeinfo>
 #include <unistd.h>
@@ -188,10 +192,10 @@ QString setup_logging(bool verbose) {
         platform::join_path(platform::temp_dir(), QString::fromLatin1(app_paths::APP_NAME)), logs);
     for (const QString& dir : {primary, fallback}) {
         try {
-            platform::make_dirs(dir);
+            core::make_user_dirs(dir);
             const QString path = platform::join_path(dir, file_name);
-            logging::add_sink(
-                std::make_shared<logging::FileSink>(path, FMT_FILE, DATEFMT, file_level));
+            logging::add_sink(std::make_shared<logging::FileSink>(core::open_for_append(path),
+                                                                  FMT_FILE, DATEFMT, file_level));
             s.log_dir = dir;
             s.log_file = path;
             break;
@@ -202,6 +206,9 @@ QString setup_logging(bool verbose) {
     if (!s.log_file) {
         root.warning("Could not open a log file; logging to console only.");
     }
+    // Why a per-user directory or file was not used (running as root for
+    // another user), now that the log can take it.
+    core::log_user_file_warnings();
     configure_module_levels();
     if (!s.qt_handler_installed) {
         s.previous_qt_handler = qInstallMessageHandler(qt_message_handler);
@@ -229,38 +236,52 @@ std::optional<QString> get_log_file() {
 
 void _cleanup_old_sessions(const QString& log_dir) {
     struct Entry {
-        fs::file_time_type time;
-        fs::path path;
+        struct timespec time;
+        std::string name;
     };
-    std::vector<Entry> entries;
-    std::error_code ec;
-    fs::directory_iterator it(platform::native_path(log_dir), ec);
-    if (ec) {
+    core::OpenDirectory dir;
+    try {
+        dir = core::open_directory(log_dir, false);
+    } catch (const fs::filesystem_error&) {
         return; // missing or unreadable: nothing to clean
+    }
+    const int list_fd = ::dup(dir.fd());
+    DIR* listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+    if (listing == nullptr) {
+        if (list_fd >= 0) {
+            ::close(list_fd);
+        }
+        return;
     }
     static constexpr std::string_view prefix = "spotwarden-";
     static constexpr std::string_view suffix = ".log";
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            break; // listing failed part-way: clean what was listed
-        }
-        const std::string name = it->path().filename().string();
+    std::vector<Entry> entries;
+    // A listing that fails part-way ends like a whole one: what was listed
+    // is cleaned.
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
         if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
             !name.ends_with(suffix)) {
             continue;
         }
-        std::error_code time_ec;
-        const auto time = fs::last_write_time(it->path(), time_ec);
-        if (time_ec) {
+        struct stat st {};
+        if (::fstatat(dir.fd(), entry->d_name, &st, 0) != 0) {
             continue; // vanished meanwhile or a broken link: skip it
         }
-        entries.push_back({time, it->path()});
+#ifdef __APPLE__
+        entries.push_back({st.st_mtimespec, std::string(name)});
+#else
+        entries.push_back({st.st_mtim, std::string(name)});
+#endif
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.time < b.time; });
+    ::closedir(listing);
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.time.tv_sec != b.time.tv_sec ? a.time.tv_sec < b.time.tv_sec
+                                              : a.time.tv_nsec < b.time.tv_nsec;
+    });
     const size_t keep = static_cast<size_t>(MAX_KEPT_SESSIONS);
     for (size_t i = 0; entries.size() - i > keep; ++i) {
-        if (::unlink(entries[i].path.c_str()) != 0 && errno != ENOENT) {
+        if (::unlinkat(dir.fd(), entries[i].name.c_str(), 0) != 0 && errno != ENOENT) {
             return; // e.g. a directory named like a log file: stop here
         }
     }
@@ -297,7 +318,11 @@ void write_session_marker() {
     } catch (const std::system_error&) {
         // A marker that could not be written is none: neither an empty one
         // nor the one an earlier, crashed run left may speak for this run.
-        ::unlink(platform::native_path(path).c_str());
+        try {
+            core::remove_user_file(path, "session marker");
+        } catch (const std::system_error&) {
+            // Nothing more to do: the marker's directory is gone or refused.
+        }
     }
 }
 
@@ -311,11 +336,7 @@ void remove_session_marker() {
     if (dir.isEmpty()) {
         return;
     }
-    const std::string path = platform::native_path(marker_path(dir));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        throw fs::filesystem_error("cannot remove the session marker", fs::path(path),
-                                   std::error_code(errno, std::generic_category()));
-    }
+    core::remove_user_file(marker_path(dir), "session marker");
 }
 
 bool session_crashed() {
@@ -399,6 +420,7 @@ void reset_for_testing() {
         s.previous_qt_handler = nullptr;
     }
     s.configured = false;
+    core::forget_user_file_warnings();
     s.log_dir.clear();
     s.log_file.reset();
 }

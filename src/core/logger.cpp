@@ -176,16 +176,8 @@ void ConsoleSink::write(const std::string& text) {
     write_all(STDERR_FILENO, text);
 }
 
-FileSink::FileSink(const QString& path, std::string format, std::string datefmt, Level threshold)
-    : Sink(std::move(format), std::move(datefmt), threshold) {
-    const QByteArray native = path.toLocal8Bit();
-    do {
-        _fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    } while (_fd < 0 && errno == EINTR);
-    if (_fd < 0) {
-        throw std::system_error(errno, std::generic_category(), native.toStdString());
-    }
-}
+FileSink::FileSink(int fd, std::string format, std::string datefmt, Level threshold)
+    : Sink(std::move(format), std::move(datefmt), threshold), _fd(fd) {}
 
 FileSink::~FileSink() {
     if (_fd >= 0) {

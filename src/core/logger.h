@@ -66,11 +66,12 @@ public:
     void write(const std::string& text) override;
 };
 
-/// Appends to a file (created when missing), flushed after every record.
+/// Appends to a file, flushed after every record.
 class FileSink : public Sink {
 public:
-    /// Throws std::system_error when the file cannot be opened.
-    FileSink(const QString& path, std::string format, std::string datefmt, Level threshold);
+    /// Writes to `fd`, a file open for appending (see core/user_files),
+    /// which the sink closes when it goes.
+    FileSink(int fd, std::string format, std::string datefmt, Level threshold);
     ~FileSink() override;
     void write(const std::string& text) override;
 

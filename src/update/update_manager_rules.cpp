@@ -2,7 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/json_read.h"
-#include "core/platform.h"
+#include "core/user_files.h"
 #include "core/utc_time.h"
 #include "core/version_digits.h"
 
@@ -224,7 +224,7 @@ std::string _json_text(const JsonValue& data) {
 }
 
 void _write_json(const QString& path, const JsonValue& data) {
-    platform::make_dirs(QFileInfo(path).absolutePath());
+    make_user_dirs(QFileInfo(path).absolutePath());
     write_file_atomically(path, _json_text(data), "update state file");
 }
 
