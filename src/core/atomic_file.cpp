@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +57,77 @@ std::string follow_links(const std::string& path, std::string_view what) {
     fail("save", what, path, ELOOP);
 }
 
+constexpr std::string_view TEMP_PREFIX = ".saving-";
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+
+bool is_temporary_name(std::string_view name) {
+    return name.size() > TEMP_PREFIX.size() + TEMP_SUFFIX.size() && name.starts_with(TEMP_PREFIX) &&
+           name.ends_with(TEMP_SUFFIX);
+}
+
+int flock_retrying(int fd, int operation) {
+    int rc = 0;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+/// Removes the temporary files that saves cut short left in the directory:
+/// those whose lock nobody holds. One that a save is writing is locked and
+/// stays. Best effort: whatever cannot be read or removed stays as well.
+void remove_abandoned_temporaries(int dir_fd) {
+    const int list_fd = ::dup(dir_fd);
+    if (list_fd < 0) {
+        return;
+    }
+    DIR* listing = ::fdopendir(list_fd);
+    if (listing == nullptr) {
+        ::close(list_fd);
+        return;
+    }
+    ::rewinddir(listing);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (is_temporary_name(entry->d_name)) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+        const int fd =
+            ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat opened {};
+        struct stat named {};
+        // Locked: a save is writing it. Unlocked, and the name still the
+        // file that was locked: abandoned.
+        if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+            S_ISREG(opened.st_mode) &&
+            ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+            ::unlinkat(dir_fd, name.c_str(), 0);
+        }
+        ::close(fd);
+    }
+}
+
+/// Flushes the directory's own entries (the rename) to the disk. A file
+/// system that has no such step refuses with EINVAL (or EBADF): there the
+/// rename is as durable as it gets.
+bool flush_directory(int dir_fd) {
+    if (platform::flush_to_disk(dir_fd)) {
+        return true;
+    }
+    return errno == EINVAL || errno == EBADF;
+}
+
+/// Attempts at a temporary name before giving up: another save's sweep can
+/// take a file in the moment between its creation and its lock.
+constexpr int MAX_TEMP_ATTEMPTS = 16;
+
 } // namespace
 
 void write_file_atomically(const QString& target, std::string_view bytes, std::string_view what) {
@@ -80,20 +154,40 @@ void write_file_atomically(const QString& target, std::string_view bytes, std::s
                              qEnvironmentVariable("SUDO_USER").trimmed().toStdString() +
                              ", the file it leads to is left alone");
     }
+    remove_abandoned_temporaries(dir.fd());
 
     // A short hidden name beside the target, which no scan of the program
     // takes for one of its files: a target name near the system's limit
     // still fits.
-    const std::string temp =
-        ".saving-" +
-        QByteArray::number(QRandomGenerator::global()->generate64(), 16).toStdString() + ".tmp";
+    std::string temp;
     int fd = -1;
-    do {
-        fd = ::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        fail("create", what, path, errno);
+    for (int attempt = 0; fd < 0; ++attempt) {
+        if (attempt == MAX_TEMP_ATTEMPTS) {
+            fail("create", what, path, EAGAIN);
+        }
+        temp = ".saving-" +
+               QByteArray::number(QRandomGenerator::global()->generate64(), 16).toStdString() +
+               ".tmp";
+        do {
+            fd = ::openat(dir.fd(), temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            fail("create", what, path, errno);
+        }
+        // The lock says "being written" to every other save's sweep.
+        struct stat own {};
+        if (flock_retrying(fd, LOCK_EX) != 0 || ::fstat(fd, &own) != 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlinkat(dir.fd(), temp.c_str(), 0);
+            fail("create", what, path, error);
+        }
+        if (own.st_nlink == 0) {
+            // Swept before the lock was taken: start again under a new name.
+            ::close(fd);
+            fd = -1;
+        }
     }
     const auto give_up = [&](const char* verb) {
         const int error = errno;
@@ -121,15 +215,19 @@ void write_file_atomically(const QString& target, std::string_view bytes, std::s
     if (!platform::flush_to_disk(fd)) {
         give_up("write");
     }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlinkat(dir.fd(), temp.c_str(), 0);
-        fail("write", what, path, error);
-    }
+    // Renamed while still locked, so that no sweep takes it in between.
     if (::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) {
-        const int error = errno;
-        ::unlinkat(dir.fd(), temp.c_str(), 0);
-        fail("save", what, path, error);
+        give_up("save");
+    }
+    // The new name reaches the disk only with its directory: without this a
+    // power cut could bring the earlier file back after a save reported done.
+    const bool flushed = flush_directory(dir.fd());
+    const int flush_error = errno;
+    if (::close(fd) != 0 && flushed) {
+        fail("save", what, path, errno);
+    }
+    if (!flushed) {
+        fail("save", what, path, flush_error);
     }
 }
 

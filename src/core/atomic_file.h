@@ -1,9 +1,17 @@
 #pragma once
 // Saving a file whole: the bytes go into a temporary file beside it, every
 // write checked and flushed to the disk, and that file then takes the name in
-// one step. A reader finds the earlier file or the new one, never a part of
-// it; a failure (a full disk, a name that cannot be taken) leaves the earlier
-// file as it was. The one way the program replaces a file it keeps.
+// one step, after which the directory is flushed too. A reader finds the
+// earlier file or the new one, never a part of it; a failure (a full disk, a
+// name that cannot be taken) leaves the earlier file as it was, and a save
+// reported done survives a power cut. The one way the program replaces a
+// file it keeps.
+//
+// A save that was cut short (the program killed, the machine off) leaves
+// its temporary file (".saving-<hex>.tmp") behind; the next save into the
+// same directory removes every such file that no save is writing any more.
+// A save holds a lock on its temporary file while it writes, so that one
+// still being written, by this or another process, is never taken away.
 
 #include <QString>
 
@@ -26,7 +34,9 @@ namespace spotwarden::core {
 /// was, and std::filesystem::filesystem_error is thrown carrying the system's
 /// own error and the text "Cannot create the <what>", "Cannot write the
 /// <what>" or "Cannot save the <what>" (`what` names the file for a person,
-/// e.g. "fixture file").
+/// e.g. "fixture file"). When only the flush of the directory after the
+/// rename fails, the new file is in place but may not survive a power cut:
+/// that too is thrown ("Cannot save the <what>").
 void write_file_atomically(const QString& path, std::string_view bytes, std::string_view what);
 
 } // namespace spotwarden::core

@@ -32,6 +32,11 @@ UserAccounts& accounts() {
     return a;
 }
 
+std::function<bool(int)>& flush_stand_in() {
+    static std::function<bool(int)> f;
+    return f;
+}
+
 } // namespace
 
 QString executable_path() {
@@ -111,6 +116,25 @@ void reset_user_accounts() {
 }
 
 bool flush_to_disk(int fd) {
+    {
+        std::function<bool(int)> stand_in;
+        {
+            std::lock_guard lock(accounts_mutex());
+            stand_in = flush_stand_in();
+        }
+        if (stand_in) {
+            return stand_in(fd);
+        }
+    }
+    return flush_to_disk_now(fd);
+}
+
+void set_flush_to_disk(std::function<bool(int fd)> flush) {
+    std::lock_guard lock(accounts_mutex());
+    flush_stand_in() = std::move(flush);
+}
+
+bool flush_to_disk_now(int fd) {
 #ifdef __APPLE__
     // fsync there only hands the data to the drive, whose cache may still
     // lose it; a file system that cannot do more refuses, and fsync serves.

@@ -48,6 +48,12 @@ void make_dirs(const QString& path);
 /// device, not only to the system's cache; false (errno set) when that
 /// fails.
 bool flush_to_disk(int fd);
+/// The system's flush itself, whatever stands in for it.
+bool flush_to_disk_now(int fd);
+/// A stand-in for flush_to_disk (given the descriptor, true when flushed;
+/// false with errno set), for tests that watch or fail the flushes; an empty
+/// function brings the system's flush back.
+void set_flush_to_disk(std::function<bool(int fd)> flush);
 
 /// `dir` + "/" + `name` (just `name` when `dir` is empty).
 QString join_path(const QString& dir, const QString& name);

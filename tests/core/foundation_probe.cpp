@@ -7,10 +7,15 @@
 //   sw_foundation_probe guard <id>      prints "acquire_or_notify=true|false"; when
 //                                       true, prints "activationRequested" for each
 //                                       request until stdin says "quit" or closes
+//   sw_foundation_probe save <path> <n> saves <n> bytes "p" to <path> whole; before
+//                                       the first flush prints "writing" and waits
+//                                       for a line on stdin; prints "saved" at the end
 //
 // The per-user directories follow HOME / XDG_DATA_HOME / TMPDIR.
 
+#include "core/atomic_file.h"
 #include "core/log_config.h"
+#include "core/platform.h"
 #include "core/product_identity.h"
 #include "core/single_instance.h"
 
@@ -55,6 +60,25 @@ int guard(QCoreApplication& app, const QString& id) {
     return 0;
 }
 
+/// A save held in the middle, for the other side to look at (or kill).
+int save(const QString& path, long long bytes) {
+    bool first = true;
+    spotwarden::platform::set_flush_to_disk([&first](int fd) {
+        if (first) {
+            first = false;
+            say("writing");
+            char buf[64];
+            const ssize_t ignored = ::read(STDIN_FILENO, buf, sizeof buf);
+            (void)ignored;
+        }
+        return spotwarden::platform::flush_to_disk_now(fd);
+    });
+    spotwarden::core::write_file_atomically(path, std::string(static_cast<size_t>(bytes), 'p'),
+                                            "probe file");
+    say("saved");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +88,9 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "guard" && argc > 2) {
         return guard(app, QString::fromLocal8Bit(argv[2]));
+    }
+    if (mode == "save" && argc > 3) {
+        return save(QString::fromLocal8Bit(argv[2]), std::stoll(argv[3]));
     }
     spotwarden::log_config::setup_logging(false);
     spotwarden::log_config::install_excepthook();
