@@ -151,8 +151,7 @@ void write_file_atomically(const QString& target, std::string_view bytes, std::s
     if (guarded && exists && S_ISLNK(existing.st_mode)) {
         warn_about_user_file("Replacing the symbolic link " + path +
                              " with the file itself: running as root for user " +
-                             qEnvironmentVariable("SUDO_USER").trimmed().toStdString() +
-                             ", the file it leads to is left alone");
+                             qEnvironmentVariable("SUDO_USER").trimmed().toStdString());
     }
     remove_abandoned_temporaries(dir.fd());
 

@@ -97,8 +97,7 @@ void refuse_component(int dir_fd, const std::string& name, const fs::path& at, i
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         warn_about_user_file("Not following the symbolic link " + at.string() +
-                             ": running as root for user " + sudo_user_name() +
-                             ", a link there is not followed");
+                             ": running as root for user " + sudo_user_name());
         fail("Not following a symbolic link", at.string(), ELOOP);
     }
     fail("Cannot open the directory", at.string(), error);
@@ -219,8 +218,7 @@ int open_for_append(const QString& path_text) {
         if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode)) {
             warn_about_user_file("Not writing through the symbolic link " + path +
-                                 ": running as root for user " + sudo_user_name() +
-                                 ", the file it leads to is left alone");
+                                 ": running as root for user " + sudo_user_name());
             fail("Not writing through a symbolic link", path, ELOOP);
         }
         fail("Cannot open the file", path, error);
