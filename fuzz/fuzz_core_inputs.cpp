@@ -4,7 +4,9 @@
 //     read that back (it must be the same definitions; the ASCII writer's
 //     text must be 7-bit), and label every definition; read it as a copy
 //     does, keeping the digits of integers beyond 64 bits, and write that: it
-//     must read back to what the plain reader gives;
+//     must read back to what the plain reader gives; where both refuse the
+//     bytes, their errors must be alike (unless the plain reader stopped at
+//     an integer the other keeps), UTF-8, and name a place in the bytes;
 //   - as JSON: a calibration object (every transform must map points into
 //     0..1, unless it falls back to its first target, and survive its JSON
 //     form) and a mask list (every attenuation must lie in 0..1).
@@ -17,6 +19,7 @@
 #include "core/json_read.h"
 #include "core/json_text.h"
 #include "core/logger.h"
+#include "core/utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +28,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +37,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace spotwarden;
@@ -65,6 +70,71 @@ public:
 
 bool unit_range(double v) {
     return v >= 0.0 && v <= 1.0;
+}
+
+/// The number at `pos` in `text` (0 when there is none), and where it ends.
+std::size_t number_at(std::string_view text, std::size_t& pos) {
+    std::size_t value = 0;
+    const std::size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        value = value * 10 + static_cast<std::size_t>(text[pos] - '0');
+        ++pos;
+    }
+    return pos == start ? 0 : value;
+}
+
+/// Checks a strict reader's error for `bytes`: valid UTF-8, and (running
+/// out of memory aside) its first place "at line L, column C" lies in the
+/// bytes: L from 1 to one more than their line feeds, C from 1 to one past
+/// the end of line L.
+void check_error_text(const std::string& error, std::string_view bytes) {
+    if (core::drop_invalid_utf8(error) != error) {
+        fail("a strict reader's error is not UTF-8");
+    }
+    if (error == "Out of memory") {
+        return;
+    }
+    static constexpr std::string_view line_at = " at line ";
+    static constexpr std::string_view column_at = ", column ";
+    const std::string_view text(error);
+    std::size_t pos = text.find(line_at);
+    if (pos == std::string_view::npos) {
+        fail("a strict reader's error names no place");
+    }
+    pos += line_at.size();
+    const std::size_t line = number_at(text, pos);
+    if (text.substr(pos, column_at.size()) != column_at) {
+        fail("a strict reader's error names no column");
+    }
+    pos += column_at.size();
+    const std::size_t column = number_at(text, pos);
+    if (line < 1 || column < 1) {
+        fail("a strict reader's error names line or column 0");
+    }
+    std::size_t line_start = 0;
+    for (std::size_t l = 1; l < line; ++l) {
+        line_start = bytes.find('\n', line_start);
+        if (line_start == std::string_view::npos) {
+            fail("a strict reader's error names a line past the end");
+        }
+        ++line_start;
+    }
+    const std::size_t line_end = std::min(bytes.find('\n', line_start), bytes.size());
+    if (column > line_end - line_start + 1) {
+        fail("a strict reader's error names a column past the end of its line");
+    }
+}
+
+/// Whether a plain strict read stopped at an integer beyond the float range
+/// (the mode that keeps big integers reads on past it).
+bool stopped_at_big_integer(const std::string& error) {
+    static constexpr std::string_view overflow = "number overflow at ";
+    const std::size_t at = error.find(overflow);
+    if (at == std::string::npos) {
+        return false;
+    }
+    const std::size_t quote = error.find(": '", at);
+    return quote != std::string::npos && error.find_first_of(".eE", quote) == std::string::npos;
 }
 
 void fuzz_fixture_file(const std::uint8_t* data, std::size_t size) {
@@ -101,6 +171,7 @@ void fuzz_fixture_file(const std::uint8_t* data, std::size_t size) {
         }
     }
     const QByteArrayView bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    const std::string_view bytes_view(bytes.data(), size);
     std::string plain_error;
     std::string kept_error;
     const auto plain = core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &plain_error);
@@ -110,9 +181,14 @@ void fuzz_fixture_file(const std::uint8_t* data, std::size_t size) {
         fail("keeping big integers refused bytes that read without it");
     }
     // Where the plain reader got past every integer, both name one fault.
-    if (!plain && !kept && plain_error.find("number overflow") == std::string::npos &&
-        kept_error != plain_error) {
+    if (!plain && !kept && !stopped_at_big_integer(plain_error) && kept_error != plain_error) {
         fail("keeping big integers changed the error text");
+    }
+    if (!plain) {
+        check_error_text(plain_error, bytes_view);
+    }
+    if (!kept) {
+        check_error_text(kept_error, bytes_view);
     }
     if (kept && !plain) {
         // Only an integer beyond the float range reads in one mode alone.

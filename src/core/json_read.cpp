@@ -10,20 +10,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <iterator>
 #include <string_view>
 #include <vector>
 
 namespace spotwarden::core {
 
 namespace {
-struct TooDeep {};
+/// Thrown when a container opens one level too deep.
+struct TooDeep {
+    std::size_t ordinal; ///< how many containers opened before it
+};
 
-/// Whether every byte belongs to a well-formed UTF-8 sequence, checked in
-/// place (a decoded copy would double the memory of a large file).
-bool is_valid_utf8(QByteArrayView bytes) {
-    const std::string_view text(bytes.data(), static_cast<std::size_t>(bytes.size()));
+/// The offset of the first byte that is not part of a well-formed UTF-8
+/// sequence, or npos; checked in place (a decoded copy would double the
+/// memory of a large file).
+std::size_t first_invalid_utf8(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         if (static_cast<unsigned char>(text[pos]) < 0x80) {
@@ -33,11 +34,56 @@ bool is_valid_utf8(QByteArrayView bytes) {
         char32_t code_point = 0;
         const std::size_t len = utf8_sequence_at(text, pos, code_point);
         if (len == 0) {
-            return false;
+            return pos;
         }
         pos += len;
     }
-    return true;
+    return std::string_view::npos;
+}
+
+/// Calls `visit(pos)` for each byte outside strings (a string's quotes count
+/// as inside) and goes on from the position it gives, which is past `pos`.
+/// Only for bytes the library's reader accepts up to where it matters: an
+/// escape is taken to be a backslash and one byte.
+template <class Visit>
+void scan_outside_strings(std::string_view text, Visit&& visit) {
+    bool in_string = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (in_string) {
+            if (c == '\\') {
+                pos += 2;
+                continue;
+            }
+            in_string = c != '"';
+            ++pos;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            ++pos;
+            continue;
+        }
+        pos = visit(pos);
+    }
+}
+
+/// The offset of the array or object that opens after `ordinal` others, or
+/// the size of the text when there is none.
+std::size_t container_start(std::string_view text, std::size_t ordinal) {
+    std::size_t seen = 0;
+    std::size_t found = text.size();
+    scan_outside_strings(text, [&](std::size_t pos) {
+        if (text[pos] == '[' || text[pos] == '{') {
+            if (seen++ == ordinal) {
+                found = pos;
+                return text.size();
+            }
+        }
+        return pos + 1;
+    });
+    return found;
 }
 
 /// Whether `token` is a well-formed JSON integer (no fraction, no exponent)
@@ -73,7 +119,6 @@ bool overflows_float(std::string_view token) {
 /// An integer literal that the library's reader would refuse, kept aside.
 struct MaskedInteger {
     std::size_t ordinal; ///< how many number literals stand before it
-    std::size_t start;   ///< its offset in the text
     std::string digits;  ///< as written
 };
 
@@ -87,31 +132,14 @@ struct MaskedInteger {
 std::vector<MaskedInteger> mask_big_integers(std::string_view text, std::string& masked) {
     std::vector<MaskedInteger> found;
     std::size_t numbers = 0;
-    bool in_string = false;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const char c = text[pos];
-        if (in_string) {
-            if (c == '\\') {
-                pos += 2;
-                continue;
-            }
-            in_string = c != '"';
-            ++pos;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-            ++pos;
-            continue;
-        }
+    scan_outside_strings(text, [&](std::size_t pos) {
         const auto in_number = [](char ch) {
             return (ch >= '0' && ch <= '9') || ch == '-' || ch == '+' || ch == '.' || ch == 'e' ||
                    ch == 'E';
         };
+        const char c = text[pos];
         if (!in_number(c)) {
-            ++pos;
-            continue;
+            return pos + 1;
         }
         std::size_t end = pos;
         while (end < text.size() && in_number(text[end])) {
@@ -122,7 +150,7 @@ std::vector<MaskedInteger> mask_big_integers(std::string_view text, std::string&
             if (found.empty()) {
                 masked.assign(text);
             }
-            found.push_back({numbers, pos, std::string(token)});
+            found.push_back({numbers, std::string(token)});
             // Beyond the float range an integer has over 300 digits: room
             // for the sign, a zero and the point.
             std::string stand_in = token.front() == '-' ? "-0." : "0.";
@@ -134,21 +162,31 @@ std::vector<MaskedInteger> mask_big_integers(std::string_view text, std::string&
         if (c == '-' || (c >= '0' && c <= '9')) {
             ++numbers;
         }
-        pos = end;
-    }
+        return end;
+    });
     return found;
 }
 
-/// The library's form of input bytes quoted in an error: control characters
-/// as <U+XXXX>, every other byte as it is.
-std::string quoted_form(std::string_view bytes) {
+/// Whether the library shows the byte `c` in a quote as <U+XXXX>.
+bool is_control(char c) {
+    return static_cast<unsigned char>(c) <= 0x1F;
+}
+
+/// A control character as the library shows it in a quote.
+std::string control_form(char c) {
+    char escape[9];
+    std::snprintf(escape, sizeof escape, "<U+%.4X>", static_cast<unsigned char>(c));
+    return escape;
+}
+constexpr std::size_t CONTROL_FORM_SIZE = 8; ///< "<U+XXXX>"
+
+/// Input bytes as the library quotes them: control characters as <U+XXXX>,
+/// every other byte as it is, a character cut or not.
+std::string library_form(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size());
     for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) <= 0x1F) {
-            char escape[9];
-            std::snprintf(escape, sizeof escape, "<U+%.4X>", static_cast<unsigned char>(c));
-            out += escape;
+        if (is_control(c)) {
+            out += control_form(c);
         } else {
             out += c;
         }
@@ -156,35 +194,129 @@ std::string quoted_form(std::string_view bytes) {
     return out;
 }
 
-/// The library quotes the input it read last, from the start of the last
-/// literal up to the error, after "last read: '". When that stretch starts
-/// with a masked integer, the quote shows the stand-in: put the integer as
-/// written in its place. `at` is the error's offset, as the library counts
-/// it.
-std::string quote_as_written(std::string message, std::size_t at, std::string_view text,
-                             std::string_view masked, const std::vector<MaskedInteger>& integers) {
-    const std::size_t end = std::min(at, text.size());
-    // The last integer read before the error: a stretch quoted never holds
-    // another literal that it begins with.
-    const auto after = std::partition_point(
-        integers.begin(), integers.end(), [end](const MaskedInteger& m) { return m.start < end; });
-    if (after == integers.begin()) {
+/// Input bytes as an error quotes them, always valid UTF-8: control
+/// characters as <U+XXXX> (the library's form), a byte that is not part of a
+/// well-formed UTF-8 sequence as <0xXX>, every other character as it is.
+std::string quoted_form(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        char32_t code_point = 0;
+        const std::size_t len = utf8_sequence_at(bytes, pos, code_point);
+        if (is_control(bytes[pos])) {
+            out += control_form(bytes[pos]);
+        } else if (len == 0) {
+            char escape[7];
+            std::snprintf(escape, sizeof escape, "<0x%.2X>",
+                          static_cast<unsigned char>(bytes[pos]));
+            out += escape;
+        } else {
+            out.append(bytes.substr(pos, len));
+            pos += len;
+            continue;
+        }
+        ++pos;
+    }
+    return out;
+}
+
+/// "line L, column C" of the byte at `offset` (at the size of the text: its
+/// end). Lines are counted by line feeds, columns in bytes, both from 1.
+std::string place_of(std::string_view text, std::size_t offset) {
+    const std::string_view before = text.substr(0, std::min(offset, text.size()));
+    const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t column =
+        before.size() - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+/// What the reader saw of a failure, as the library reports it.
+struct Failure {
+    std::size_t at = 0; ///< bytes read: one past the last; reading the end counts one
+    std::string shown;  ///< the library's quote of the last token
+};
+
+/// How many bytes the token named by `unexpected` ("number literal", "']'"
+/// and so on: the library's names), which ends where `failure` stopped,
+/// takes in the input.
+std::size_t token_length(std::string_view unexpected, const Failure& failure) {
+    if (unexpected.starts_with("number literal") || unexpected.starts_with("string literal")) {
+        return failure.shown.size(); // quoted from its first byte; no control characters
+    }
+    if (unexpected.starts_with("true literal") || unexpected.starts_with("null literal")) {
+        return 4;
+    }
+    if (unexpected.starts_with("false literal")) {
+        return 5;
+    }
+    return 1; // a structural character, or the end of the input
+}
+
+/// The library's syntax error `message` for `failure` with the place of the
+/// fault and the quote taken from `text`, the bytes as written (the library
+/// read `read`, the same bytes with big integers masked). The library names
+/// the place of the last byte it read, which after a line feed is column 0
+/// of the next line, and quotes the bytes of the last tokens up to that
+/// byte, which may be the first of a character.
+std::string syntax_error(const std::string& message, const Failure& failure, std::string_view text,
+                         std::string_view read) {
+    // "<name> parse error at line L, column C: syntax error while parsing
+    // <context> - <what>[; last read: '<quote>'][; expected <token>]".
+    static constexpr std::string_view place_opening = " at line ";
+    static constexpr std::string_view what_opening = " - ";
+    static constexpr std::string_view unexpected = "unexpected ";
+    static constexpr std::string_view quote_opening = "; last read: '";
+    const std::size_t place = message.find(place_opening);
+    const std::size_t detail = message.find(": ", place);
+    const std::size_t what = message.find(what_opening, detail);
+    if (place == std::string::npos || detail == std::string::npos || what == std::string::npos) {
         return message;
     }
-    const std::size_t start = std::prev(after)->start;
-    static constexpr std::string_view opening = "; last read: '";
-    const std::size_t quote = message.find(opening);
-    if (quote == std::string::npos) {
-        return message;
+    std::string rest = message.substr(detail);
+    const std::string_view said = std::string_view(message).substr(what + what_opening.size());
+    if (said.starts_with(unexpected)) {
+        // A well-formed token that cannot stand here: its first byte.
+        const std::size_t length = token_length(said.substr(unexpected.size()), failure);
+        const std::size_t fault = failure.at - std::min(failure.at, length);
+        return message.substr(0, place) + " at " + place_of(text, fault) + rest;
     }
-    const std::size_t from = quote + opening.size();
-    const std::string shown = quoted_form(masked.substr(start, end - start));
-    if (message.compare(from, shown.size(), shown) != 0 ||
-        message.compare(from + shown.size(), 1, "'") != 0) {
-        return message; // the quote starts after the integer
+    // A byte that makes a token malformed: the last one read, where the
+    // library's quote ends. The quote starts where that of `read` does, and
+    // goes on to the end of a character cut.
+    const std::size_t last_read = std::min(failure.at, text.size());
+    std::size_t start = last_read;
+    std::size_t shown = 0;
+    while (start > 0 && shown < failure.shown.size()) {
+        shown += is_control(read[--start]) ? CONTROL_FORM_SIZE : 1;
     }
-    message.replace(from, shown.size(), quoted_form(text.substr(start, end - start)));
-    return message;
+    std::size_t end = last_read;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        ++end;
+    }
+    const std::string quoted = std::string(quote_opening) + failure.shown + "'";
+    const std::size_t quote = rest.find(quoted);
+    if (quote != std::string::npos &&
+        library_form(read.substr(start, last_read - start)) == failure.shown) {
+        rest.replace(quote, quoted.size(),
+                     std::string(quote_opening) + quoted_form(text.substr(start, end - start)) +
+                         "'");
+    }
+    const std::size_t fault = failure.at - std::min<std::size_t>(failure.at, 1);
+    return message.substr(0, place) + " at " + place_of(text, fault) + rest;
+}
+
+/// The library's number overflow `message` for `failure`, which names no
+/// place, with the place and the bytes of the number in `text`.
+std::string overflow_error(const std::string& message, const Failure& failure,
+                           std::string_view text) {
+    // "<name> number overflow parsing '<number>'".
+    const std::size_t name_end = message.find("] ");
+    const std::size_t start = failure.at - std::min(failure.at, failure.shown.size());
+    return message.substr(0, name_end == std::string::npos ? 0 : name_end + 2) +
+           "number overflow at " + place_of(text, start) + ": '" +
+           quoted_form(text.substr(start, failure.shown.size())) + "'";
 }
 
 /// Builds the value as the library's own reader does, with the nesting
@@ -231,8 +363,7 @@ public:
     bool string(JsonValue::string_t& v) { return check() && _dom.string(v); }
     bool binary(JsonValue::binary_t& v) { return check() && _dom.binary(v); }
     bool start_object(std::size_t n) {
-        ++_open;
-        check();
+        open_container();
         return _dom.start_object(n);
     }
     bool key(JsonValue::string_t& k) { return check() && _dom.key(k); }
@@ -241,20 +372,22 @@ public:
         return _dom.end_object();
     }
     bool start_array(std::size_t n) {
-        ++_open;
-        check();
+        open_container();
         return _dom.start_array(n);
     }
     bool end_array() {
         --_open;
         return _dom.end_array();
     }
-    /// Passes the library's own exception on as its own type (a parse error
-    /// carries the offset of the error).
+    /// Notes what the library saw of the failure and passes its own
+    /// exception on as its own type.
     template <class Exception>
     bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+        _failure = Failure{at, token};
         return _dom.parse_error(at, token, e);
     }
+    /// The failure the library reported, if any.
+    const std::optional<Failure>& failure() const { return _failure; }
 
 private:
     bool big_integer(const std::string& text) {
@@ -262,10 +395,15 @@ private:
                                    BIG_INTEGER_SUBTYPE);
         return _dom.binary(digits);
     }
+    void open_container() {
+        ++_open;
+        check();
+        ++_containers;
+    }
     /// At most `max_depth` containers open at once, and nothing inside more.
     bool check() const {
         if (_open > _max_depth) {
-            throw TooDeep{};
+            throw TooDeep{_containers};
         }
         return true;
     }
@@ -274,8 +412,10 @@ private:
     bool _keep_big_integers;
     const std::vector<MaskedInteger>& _masked;
     std::size_t _next_masked = 0;
-    std::size_t _numbers = 0; ///< number literals read so far
+    std::size_t _numbers = 0;    ///< number literals read so far
+    std::size_t _containers = 0; ///< arrays and objects opened so far
     int _open = 0;
+    std::optional<Failure> _failure;
 };
 } // namespace
 
@@ -283,49 +423,61 @@ std::optional<JsonValue> parse_strict_json(QByteArrayView bytes, int max_depth, 
                                            bool keep_big_integers) {
     const auto fail = [error](std::string what) -> std::optional<JsonValue> {
         if (error) {
-            *error = std::move(what);
+            // Whatever the library quoted, the text is UTF-8 (it holds no
+            // control characters: they are quoted as <U+XXXX>).
+            *error =
+                first_invalid_utf8(what) == std::string::npos ? std::move(what) : quoted_form(what);
         }
         return std::nullopt;
     };
+    const std::string_view text(bytes.data(), static_cast<std::size_t>(bytes.size()));
     if (bytes.startsWith("\xEF\xBB\xBF")) {
-        return fail("UTF-8 byte-order mark at the start");
+        return fail("UTF-8 byte-order mark at " + place_of(text, 0));
     }
-    if (!is_valid_utf8(bytes)) {
-        return fail("Not valid UTF-8");
+    if (const std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+        // The bytes up to the next character (at most one sequence's
+        // length), shown as escapes.
+        std::size_t end = bad + 1;
+        char32_t code_point = 0;
+        while (end < text.size() && end - bad < 4 && utf8_sequence_at(text, end, code_point) == 0) {
+            ++end;
+        }
+        return fail("Not valid UTF-8 at " + place_of(text, bad) + ": '" +
+                    quoted_form(text.substr(bad, end - bad)) + "'");
     }
     // The library's reader takes a NUL byte outside a string for the end of
     // the input and would let anything after it through.
-    const void* nul = bytes.isEmpty()
-                          ? nullptr
-                          : std::memchr(bytes.data(), 0, static_cast<std::size_t>(bytes.size()));
-    if (nul) {
-        return fail("NUL byte at offset " +
-                    std::to_string(static_cast<const char*>(nul) - bytes.data()));
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        return fail("NUL byte at " + place_of(text, nul));
     }
-    const std::string_view text(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    JsonValue result;
     std::string masked;
     std::vector<MaskedInteger> integers;
+    BoundedReader reader(result, max_depth, keep_big_integers, integers);
     try {
-        JsonValue result;
         if (keep_big_integers) {
             integers = mask_big_integers(text, masked);
         }
-        BoundedReader reader(result, max_depth, keep_big_integers, integers);
         if (masked.empty()) {
             JsonValue::sax_parse(bytes.begin(), bytes.end(), &reader);
         } else {
             JsonValue::sax_parse(masked.begin(), masked.end(), &reader);
         }
         return result;
-    } catch (const JsonValue::parse_error& e) {
-        if (masked.empty()) {
+    } catch (const JsonValue::exception& e) {
+        const std::optional<Failure>& failure = reader.failure();
+        if (!failure) {
             return fail(e.what());
         }
-        return fail(quote_as_written(e.what(), e.byte, text, masked, integers));
-    } catch (const JsonValue::exception& e) {
-        return fail(e.what());
-    } catch (const TooDeep&) {
-        return fail("Nesting deeper than " + std::to_string(max_depth) + " levels");
+        // The bytes the library read: the text, or the text with big
+        // integers masked (every byte at its place).
+        const std::string_view read = masked.empty() ? text : std::string_view(masked);
+        return fail(e.id == 406 ? overflow_error(e.what(), *failure, text)
+                                : syntax_error(e.what(), *failure, text, read));
+    } catch (const TooDeep& e) {
+        // Masking changes no string and no container.
+        return fail("Nesting deeper than " + std::to_string(max_depth) + " levels at " +
+                    place_of(text, container_start(text, e.ordinal)));
     } catch (const std::bad_alloc&) {
         return fail("Out of memory");
     }

@@ -28,8 +28,24 @@ inline constexpr int STRICT_JSON_MAX_DEPTH = 256;
 /// it is then kept, whatever its length, as a binary value of subtype
 /// BIG_INTEGER_SUBTYPE holding its digits as written, which json_text writes
 /// back unchanged (for copying a file without losing digits). An error reads
-/// the same in both modes wherever the plain mode can read the integers; in
-/// every case it names the line and column and quotes the bytes as written.
+/// the same in both modes wherever the plain mode can read the integers.
+///
+/// An error is valid UTF-8 and, running out of memory aside, names first the
+/// place of the fault as "line L, column C", in the bytes as written: lines
+/// counted by line feeds (a carriage return is a byte of its line), columns
+/// in bytes, both from 1. The place is
+///   - for a token that is well formed but cannot stand where it is (a value
+///     where a separator belongs, a second value), a number beyond the float
+///     range, or an array or object one level too deep: its first byte;
+///   - for a token that is malformed: the byte that makes it so (a raw line
+///     feed in a string, the byte after "123." that is no digit);
+///   - for bytes that end too soon: their end (one past the last byte);
+///   - for a byte-order mark, a NUL byte, or bytes that are not UTF-8: the
+///     first such byte.
+/// Where an error quotes the input, it quotes the bytes as written, always
+/// whole characters (a quote that ends at a character's first byte goes on
+/// to its last); control characters appear as <U+XXXX> and a byte that is
+/// not part of a well-formed UTF-8 sequence as <0xXX>.
 std::optional<JsonValue> parse_strict_json(QByteArrayView bytes,
                                            int max_depth = STRICT_JSON_MAX_DEPTH,
                                            std::string* error = nullptr,

@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -683,7 +685,7 @@ private Q_SLOTS:
 
     /// The strict reader takes at most `max_depth` arrays or objects open at
     /// once, empty or not, in both of its modes, and names the bound it
-    /// refused.
+    /// refused and where.
     void strictReaderBoundsNesting_data() {
         QTest::addColumn<QByteArray>("open");
         QTest::addColumn<QByteArray>("inner");
@@ -697,6 +699,8 @@ private Q_SLOTS:
             << QByteArray("{\"k\": ") << QByteArray("{}") << QByteArray("}") << 1;
         QTest::newRow("empty array inside objects")
             << QByteArray("{\"k\": ") << QByteArray("[]") << QByteArray("}") << 1;
+        QTest::newRow("brackets in keys")
+            << QByteArray("{\"[\\\"{\": ") << QByteArray("0") << QByteArray("}") << 0;
     }
     void strictReaderBoundsNesting() {
         QFETCH(QByteArray, open);
@@ -712,7 +716,10 @@ private Q_SLOTS:
             std::string error;
             QVERIFY2(core::parse_strict_json(nested(MAX), MAX, &error, keep), error.c_str());
             QVERIFY(!core::parse_strict_json(nested(MAX + 1), MAX, &error, keep));
-            QCOMPARE(QString::fromStdString(error), QStringLiteral("Nesting deeper than 8 levels"));
+            // The place is that of the container one too deep.
+            QCOMPARE(QString::fromStdString(error),
+                     QStringLiteral("Nesting deeper than 8 levels at line 1, column %1")
+                         .arg(open.size() * MAX + 1));
             // Far too deep is refused without exhausting the stack.
             QVERIFY(!core::parse_strict_json(nested(200000), MAX, nullptr, keep));
         }
@@ -780,48 +787,149 @@ private Q_SLOTS:
     }
 
     /// Malformed bytes give the same error in both modes wherever the plain
-    /// mode can read the integers: the line and column of the bytes as
-    /// written, and the bytes themselves quoted.
+    /// mode can read the integers: valid UTF-8 that names first the line and
+    /// column where the fault lies in the bytes as written (lines counted by
+    /// line feeds, columns in bytes), and quotes whole characters.
     void strictReaderErrorsAlikeInBothModes_data() {
         QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("place");  // the first place the error names
         QTest::addColumn<QString>("part");   // a part of the error
         const QByteArray floatTop(308, '9'); // just below the float range
         const QByteArray beyond(400, '7');   // beyond it
         QTest::newRow("value where a separator belongs")
-            << QByteArray("[0 123456789012345678901234567890]") << "column 33";
+            << QByteArray("[0 123456789012345678901234567890]") << "line 1, column 4"
+            << "unexpected number literal; expected ']'";
         QTest::newRow("invalid literal after a big integer")
-            << QByteArray("[12345678901234567890123, x]")
+            << QByteArray("[12345678901234567890123, x]") << "line 1, column 27"
             << "last read: '12345678901234567890123, x'";
         QTest::newRow("over lines, with a control character")
-            << QByteArray("{\"a\":\n -123456789012345678901234567,\n\t\x01}")
+            << QByteArray("{\"a\":\n -123456789012345678901234567,\n\t\x01}") << "line 3, column 2"
             << "line 3, column 2: syntax error while parsing object key - invalid literal; last "
                "read: '-123456789012345678901234567,<U+000A><U+0009><U+0001>'";
         QTest::newRow("missing end")
-            << QByteArray("[123456789012345678901234567890") << "column 32";
+            << QByteArray("[123456789012345678901234567890") << "line 1, column 32"
+            << "unexpected end of input";
         QTest::newRow("string where a separator belongs")
-            << QByteArray("{\"k\": 99999999999999999999999 \"x\"}") << "unexpected string literal";
-        QTest::newRow("malformed big number") << QByteArray("[123456789012345678901234567890.]")
-                                              << "last read: '123456789012345678901234567890.]'";
+            << QByteArray("{\"k\": 99999999999999999999999 \"x\"}") << "line 1, column 31"
+            << "unexpected string literal";
+        QTest::newRow("malformed big number")
+            << QByteArray("[123456789012345678901234567890.]") << "line 1, column 33"
+            << "last read: '123456789012345678901234567890.]'";
         QTest::newRow("float beyond the range")
-            << QByteArray("[1e999, 123456789012345678901234]") << "number overflow parsing '1e999'";
+            << QByteArray("[1e999, 123456789012345678901234]") << "line 1, column 2"
+            << "number overflow at line 1, column 2: '1e999'";
         QTest::newRow("largest integer as a float")
             << "[" + floatTop + " x]"
+            << "line 1, column 311"
             << "last read: '" + QString::fromLatin1(floatTop) + " x'";
         QTest::newRow("integer beyond the float range where a separator belongs")
             << "[0 " + beyond + "]"
-            << "column 403";
+            << "line 1, column 4"
+            << "unexpected number literal";
         QTest::newRow("error before an integer beyond the float range") << "[tru, " + beyond + "]"
+                                                                        << "line 1, column 5"
                                                                         << "last read: '[tru,'";
+
+        // A value that cannot stand where it is: its first byte, also when a
+        // line end follows it.
+        QTest::newRow("number before a line end") << QByteArray("[0 123\n]") << "line 1, column 4"
+                                                  << "unexpected number literal";
+        QTest::newRow("number before CR LF") << QByteArray("[0 123\r\n]") << "line 1, column 4"
+                                             << "unexpected number literal";
+        QTest::newRow("big integer before a line end")
+            << QByteArray("[0 123456789012345678901234567890\n]") << "line 1, column 4"
+            << "unexpected number literal";
+        QTest::newRow("string before a line end")
+            << QByteArray("{\"a\" \"b\"\n}") << "line 1, column 6"
+            << "unexpected string literal";
+        QTest::newRow("literal on a later line")
+            << QByteArray("[1,\n 2 true]") << "line 2, column 4"
+            << "unexpected true literal";
+        QTest::newRow("separator at the start of a line")
+            << QByteArray("[1,\n]") << "line 2, column 1"
+            << "unexpected ']'";
+        QTest::newRow("second value") << QByteArray("{}\n\n  {}") << "line 3, column 3"
+                                      << "unexpected '{'; expected end of input";
+        QTest::newRow("at the start") << QByteArray("]") << "line 1, column 1"
+                                      << "unexpected ']'";
+
+        // A byte that makes a token malformed: that byte, a line end too.
+        QTest::newRow("raw line feed in a string")
+            << QByteArray("[\"ab\ncd\"]") << "line 1, column 5"
+            << "last read: '\"ab<U+000A>'";
+        QTest::newRow("line feed after a point") << QByteArray("123.\n") << "line 1, column 5"
+                                                 << "last read: '123.<U+000A>'";
+        QTest::newRow("carriage return after a point")
+            << QByteArray("123.\r\n") << "line 1, column 5"
+            << "last read: '123.<U+000D>'";
+        QTest::newRow("cut literal at a line end, over lines")
+            << QByteArray("{\n  \"a\": 1,\n  \"b\": tru\n}") << "line 3, column 11"
+            << "last read: '\"b\": tru<U+000A>'";
+        QTest::newRow("after CR LF line ends") << QByteArray("[1,\r\n 2 x]") << "line 2, column 4"
+                                               << "last read: '2 x'";
+        QTest::newRow("invalid literal at the start of a line")
+            << QByteArray("[1,\nx]") << "line 2, column 1"
+            << "invalid literal";
+
+        // The end of the bytes, where they end too soon.
+        QTest::newRow("end after a line end") << QByteArray("[1,\n") << "line 2, column 1"
+                                              << "unexpected end of input";
+        QTest::newRow("end inside a string") << QByteArray("[\"ab") << "line 1, column 5"
+                                             << "last read: '\"ab'";
+        QTest::newRow("nothing") << QByteArray() << "line 1, column 1"
+                                 << "unexpected end of input";
+
+        // Whole characters quoted; the place is that of the character's
+        // first byte.
+        QTest::newRow("two-byte character after a value")
+            << QByteArray("[\"\xC3\xA9\", 1 \xC3\xA9]") << "line 1, column 10"
+            << "last read: '1 \xC3\xA9'";
+        QTest::newRow("three-byte character in a literal")
+            << QByteArray("[tr\xE2\x82\xAC]") << "line 1, column 4"
+            << "last read: '[tr\xE2\x82\xAC'";
+        QTest::newRow("four-byte character as a value")
+            << QByteArray("{\"k\": \xF0\x9F\x8E\xAD}") << "line 1, column 7"
+            << "last read: '\"k\": \xF0\x9F\x8E\xAD'";
+        QTest::newRow("character on a later line")
+            << QByteArray("[\"\xC3\xA9\",\n\xC3\xA9]") << "line 2, column 1"
+            << "last read: '\"\xC3\xA9\",<U+000A>\xC3\xA9'";
+
+        // Beyond the float range: the number's place and its bytes.
+        QTest::newRow("overflow") << QByteArray("1e999") << "line 1, column 1"
+                                  << "number overflow at line 1, column 1: '1e999'";
+        QTest::newRow("negative overflow over lines")
+            << QByteArray("{\"a\":\n  [-1e999]}") << "line 2, column 4"
+            << "number overflow at line 2, column 4: '-1e999'";
+
+        // Checked before reading: the place of the byte, bytes that are not
+        // UTF-8 as escapes.
+        QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF{}") << "line 1, column 1"
+                                         << "byte-order mark";
+        QTest::newRow("not UTF-8") << QByteArray("[\"caf\xE9\"]") << "line 1, column 6"
+                                   << "Not valid UTF-8 at line 1, column 6: '<0xE9>'";
+        QTest::newRow("cut character over lines")
+            << QByteArray("[1,\n\"\xE2\x82\"]") << "line 2, column 2"
+            << "Not valid UTF-8 at line 2, column 2: '<0xE2><0x82>'";
+        QTest::newRow("NUL over lines") << QByteArray("[1,\n 2\0]", 8) << "line 2, column 3"
+                                        << "NUL byte";
     }
     void strictReaderErrorsAlikeInBothModes() {
         QFETCH(QByteArray, bytes);
+        QFETCH(QString, place);
         QFETCH(QString, part);
         std::string plain;
         std::string kept;
         QVERIFY(!core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &plain, false));
         QVERIFY(!core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &kept, true));
-        QCOMPARE(QString::fromStdString(kept), QString::fromStdString(plain));
-        QVERIFY2(QString::fromStdString(kept).contains(part), kept.c_str());
+        QCOMPARE(QByteArray::fromStdString(kept), QByteArray::fromStdString(plain));
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        const QString text = utf8(QByteArray::fromStdString(kept));
+        QVERIFY2(!utf8.hasError(), kept.c_str());
+        const auto named =
+            QRegularExpression(QStringLiteral(" at (line \\d+, column \\d+)")).match(text);
+        QVERIFY2(named.hasMatch(), kept.c_str());
+        QCOMPARE(named.captured(1), place);
+        QVERIFY2(text.contains(part), kept.c_str());
     }
 
     /// Where only the mode that keeps big integers can read them, its error
