@@ -1404,15 +1404,28 @@ void TestClientOperator::server_refusal_leaves_the_header_when_no_longer_true() 
 }
 
 void TestClientOperator::server_error_without_words_leaves_the_header_connected_data() {
-    QTest::addColumn<bool>("choose"); ///< a tracker is chosen, else the time runs out
-    QTest::newRow("its time over") << false;
-    QTest::newRow("a tracker chosen") << true;
+    QTest::addColumn<QString>("message"); ///< says nothing that shows
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<bool>("choose");            ///< a tracker is chosen, else the time runs out
+    const QString busy = QStringLiteral("busy"); // a code the window does not know
+    const QString locked = QStringLiteral("tracker_locked");
+    QTest::newRow("empty, its time over") << QString() << busy << false;
+    QTest::newRow("empty, a tracker chosen") << QString() << busy << true;
+    QTest::newRow("spaces, its time over") << QStringLiteral("   ") << busy << false;
+    QTest::newRow("a tab, a tracker chosen") << QStringLiteral("\t") << busy << true;
+    QTest::newRow("a line feed in spaces, the tracker refused, its time over")
+        << QStringLiteral(" \n ") << locked << false;
+    QTest::newRow("wide, zero-width and no-break spaces, the tracker refused, a tracker chosen")
+        << QStringLiteral("\u00a0\u3000\u200b\u2060\ufeff") << locked << true;
 }
 
 void TestClientOperator::server_error_without_words_leaves_the_header_connected() {
-    // An error of the server with an empty message, while logged in: the
-    // connection bridge's status is then empty, and the header says
-    // "Connected." instead, then and after; never nothing.
+    // An error of the server whose message shows nothing, while logged in:
+    // the connection bridge keeps it as its status, and the header says
+    // "Connected." instead, then and after; never nothing. A message with
+    // words before it shows, without the white space around it.
+    QFETCH(QString, message);
+    QFETCH(QString, code);
     QFETCH(bool, choose);
     free_move_off();
     back_to_spot_one();
@@ -1421,40 +1434,45 @@ void TestClientOperator::server_error_without_words_leaves_the_header_connected(
         _window->contentItem()->findChild<QObject*>(QStringLiteral("serverMessageShown"));
     QVERIFY(shown_for != nullptr);
     const auto header = texts_of("headerStatus");
-    const QString code = QStringLiteral("busy"); // none the window knows
 
     // A message with words first, shown as always.
     const QString busy = QStringLiteral("The desk is busy.");
-    QVERIFY(_server->peer().send_error(busy, code));
+    QVERIFY(_server->peer().send_error(QStringLiteral("  ") + busy + QStringLiteral("\n"), code));
     QVERIFY(wait_until([&] { return header_text() == busy; }, WAIT_MS));
     // Then one without.
-    QVERIFY(_server->peer().send_error(QString(), code));
-    QVERIFY(wait_until([&] { return conn()->statusText().isEmpty(); }, WAIT_MS));
+    QVERIFY(_server->peer().send_error(message, code));
+    QVERIFY(wait_until([&] { return conn()->statusText() == message; }, WAIT_MS));
     QVERIFY(conn()->authenticated());
     QCOMPARE(header_text(), QStringLiteral("Connected."));
 
     if (choose) {
+        // From Spot 1 to Spot 2; from no tracker (a refusal ends the
+        // selection) to Spot 1.
+        const QString next =
+            code == QLatin1String("tracker_locked") ? SPOT : QStringLiteral("Spot 2");
         choose_next_tracker();
         QVERIFY(wait_until(
             [&] {
                 for (const auto& t : _server->trackers()) {
-                    if (t.name == QStringLiteral("Spot 2")) {
+                    if (t.name == next) {
                         return t.lock_owner == OPERATOR;
                     }
                 }
                 return false;
             },
             WAIT_MS));
-        QCOMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 2"));
+        QCOMPARE(canvas()->selectedTrackerName(), next);
     } else {
         QVERIFY(wait_until([&] { return !shown_for->property("running").toBool(); },
                            NOTICE_MS + WAIT_MS));
     }
     QVERIFY(states_arrive(2));
     QCOMPARE(header_text(), QStringLiteral("Connected."));
-    QCOMPARE(conn()->statusText(), QString()); // the bridge keeps the server's word
+    QCOMPARE(conn()->statusText(), message); // the bridge keeps the server's word
     QCOMPARE(count_of(*header, QString()), 0);
+    QCOMPARE(count_of(*header, message), 0);
     QCOMPARE(count_of(*header, busy), 1);
+    QCOMPARE(header->size(), 2); // the words, then the connection's state
 
     back_to_spot_one();
 }
@@ -1536,6 +1554,11 @@ void TestClientOperator::tenth_attempt_connects_then_drops_before_log_in() {
     // The login page is up; its fields wait for the log-in.
     QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("login"));
     QVERIFY(!item("operatorField")->isEnabled());
+    // An error without words while the log-in waits: the header still
+    // tells the state of the connection.
+    QVERIFY(mute->send_error(QString(), QStringLiteral("busy")));
+    QVERIFY(wait_until([&] { return conn()->statusText().isEmpty(); }, WAIT_MS));
+    QCOMPARE(header_text(), QStringLiteral("Not logged in."));
     mute->close_connection();
 
     // The page's focus step (a timer) may run when the connection has ended

@@ -59,7 +59,8 @@ Item {
     /// picture's.
     readonly property string panelText: page.conn.reconnecting ? page.conn.errorText
                                         : page.notice !== ""
-                                          && page.notice !== page.conn.statusText.trim() ? page.notice
+                                          && page.notice !== page.canvas.messageText(page.conn.statusText)
+                                          ? page.notice
                                         : !page.canvas.remoteEnabled
                                           ? qsTr("Remote control is disabled on the server.")
                                           : ""
