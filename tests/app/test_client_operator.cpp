@@ -509,6 +509,8 @@ private Q_SLOTS:
     void wheel_sends_rise();
     void marks_and_drags_follow_the_picture_data();
     void marks_and_drags_follow_the_picture();
+    void marks_on_the_edge_are_grabbed_all_over_data();
+    void marks_on_the_edge_are_grabbed_all_over();
     void free_move_holds_when_the_pointer_leaves_the_picture();
     void disconnect_stands_apart_and_is_one_action();
     void enter_connects_after_a_disconnect();
@@ -1042,6 +1044,87 @@ void TestClientOperator::marks_and_drags_follow_the_picture() {
     QVERIFY(painted_at(at(0.25, 0.75)));
     drag(at(0.25, 0.75), pic.center());
     QVERIFY(last_move_near(QPointF(0.5, 0.5), px));
+}
+
+void TestClientOperator::marks_on_the_edge_are_grabbed_all_over_data() {
+    // The picture area is wider than 4:3 and narrower than 16:9: a 16:9
+    // picture meets the page's margin on the left and the gap before the
+    // side panel on the right, with bars above and below; 4:3 and 1:1
+    // pictures meet the margins above (the header beyond) and below (the
+    // window's edge), with bars beside them. Offsets are in pixels from the
+    // mark's centre.
+    QTest::addColumn<QSize>("frame");
+    QTest::addColumn<QPointF>("position");
+    QTest::addColumn<QList<QPointF>>("grabbing"); ///< on the drawn mark
+    QTest::addColumn<QList<QPointF>>("missing");  ///< farther than 20 px, or on the side panel
+    const QSize wide(1280, 720);
+    const QSize four_three(640, 480);
+    const QSize square(600, 600);
+    using Points = QList<QPointF>;
+    // (16, -16) from a corner, or 16 px along an edge and 16 px beyond it,
+    // is 22.6 px away: off the ring, though the picture's nearest point is
+    // within 20 px.
+    QTest::newRow("16:9, top-right corner, by the side panel")
+        << wide << QPointF(1, 0) << Points{{0, 0}, {2, -2}, {4, -4}, {6, -6}, {-4, 4}, {8, -14}}
+        << Points{{16, -4}, {0, -24}, {-16, -16}};
+    QTest::newRow("16:9, right edge, by the side panel")
+        << wide << QPointF(1, 0.5) << Points{{0, 0}, {3, 0}, {6, 0}, {10, 0}, {-5, 0}}
+        << Points{{16, 0}, {14, 10}};
+    QTest::newRow("16:9, bottom edge, over the bar")
+        << wide << QPointF(0.5, 1) << Points{{0, 0}, {0, 3}, {0, 6}, {0, -4}, {10, 12}}
+        << Points{{16, 16}, {0, 24}};
+    QTest::newRow("4:3, top edge, below the header")
+        << four_three << QPointF(0.5, 0) << Points{{0, 0}, {0, -2}, {0, -6}, {0, -10}, {0, 5}}
+        << Points{{0, -24}, {16, -16}};
+    QTest::newRow("4:3, left edge, over the bar")
+        << four_three << QPointF(0, 0.5) << Points{{0, 0}, {-2, 0}, {-6, 0}, {5, 0}, {-12, -12}}
+        << Points{{-16, 16}, {-24, 0}};
+    QTest::newRow("1:1, bottom-left corner, by the window's edge")
+        << square << QPointF(0, 1) << Points{{0, 0}, {-3, 3}, {-6, 6}, {-8, 8}, {4, -4}}
+        << Points{{-22, 6}, {-30, 0}};
+}
+
+void TestClientOperator::marks_on_the_edge_are_grabbed_all_over() {
+    // A tracker on the picture's edge is drawn centred on it: a press
+    // anywhere on its mark grabs it, also past the picture; farther than
+    // 20 px, or on the side panel lying over the mark, it grabs nothing.
+    QFETCH(QSize, frame);
+    QFETCH(QPointF, position);
+    QFETCH(QList<QPointF>, grabbing);
+    QFETCH(QList<QPointF>, missing);
+    free_move_off();
+    push_frame(frame);
+    move_mark_to(position.x(), position.y());
+    QVERIFY(mark_settled());
+    const QRectF pic = expected_picture(frame);
+    const QPointF centre(pic.x() + position.x() * pic.width(),
+                         pic.y() + position.y() * pic.height());
+    QQuickItem* pointer = item("canvasPointer");
+    auto grabs = [&](QPointF offset) {
+        const QPoint at = (centre + offset).toPoint();
+        QTest::mousePress(_window, Qt::LeftButton, Qt::NoModifier, at);
+        const bool grabbed = pointer->property("dragName").toString() == SPOT;
+        QTest::mouseRelease(_window, Qt::LeftButton, Qt::NoModifier, at);
+        return grabbed;
+    };
+    auto at = [](QPointF offset) {
+        return QStringLiteral("at %1, %2 px").arg(offset.x()).arg(offset.y()).toUtf8();
+    };
+    for (const QPointF& offset : grabbing) {
+        QVERIFY2(grabs(offset), ("not grabbed " + at(offset)).constData());
+    }
+    for (const QPointF& offset : missing) {
+        QVERIFY2(!grabs(offset), ("grabbed " + at(offset)).constData());
+    }
+    // Presses without a move sent nothing: the mark is where it was.
+    QVERIFY(mark_settled());
+    QCOMPARE(server_spot().nx, position.x());
+    QCOMPARE(server_spot().ny, position.y());
+
+    // Grabbed past the picture, it lands where it is released.
+    drag(centre + grabbing.at(2), pic.center());
+    QVERIFY(last_move_near(QPointF(0.5, 0.5), 1.5 / std::min(pic.width(), pic.height())));
+    QVERIFY(mark_settled());
 }
 
 void TestClientOperator::free_move_holds_when_the_pointer_leaves_the_picture() {
