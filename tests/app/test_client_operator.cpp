@@ -509,6 +509,8 @@ private Q_SLOTS:
     void wheel_sends_rise();
     void marks_and_drags_follow_the_picture_data();
     void marks_and_drags_follow_the_picture();
+    void marks_on_the_edge_are_grabbed_all_over_data();
+    void marks_on_the_edge_are_grabbed_all_over();
     void free_move_holds_when_the_pointer_leaves_the_picture();
     void disconnect_stands_apart_and_is_one_action();
     void enter_connects_after_a_disconnect();
@@ -1044,6 +1046,87 @@ void TestClientOperator::marks_and_drags_follow_the_picture() {
     QVERIFY(last_move_near(QPointF(0.5, 0.5), px));
 }
 
+void TestClientOperator::marks_on_the_edge_are_grabbed_all_over_data() {
+    // The picture area is wider than 4:3 and narrower than 16:9: a 16:9
+    // picture meets the page's margin on the left and the gap before the
+    // side panel on the right, with bars above and below; 4:3 and 1:1
+    // pictures meet the margins above (the header beyond) and below (the
+    // window's edge), with bars beside them. Offsets are in pixels from the
+    // mark's centre.
+    QTest::addColumn<QSize>("frame");
+    QTest::addColumn<QPointF>("position");
+    QTest::addColumn<QList<QPointF>>("grabbing"); ///< on the drawn mark
+    QTest::addColumn<QList<QPointF>>("missing");  ///< farther than 20 px, or on the side panel
+    const QSize wide(1280, 720);
+    const QSize four_three(640, 480);
+    const QSize square(600, 600);
+    using Points = QList<QPointF>;
+    // (16, -16) from a corner, or 16 px along an edge and 16 px beyond it,
+    // is 22.6 px away: off the ring, though the picture's nearest point is
+    // within 20 px.
+    QTest::newRow("16:9, top-right corner, by the side panel")
+        << wide << QPointF(1, 0) << Points{{0, 0}, {2, -2}, {4, -4}, {6, -6}, {-4, 4}, {8, -14}}
+        << Points{{16, -4}, {0, -24}, {-16, -16}};
+    QTest::newRow("16:9, right edge, by the side panel")
+        << wide << QPointF(1, 0.5) << Points{{0, 0}, {3, 0}, {6, 0}, {10, 0}, {-5, 0}}
+        << Points{{16, 0}, {14, 10}};
+    QTest::newRow("16:9, bottom edge, over the bar")
+        << wide << QPointF(0.5, 1) << Points{{0, 0}, {0, 3}, {0, 6}, {0, -4}, {10, 12}}
+        << Points{{16, 16}, {0, 24}};
+    QTest::newRow("4:3, top edge, below the header")
+        << four_three << QPointF(0.5, 0) << Points{{0, 0}, {0, -2}, {0, -6}, {0, -10}, {0, 5}}
+        << Points{{0, -24}, {16, -16}};
+    QTest::newRow("4:3, left edge, over the bar")
+        << four_three << QPointF(0, 0.5) << Points{{0, 0}, {-2, 0}, {-6, 0}, {5, 0}, {-12, -12}}
+        << Points{{-16, 16}, {-24, 0}};
+    QTest::newRow("1:1, bottom-left corner, by the window's edge")
+        << square << QPointF(0, 1) << Points{{0, 0}, {-3, 3}, {-6, 6}, {-8, 8}, {4, -4}}
+        << Points{{-22, 6}, {-30, 0}};
+}
+
+void TestClientOperator::marks_on_the_edge_are_grabbed_all_over() {
+    // A tracker on the picture's edge is drawn centred on it: a press
+    // anywhere on its mark grabs it, also past the picture; farther than
+    // 20 px, or on the side panel lying over the mark, it grabs nothing.
+    QFETCH(QSize, frame);
+    QFETCH(QPointF, position);
+    QFETCH(QList<QPointF>, grabbing);
+    QFETCH(QList<QPointF>, missing);
+    free_move_off();
+    push_frame(frame);
+    move_mark_to(position.x(), position.y());
+    QVERIFY(mark_settled());
+    const QRectF pic = expected_picture(frame);
+    const QPointF centre(pic.x() + position.x() * pic.width(),
+                         pic.y() + position.y() * pic.height());
+    QQuickItem* pointer = item("canvasPointer");
+    auto grabs = [&](QPointF offset) {
+        const QPoint at = (centre + offset).toPoint();
+        QTest::mousePress(_window, Qt::LeftButton, Qt::NoModifier, at);
+        const bool grabbed = pointer->property("dragName").toString() == SPOT;
+        QTest::mouseRelease(_window, Qt::LeftButton, Qt::NoModifier, at);
+        return grabbed;
+    };
+    auto at = [](QPointF offset) {
+        return QStringLiteral("at %1, %2 px").arg(offset.x()).arg(offset.y()).toUtf8();
+    };
+    for (const QPointF& offset : grabbing) {
+        QVERIFY2(grabs(offset), ("not grabbed " + at(offset)).constData());
+    }
+    for (const QPointF& offset : missing) {
+        QVERIFY2(!grabs(offset), ("grabbed " + at(offset)).constData());
+    }
+    // Presses without a move sent nothing: the mark is where it was.
+    QVERIFY(mark_settled());
+    QCOMPARE(server_spot().nx, position.x());
+    QCOMPARE(server_spot().ny, position.y());
+
+    // Grabbed past the picture, it lands where it is released.
+    drag(centre + grabbing.at(2), pic.center());
+    QVERIFY(last_move_near(QPointF(0.5, 0.5), 1.5 / std::min(pic.width(), pic.height())));
+    QVERIFY(mark_settled());
+}
+
 void TestClientOperator::free_move_holds_when_the_pointer_leaves_the_picture() {
     // A square picture leaves bars beside it.
     const QSize frame(600, 600);
@@ -1404,15 +1487,28 @@ void TestClientOperator::server_refusal_leaves_the_header_when_no_longer_true() 
 }
 
 void TestClientOperator::server_error_without_words_leaves_the_header_connected_data() {
-    QTest::addColumn<bool>("choose"); ///< a tracker is chosen, else the time runs out
-    QTest::newRow("its time over") << false;
-    QTest::newRow("a tracker chosen") << true;
+    QTest::addColumn<QString>("message"); ///< says nothing that shows
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<bool>("choose");            ///< a tracker is chosen, else the time runs out
+    const QString busy = QStringLiteral("busy"); // a code the window does not know
+    const QString locked = QStringLiteral("tracker_locked");
+    QTest::newRow("empty, its time over") << QString() << busy << false;
+    QTest::newRow("empty, a tracker chosen") << QString() << busy << true;
+    QTest::newRow("spaces, its time over") << QStringLiteral("   ") << busy << false;
+    QTest::newRow("a tab, a tracker chosen") << QStringLiteral("\t") << busy << true;
+    QTest::newRow("a line feed in spaces, the tracker refused, its time over")
+        << QStringLiteral(" \n ") << locked << false;
+    QTest::newRow("wide, zero-width and no-break spaces, the tracker refused, a tracker chosen")
+        << QStringLiteral("\u00a0\u3000\u200b\u2060\ufeff") << locked << true;
 }
 
 void TestClientOperator::server_error_without_words_leaves_the_header_connected() {
-    // An error of the server with an empty message, while logged in: the
-    // connection bridge's status is then empty, and the header says
-    // "Connected." instead, then and after; never nothing.
+    // An error of the server whose message shows nothing, while logged in:
+    // the connection bridge keeps it as its status, and the header says
+    // "Connected." instead, then and after; never nothing. A message with
+    // words before it shows, without the white space around it.
+    QFETCH(QString, message);
+    QFETCH(QString, code);
     QFETCH(bool, choose);
     free_move_off();
     back_to_spot_one();
@@ -1421,40 +1517,45 @@ void TestClientOperator::server_error_without_words_leaves_the_header_connected(
         _window->contentItem()->findChild<QObject*>(QStringLiteral("serverMessageShown"));
     QVERIFY(shown_for != nullptr);
     const auto header = texts_of("headerStatus");
-    const QString code = QStringLiteral("busy"); // none the window knows
 
     // A message with words first, shown as always.
     const QString busy = QStringLiteral("The desk is busy.");
-    QVERIFY(_server->peer().send_error(busy, code));
+    QVERIFY(_server->peer().send_error(QStringLiteral("  ") + busy + QStringLiteral("\n"), code));
     QVERIFY(wait_until([&] { return header_text() == busy; }, WAIT_MS));
     // Then one without.
-    QVERIFY(_server->peer().send_error(QString(), code));
-    QVERIFY(wait_until([&] { return conn()->statusText().isEmpty(); }, WAIT_MS));
+    QVERIFY(_server->peer().send_error(message, code));
+    QVERIFY(wait_until([&] { return conn()->statusText() == message; }, WAIT_MS));
     QVERIFY(conn()->authenticated());
     QCOMPARE(header_text(), QStringLiteral("Connected."));
 
     if (choose) {
+        // From Spot 1 to Spot 2; from no tracker (a refusal ends the
+        // selection) to Spot 1.
+        const QString next =
+            code == QLatin1String("tracker_locked") ? SPOT : QStringLiteral("Spot 2");
         choose_next_tracker();
         QVERIFY(wait_until(
             [&] {
                 for (const auto& t : _server->trackers()) {
-                    if (t.name == QStringLiteral("Spot 2")) {
+                    if (t.name == next) {
                         return t.lock_owner == OPERATOR;
                     }
                 }
                 return false;
             },
             WAIT_MS));
-        QCOMPARE(canvas()->selectedTrackerName(), QStringLiteral("Spot 2"));
+        QCOMPARE(canvas()->selectedTrackerName(), next);
     } else {
         QVERIFY(wait_until([&] { return !shown_for->property("running").toBool(); },
                            NOTICE_MS + WAIT_MS));
     }
     QVERIFY(states_arrive(2));
     QCOMPARE(header_text(), QStringLiteral("Connected."));
-    QCOMPARE(conn()->statusText(), QString()); // the bridge keeps the server's word
+    QCOMPARE(conn()->statusText(), message); // the bridge keeps the server's word
     QCOMPARE(count_of(*header, QString()), 0);
+    QCOMPARE(count_of(*header, message), 0);
     QCOMPARE(count_of(*header, busy), 1);
+    QCOMPARE(header->size(), 2); // the words, then the connection's state
 
     back_to_spot_one();
 }
@@ -1536,6 +1637,11 @@ void TestClientOperator::tenth_attempt_connects_then_drops_before_log_in() {
     // The login page is up; its fields wait for the log-in.
     QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("login"));
     QVERIFY(!item("operatorField")->isEnabled());
+    // An error without words while the log-in waits: the header still
+    // tells the state of the connection.
+    QVERIFY(mute->send_error(QString(), QStringLiteral("busy")));
+    QVERIFY(wait_until([&] { return conn()->statusText().isEmpty(); }, WAIT_MS));
+    QCOMPARE(header_text(), QStringLiteral("Not logged in."));
     mute->close_connection();
 
     // The page's focus step (a timer) may run when the connection has ended

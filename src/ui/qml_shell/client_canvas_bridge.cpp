@@ -535,7 +535,7 @@ void ClientCanvasBridge::_on_session_error(const QString& msg, const QString& co
     }
     _set_selected_tracker(QString());
     _exit_free_move();
-    const QString text = msg.trimmed();
+    const QString text = messageText(msg);
     if (locked && !text.isEmpty()) {
         _tell_tracker_message(text);
     }

@@ -75,6 +75,13 @@ public:
     bool trackersInteractive() const;
     bool freeMoveActive() const { return !_free_move_tracker.isEmpty(); }
 
+    /// A server's message as the page and the window's header show it:
+    /// without what shows nothing around it, empty when it has no visible
+    /// character (the rule that the server's refusals are taken by, too).
+    Q_INVOKABLE QString messageText(const QString& msg) const {
+        return client_canvas_model::message_text(msg);
+    }
+
     /// Cancels the video subscription (while connected), stops the receiver
     /// and clears the video surface. Called once when the application quits.
     void shutdown();

@@ -426,6 +426,61 @@ bool within_hit_radius(double tx, double ty, double cx, double cy, double width,
     return dx * dx + dy * dy <= HIT_RADIUS_SQUARED;
 }
 
+namespace {
+
+/// True for a character that puts nothing on the screen by itself.
+bool shows_nothing(char32_t c) {
+    if (QChar::isSpace(c)) {
+        return true;
+    }
+    const QChar::Category category = QChar::category(c);
+    if (category == QChar::Other_Control || category == QChar::Other_Format) {
+        return true;
+    }
+    // Invisible characters of other categories: the combining grapheme
+    // joiner, Hangul fillers, Khmer inherent vowels, Mongolian and other
+    // variation selectors, and the blank braille cell.
+    static constexpr std::array<std::pair<char32_t, char32_t>, 9> BLANK{{{0x034F, 0x034F},
+                                                                         {0x115F, 0x1160},
+                                                                         {0x17B4, 0x17B5},
+                                                                         {0x180B, 0x180F},
+                                                                         {0x2800, 0x2800},
+                                                                         {0x3164, 0x3164},
+                                                                         {0xFE00, 0xFE0F},
+                                                                         {0xFFA0, 0xFFA0},
+                                                                         {0xE0100, 0xE01EF}}};
+    return std::any_of(BLANK.begin(), BLANK.end(),
+                       [c](const auto& range) { return c >= range.first && c <= range.second; });
+}
+
+} // namespace
+
+QString message_text(const QString& msg) {
+    qsizetype begin = 0;
+    qsizetype end = msg.size();
+    while (begin < end) {
+        const bool pair =
+            begin + 1 < end && msg[begin].isHighSurrogate() && msg[begin + 1].isLowSurrogate();
+        const char32_t c =
+            pair ? QChar::surrogateToUcs4(msg[begin], msg[begin + 1]) : msg[begin].unicode();
+        if (!shows_nothing(c)) {
+            break;
+        }
+        begin += pair ? 2 : 1;
+    }
+    while (end > begin) {
+        const bool pair =
+            end - 2 >= begin && msg[end - 1].isLowSurrogate() && msg[end - 2].isHighSurrogate();
+        const char32_t c =
+            pair ? QChar::surrogateToUcs4(msg[end - 2], msg[end - 1]) : msg[end - 1].unicode();
+        if (!shows_nothing(c)) {
+            break;
+        }
+        end -= pair ? 2 : 1;
+    }
+    return msg.mid(begin, end - begin);
+}
+
 std::optional<int> take_wheel_rise(WheelRemainders& remainders, double angle_delta,
                                    double pixel_delta, int rise_per_notch) {
     std::int64_t notches = 0;

@@ -113,6 +113,14 @@ SelectionOutcome follow_selection(const QString& selected, int previous_index, i
 /// (tx, ty), measured in pixels of a viewport of width × height.
 bool within_hit_radius(double tx, double ty, double cx, double cy, double width, double height);
 
+/// A server's message as the canvas and the window's header show it: without
+/// the characters around it that put nothing on the screen (white space as
+/// QString::trimmed knows it, control and format characters such as U+200B
+/// and U+FEFF, fillers and variation selectors, the blank braille cell).
+/// The empty text when the message has no visible character; characters
+/// between visible ones are kept.
+QString message_text(const QString& msg);
+
 /// Wheel units not yet turned into whole notches; each keeps its sign.
 struct WheelRemainders {
     std::int64_t angle = 0;

@@ -449,6 +449,11 @@ private Q_SLOTS:
         QTest::newRow("locked without text") << "tracker_locked"
                                              << "   "
                                              << "" << waiting;
+        QTest::newRow("locked, only characters that show nothing")
+            << "tracker_locked" << QStringLiteral("\u200b\u00a0\ufeff\u3000") << "" << waiting;
+        QTest::newRow("locked, words among characters that show nothing")
+            << "tracker_locked" << QStringLiteral("\u200b Locked by Ann\u00a0\ufeff") << ""
+            << "Locked by Ann";
         QTest::newRow("unknown tracker") << "unknown_tracker"
                                          << "no such tracker"
                                          << ""

@@ -507,6 +507,38 @@ private Q_SLOTS:
         QCOMPARE(model::within_hit_radius(0.5, 0.5, cx, cy, width, height), hit);
     }
 
+    void messageText_data() {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        const QString words = QStringLiteral("Locked by Ann");
+        QTest::newRow("nothing") << QString() << QString();
+        QTest::newRow("white space of every kind")
+            << QStringLiteral(" \t\n\r\v\f\u0085\u00a0\u1680\u2003\u2028\u2029\u202f\u3000")
+            << QString();
+        QTest::newRow("zero-width, joiners, marks, byte order mark, soft hyphen")
+            << QStringLiteral("\u200b\u200c\u200d\u200e\u2060\ufeff\u00ad") << QString();
+        QTest::newRow("controls, fillers, selectors, blank braille")
+            << QStringLiteral("\u0001\u0007\u001b\u007f\u034f\u115f\u3164\ufe0f\u2800")
+            << QString();
+        QTest::newRow("selector and tag beyond 16 bits")
+            << QString::fromUcs4(U"\U000E0100\U000E0041") << QString();
+        QTest::newRow("words kept, what shows nothing around them goes")
+            << QStringLiteral("\u200b \u00a0") + words + QStringLiteral("\t\ufeff\n") << words;
+        QTest::newRow("inside the words, kept") << QStringLiteral(" Locked\u200bby\u00a0Ann ")
+                                                << QStringLiteral("Locked\u200bby\u00a0Ann");
+        QTest::newRow("characters beyond 16 bits that show, kept")
+            << QString::fromUcs4(U" \U0001F512\U000E0100 ") << QString::fromUcs4(U"\U0001F512");
+        // A surrogate without its pair is no character that shows nothing.
+        QTest::newRow("lone surrogates kept")
+            << QStringLiteral(" ") + QChar(0xd83d) + QStringLiteral(" ") + QChar(0xdd12)
+            << QString(QChar(0xd83d)) + QStringLiteral(" ") + QChar(0xdd12);
+    }
+    void messageText() {
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        QCOMPARE(model::message_text(message), shown);
+    }
+
     // Events "angle/pixel" one after the other; expected rise change per
     // event ("-" for refused input) and the remainders at the end.
     void wheel_data() {

@@ -4,8 +4,10 @@
 //
 // Marks and pointer input lie over the picture as the video tile paints it
 // (its pictureRect), whatever the camera's aspect: normalised coordinates are
-// fractions of that rectangle. A drag follows the pointer anywhere (clamped
-// to the picture); free move follows it only while it is over the picture.
+// fractions of that rectangle. A press on the mark grabs it wherever the
+// mark is drawn, also where it reaches past the picture's edge. A drag
+// follows the pointer anywhere (clamped to the picture); free move follows
+// it only while it is over the picture.
 // The connection state is the header's (`headerText`). The page shows its
 // own messages, each in one place: the picture's state over an empty
 // picture (clear of the tracker's mark), the messages about trackers (a
@@ -46,6 +48,9 @@ Item {
     /// The message about a tracker being shown, kept `noticeMs` after it came.
     property string notice: ""
     property int noticeMs: 5000
+    /// How near the mark a press grabs it, as the canvas bridge's hit test
+    /// allows; the mark's ring is drawn as wide.
+    readonly property real hitRadius: 20
 
     /// Over the empty picture: why there is none.
     readonly property string pictureText: page.conn.reconnecting
@@ -59,7 +64,8 @@ Item {
     /// picture's.
     readonly property string panelText: page.conn.reconnecting ? page.conn.errorText
                                         : page.notice !== ""
-                                          && page.notice !== page.conn.statusText.trim() ? page.notice
+                                          && page.notice !== page.canvas.messageText(page.conn.statusText)
+                                          ? page.notice
                                         : !page.canvas.remoteEnabled
                                           ? qsTr("Remote control is disabled on the server.")
                                           : ""
@@ -148,10 +154,23 @@ Item {
                     pictureHeight: picture.height
                 }
 
+                // Takes the presses on the picture, and beyond its edges
+                // those on the mark, which is drawn centred on its position
+                // and so reaches past the picture when the tracker stands on
+                // an edge; not where the side panel or the header lies over
+                // the mark.
                 MouseArea {
                     id: pointer
                     objectName: "canvasPointer"
-                    anchors.fill: parent
+                    x: -page.hitRadius
+                    y: -page.hitRadius
+                    width: picture.width + 2 * page.hitRadius
+                    height: picture.height + 2 * page.hitRadius
+                    containmentMask: QtObject {
+                        function contains(point: point): bool {
+                            return pointer.reaches(point.x, point.y)
+                        }
+                    }
                     hoverEnabled: true
                     acceptedButtons: Qt.LeftButton
                     property string dragName: ""
@@ -159,10 +178,28 @@ Item {
                                                  : page.canvas.freeMoveActive ? Qt.CrossCursor
                                                                               : Qt.ArrowCursor
 
-                    function nx(mx: real): real { return mx / picture.width }
-                    function ny(my: real): real { return my / picture.height }
+                    function nx(mx: real): real { return (mx + pointer.x) / picture.width }
+                    function ny(my: real): real { return (my + pointer.y) / picture.height }
                     function over(mx: real, my: real): bool {
-                        return mx >= 0 && my >= 0 && mx <= picture.width && my <= picture.height
+                        const px = mx + pointer.x
+                        const py = my + pointer.y
+                        return px >= 0 && py >= 0 && px <= picture.width && py <= picture.height
+                    }
+                    function onMark(mx: real, my: real): bool {
+                        if (page.mark === null)
+                            return false
+                        const dx = mx + pointer.x - page.mark.nx * picture.width
+                        const dy = my + pointer.y - page.mark.ny * picture.height
+                        return dx * dx + dy * dy <= page.hitRadius * page.hitRadius
+                    }
+                    function reaches(mx: real, my: real): bool {
+                        const onPage = pointer.mapToItem(page, mx, my)
+                        if (onPage.x < 0 || onPage.y < 0 || onPage.x > page.width
+                                || onPage.y > page.height)
+                            return false
+                        if (sidePanel.contains(pointer.mapToItem(sidePanel, mx, my)))
+                            return false
+                        return pointer.over(mx, my) || pointer.onMark(mx, my)
                     }
 
                     onPressed: function (mouse) {
@@ -279,6 +316,7 @@ Item {
 
         // Side panel: tracker selection and commands.
         Rectangle {
+            id: sidePanel
             Layout.preferredWidth: 290
             Layout.fillHeight: true
             radius: 8

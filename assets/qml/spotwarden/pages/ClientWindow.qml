@@ -46,24 +46,30 @@ SwWindow {
     readonly property bool canvasKeys: root.showingCanvas && !root.editingText
     /// The server's message being shown in the header; empty when none is.
     property string serverMessage: ""
+    /// The status line as shown: without the white space and other
+    /// characters around it that show nothing, as the canvas takes a
+    /// server's message; empty when it has no visible character.
+    readonly property string statusWords: root.canvas.messageText(root.conn.statusText)
+    readonly property string connectionState: !root.conn.connected ? qsTr("Not connected.")
+                                              : root.conn.authenticated ? qsTr("Connected.")
+                                                                        : qsTr("Not logged in.")
     /// The connection state for the header: the status line, unless it only
     /// repeats the error that a page shows. Logged in, it is "Connected."
     /// but while a server's message is being shown: one whose time is over,
-    /// or that says nothing (an error with an empty message), leaves the
-    /// header to the connection's state, never blank.
+    /// or that says nothing (an error whose message is empty or only white
+    /// space), leaves the header to the connection's state, never blank.
     readonly property string stateText: root.conn.errorText !== ""
                                         && root.conn.statusText === root.conn.errorText
-                                        ? (!root.conn.connected ? qsTr("Not connected.")
-                                           : root.conn.authenticated ? qsTr("Connected.")
-                                                                     : qsTr("Not logged in."))
+                                        ? root.connectionState
                                         : root.conn.authenticated
                                           && (root.serverMessage === ""
-                                              || root.conn.statusText !== root.serverMessage)
+                                              || root.statusWords !== root.serverMessage)
                                           ? qsTr("Connected.")
-                                          : root.conn.statusText
+                                          : root.statusWords !== "" ? root.statusWords
+                                                                    : root.connectionState
 
     function showServerMessage() {
-        root.serverMessage = root.conn.statusText
+        root.serverMessage = root.statusWords
         serverMessageShown.restart()
     }
     function endServerMessage() {
@@ -84,7 +90,7 @@ SwWindow {
         target: root.canvas
         // The same refusal again leaves the status as it was: shown anew.
         function onTrackerMessage(text: string) {
-            if (root.conn.authenticated && text === root.conn.statusText.trim())
+            if (root.conn.authenticated && text === root.statusWords)
                 root.showServerMessage()
         }
         // A tracker taken: a refusal before it is no longer true.
