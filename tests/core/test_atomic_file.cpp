@@ -4,11 +4,11 @@
 
 #include "core/atomic_file.h"
 #include "core/platform.h"
+#include "support/foundation_probe.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,25 +23,12 @@
 
 namespace core = spotwarden::core;
 namespace platform = spotwarden::platform;
+using spotwarden::testing::foundation_probe_path;
+using spotwarden::testing::read_probe_line;
 using spotwarden::testing::readFile;
 using spotwarden::testing::writeFile;
 
 namespace {
-
-QString probePath() {
-    return qEnvironmentVariable("SW_TEST_BIN_DIR") + "/sw_foundation_probe";
-}
-
-/// One line from a running probe; gives up only after a minute, so that a
-/// loaded machine never fails the test, a broken probe never hangs it.
-QByteArray readLine(QProcess& p) {
-    QElapsedTimer t;
-    t.start();
-    while (!p.canReadLine() && p.state() == QProcess::Running && t.elapsed() < 60000) {
-        p.waitForReadyRead(100);
-    }
-    return p.readLine().trimmed();
-}
 
 QStringList entries(const QString& dir) {
     return QDir(dir).entryList(
@@ -135,9 +122,10 @@ private Q_SLOTS:
     void aSaveKilledMidwayLeavesNothingAfterTheNext() {
         // A real save in another process, killed while it writes.
         QProcess killed;
-        killed.start(probePath(), {"save", path("show.json"), QString::number(8 << 20)});
+        killed.start(foundation_probe_path(),
+                     {"save", path("show.json"), QString::number(8 << 20)});
         QVERIFY(killed.waitForStarted());
-        QCOMPARE(readLine(killed), QByteArray("writing"));
+        QCOMPARE(read_probe_line(killed), QByteArray("writing"));
         killed.kill();
         QVERIFY(killed.waitForFinished());
         QCOMPARE(temporaries(dir->path()).size(), 1);
@@ -150,9 +138,9 @@ private Q_SLOTS:
         // A save in progress in a process of its own stays untouched while
         // this process saves the same file; both end whole, the later last.
         QProcess busy;
-        busy.start(probePath(), {"save", path("show.json"), "1000"});
+        busy.start(foundation_probe_path(), {"save", path("show.json"), "1000"});
         QVERIFY(busy.waitForStarted());
-        QCOMPARE(readLine(busy), QByteArray("writing"));
+        QCOMPARE(read_probe_line(busy), QByteArray("writing"));
         const QStringList busy_temp = temporaries(dir->path());
         QCOMPARE(busy_temp.size(), 1);
 
@@ -162,7 +150,7 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(dir->path() + QLatin1Char('/') + busy_temp[0]).size(), 1000);
 
         busy.write("go\n");
-        QCOMPARE(readLine(busy), QByteArray("saved"));
+        QCOMPARE(read_probe_line(busy), QByteArray("saved"));
         QVERIFY(busy.waitForFinished());
         QCOMPARE(busy.exitCode(), 0);
         QCOMPARE(readFile(path("show.json")), QByteArray(1000, 'p'));

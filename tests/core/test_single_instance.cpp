@@ -1,5 +1,6 @@
 #include "core/logger.h"
 #include "core/single_instance.h"
+#include "support/foundation_probe.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
@@ -15,26 +16,10 @@
 
 namespace logging = spotwarden::logging;
 using spotwarden::core::SingleInstanceGuard;
+using spotwarden::testing::foundation_probe_path;
+using spotwarden::testing::read_probe_line;
 using spotwarden::testing::TempUserHome;
 using spotwarden::testing::writeFile;
-
-namespace {
-
-QString probePath() {
-    return qEnvironmentVariable("SW_TEST_BIN_DIR") + "/sw_foundation_probe";
-}
-
-/// Reads one line from a running probe, waiting at most 5 s.
-QByteArray readLine(QProcess& p) {
-    QElapsedTimer t;
-    t.start();
-    while (!p.canReadLine() && t.elapsed() < 5000) {
-        p.waitForReadyRead(100);
-    }
-    return p.readLine().trimmed();
-}
-
-} // namespace
 
 class TestSingleInstance : public QObject {
     Q_OBJECT
@@ -150,7 +135,7 @@ private Q_SLOTS:
         QSignalSpy spy(&first, &SingleInstanceGuard::activationRequested);
 
         QProcess second;
-        second.start(probePath(), {"guard", " client "});
+        second.start(foundation_probe_path(), {"guard", " client "});
         QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 10000);
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(second.readAllStandardOutput(), QByteArray("acquire_or_notify=false\n"));
@@ -165,13 +150,13 @@ private Q_SLOTS:
 
     void processesAgainstEachOther() {
         QProcess primary;
-        primary.start(probePath(), {"guard", "client"});
-        QCOMPARE(readLine(primary), QByteArray("acquire_or_notify=true"));
+        primary.start(foundation_probe_path(), {"guard", "client"});
+        QCOMPARE(read_probe_line(primary), QByteArray("acquire_or_notify=true"));
         QProcess second;
-        second.start(probePath(), {"guard", "client"});
+        second.start(foundation_probe_path(), {"guard", "client"});
         QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.readAllStandardOutput(), QByteArray("acquire_or_notify=false\n"));
-        QCOMPARE(readLine(primary), QByteArray("activationRequested"));
+        QCOMPARE(read_probe_line(primary), QByteArray("activationRequested"));
         primary.write("quit\n");
         QVERIFY(primary.waitForFinished(5000));
         QCOMPARE(primary.readAllStandardOutput(), QByteArray()); // no second activation
@@ -179,8 +164,8 @@ private Q_SLOTS:
 
     void lockOfAKilledProcessIsTakenOver() {
         QProcess primary;
-        primary.start(probePath(), {"guard", "client"});
-        QCOMPARE(readLine(primary), QByteArray("acquire_or_notify=true"));
+        primary.start(foundation_probe_path(), {"guard", "client"});
+        QCOMPARE(read_probe_line(primary), QByteArray("acquire_or_notify=true"));
         primary.kill();
         QVERIFY(primary.waitForFinished(5000));
         const QString lock = locks() + "/client.lock";
@@ -192,7 +177,7 @@ private Q_SLOTS:
         // The left-over socket name did not stop it from listening.
         QVERIFY(!capture->lines().join('\n').contains("Could not listen"));
         QProcess later;
-        later.start(probePath(), {"guard", "client"});
+        later.start(foundation_probe_path(), {"guard", "client"});
         QVERIFY(later.waitForStarted());
         QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(later.state() == QProcess::NotRunning, 5000);
