@@ -5,10 +5,11 @@
 // the focus is, Enter on the login page whenever it comes back, wheel input
 // from mice and touchpads, marks and drags on the picture as painted for any
 // camera aspect, free move that stays on the picture, a tracker box that
-// shows the real selection, a long tracker list, each message shown once,
-// messages about trackers that stay readable while pictures arrive, the state
-// shown while reconnecting, a dark tracker list, and Disconnect away from the
-// other controls.
+// shows the real selection, a long tracker list whose keys keep their row
+// under a resting pointer, each message shown once, messages about trackers
+// that stay readable while pictures arrive, the state shown while
+// reconnecting, a dark tracker list, and Disconnect away from the other
+// controls.
 
 #include "client_app/session.h"
 #include "client_test_helpers.h"
@@ -18,6 +19,7 @@
 #include "support/test_main.h"
 #include "support/tracking_server_peer.h"
 #include "support/wait_until.h"
+#include "support/window_frames.h"
 #include "support/workspace_window.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
@@ -34,6 +36,7 @@
 #include <QQuickWindow>
 #include <QSet>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QTest>
 #include <QThread>
 #include <QWheelEvent>
@@ -100,6 +103,17 @@ QStringList long_tracker_list() {
     return names;
 }
 const QStringList THREE_TRACKERS{SPOT, QStringLiteral("Spot 2"), QStringLiteral("Spot 3")};
+/// 26 trackers, more than the open list shows at once.
+const QStringList ALPHABET{
+    QStringLiteral("Alpha"),   QStringLiteral("Bravo"),    QStringLiteral("Charlie"),
+    QStringLiteral("Delta"),   QStringLiteral("Echo"),     QStringLiteral("Foxtrot"),
+    QStringLiteral("Golf"),    QStringLiteral("Hotel"),    QStringLiteral("India"),
+    QStringLiteral("Juliett"), QStringLiteral("Kilo"),     QStringLiteral("Lima"),
+    QStringLiteral("Mike"),    QStringLiteral("November"), QStringLiteral("Oscar"),
+    QStringLiteral("Papa"),    QStringLiteral("Quebec"),   QStringLiteral("Romeo"),
+    QStringLiteral("Sierra"),  QStringLiteral("Tango"),    QStringLiteral("Uniform"),
+    QStringLiteral("Victor"),  QStringLiteral("Whiskey"),  QStringLiteral("Xray"),
+    QStringLiteral("Yankee"),  QStringLiteral("Zulu")};
 /// The canvas bridge's text over the picture until the first one arrives.
 const QString WAITING = QStringLiteral("Connected. Waiting for remote canvas stream...");
 /// How long the tests keep a tracker message on the page (the window's own
@@ -369,6 +383,18 @@ class TestClientOperator : public QObject {
             WAIT_MS);
         return entry;
     }
+    /// The row of the open tracker list under the window's point `at`; -1
+    /// when there is none.
+    int selector_row_at(QPoint at) {
+        QQuickItem* list = selector_list();
+        const QPointF in_list = list->mapFromScene(QPointF(at));
+        int row = -1;
+        QMetaObject::invokeMethod(
+            list, "indexAt", Q_RETURN_ARG(int, row),
+            Q_ARG(qreal, in_list.x() + list->property("contentX").toDouble()),
+            Q_ARG(qreal, in_list.y() + list->property("contentY").toDouble()));
+        return row;
+    }
     /// Opens the tracker list with the keyboard.
     void open_selector() {
         QQuickItem* box = item("trackerSelector");
@@ -481,6 +507,8 @@ class TestClientOperator : public QObject {
         }
     }
 
+    bool frames_pass(int count) { return testing::frames_pass(_window, count, WAIT_MS); }
+
     /// Shows the main window again, active, as an operator's click on it does.
     void activate_main_window() {
         _window->requestActivate();
@@ -505,6 +533,9 @@ private Q_SLOTS:
     void long_tracker_list_by_keyboard_data();
     void long_tracker_list_by_keyboard();
     void long_tracker_list_scrolls();
+    void keys_lead_over_a_resting_pointer_data();
+    void keys_lead_over_a_resting_pointer();
+    void list_opened_by_keys_under_a_resting_pointer();
     void wheel_sends_rise_data();
     void wheel_sends_rise();
     void marks_and_drags_follow_the_picture_data();
@@ -533,6 +564,9 @@ void TestClientOperator::initTestCase() {
     QApplication::setApplicationName(QStringLiteral("Spotwarden Client"));
     QApplication::setOrganizationName(QStringLiteral("Spotwarden"));
     QApplication::setQuitOnLastWindowClosed(false);
+    // As on a desktop with a mouse: controls follow the pointer (the
+    // offscreen platform does not say so by itself).
+    QGuiApplication::styleHints()->setUseHoverEffects(true);
     ui::registry::setup();
     _server = start_server();
     ui::ClientConnectionBridge::Settings settings;
@@ -955,6 +989,142 @@ void TestClientOperator::long_tracker_list_scrolls() {
     QTRY_COMPARE(box->property("displayText").toString(), QStringLiteral("Bravo 002"));
 
     // Back to the three trackers and the first one.
+    serve_trackers(THREE_TRACKERS);
+    take_first_tracker();
+}
+
+void TestClientOperator::keys_lead_over_a_resting_pointer_data() {
+    QTest::addColumn<QList<int>>("keys");
+    QTest::addColumn<QString>("typed");
+    /// How the choice is made: "enter", "click" (on the row under the
+    /// pointer, which has not moved) or "move" (a pixel, then Enter).
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("chosen"); ///< empty: the row the keys reached
+    QTest::newRow("End, Enter") << QList<int>{Qt::Key_End} << QString() << "enter"
+                                << "Zulu";
+    QTest::newRow("type-ahead, Enter") << QList<int>{} << "x"
+                                       << "enter"
+                                       << "Xray";
+    QTest::newRow("End, Up, Enter") << QList<int>{Qt::Key_End, Qt::Key_Up} << QString() << "enter"
+                                    << "Yankee";
+    QTest::newRow("End, Home, Enter")
+        << QList<int>{Qt::Key_End, Qt::Key_Home} << QString() << "enter"
+        << "Alpha";
+    QTest::newRow("Page Down, Enter")
+        << QList<int>{Qt::Key_PageDown} << QString() << "enter" << QString();
+    QTest::newRow("End, Page Up, Enter")
+        << QList<int>{Qt::Key_End, Qt::Key_PageUp} << QString() << "enter" << QString();
+    QTest::newRow("End, then a click")
+        << QList<int>{Qt::Key_End} << QString() << "click" << QString();
+    QTest::newRow("End, then the pointer moves")
+        << QList<int>{Qt::Key_End} << QString() << "move" << QString();
+}
+
+void TestClientOperator::keys_lead_over_a_resting_pointer() {
+    // The list opened with a click, the pointer left resting over its third
+    // row: the keys scroll the list, and the row that slides under the still
+    // pointer must not take the highlight from them.
+    QFETCH(QList<int>, keys);
+    QFETCH(QString, typed);
+    QFETCH(QString, how);
+    QFETCH(QString, chosen);
+    free_move_off();
+    serve_trackers(ALPHABET);
+    QQuickItem* box = item("trackerSelector");
+    close_selector();
+    click(box);
+    QTRY_VERIFY(selector_popup()->property("opened").toBool());
+    QQuickItem* list = selector_list();
+    QTRY_VERIFY(list->height() > 100);
+    QQuickItem* third = selector_entry(2);
+    QVERIFY(third != nullptr);
+    const QPoint resting = centre_of(third).toPoint();
+    QTest::mouseMove(_window, resting);
+    QTRY_COMPARE(box->property("highlightedIndex").toInt(), 2); // the pointer's row
+
+    for (int key : keys) {
+        QTest::keyClick(_window, Qt::Key(key));
+    }
+    for (const QChar ch : typed) {
+        QTest::keyClick(_window, ch.toLatin1());
+    }
+    const int reached = box->property("highlightedIndex").toInt();
+    if (!chosen.isEmpty()) {
+        QCOMPARE(ALPHABET.value(reached), chosen);
+    }
+    QVERIFY(reached != 2);
+    // The list has scrolled under the pointer; a few frames later (each one
+    // tells the rows what lies under the pointer now) the keys still lead.
+    QVERIFY(frames_pass(3));
+    QCOMPARE(box->property("highlightedIndex").toInt(), reached);
+
+    // The row under the resting pointer, now.
+    const int below = selector_row_at(resting);
+    QVERIFY(below >= 0 && below != reached);
+
+    _server->peer().clear_received();
+    int expected = reached;
+    if (how == QLatin1String("click")) {
+        QTest::mouseClick(_window, Qt::LeftButton, Qt::NoModifier, resting);
+        expected = below;
+    } else if (how == QLatin1String("move")) {
+        QTest::mouseMove(_window, resting + QPoint(1, 0));
+        QTRY_COMPARE(box->property("highlightedIndex").toInt(), below);
+        QTest::keyClick(_window, Qt::Key_Return);
+        expected = below;
+    } else {
+        QTest::keyClick(_window, Qt::Key_Return);
+    }
+    QTRY_VERIFY(!selector_popup()->property("visible").toBool());
+    QVERIFY(_server->peer().wait_for_type(QStringLiteral("select_tracker"), WAIT_MS));
+    QCOMPARE(text_field(*_server->peer().last_message(QStringLiteral("select_tracker")), "tracker"),
+             ALPHABET.value(expected));
+    QTRY_COMPARE(canvas()->selectedTrackerName(), ALPHABET.value(expected));
+
+    // Back to the three trackers and the first one.
+    serve_trackers(THREE_TRACKERS);
+    take_first_tracker();
+}
+
+void TestClientOperator::list_opened_by_keys_under_a_resting_pointer() {
+    // The pointer rests where the list comes up when the keys open it: the
+    // row under it does not take the highlight from the selected tracker.
+    free_move_off();
+    serve_trackers(ALPHABET);
+    canvas()->selectTrackerIndex(ALPHABET.indexOf(QStringLiteral("Echo")));
+    QQuickItem* box = item("trackerSelector");
+    close_selector();
+    open_selector();
+    QTRY_COMPARE(box->property("highlightedIndex").toInt(), 4);
+    // Over the third row of the list as it comes up, away from the chosen
+    // one.
+    QQuickItem* list = selector_list();
+    const QPoint resting = list->mapToScene(QPointF(list->width() / 2, 100)).toPoint();
+    close_selector();
+    QTest::mouseMove(_window, resting);
+
+    QTest::keyClick(_window, Qt::Key_Space);
+    QTRY_VERIFY(selector_popup()->property("opened").toBool());
+    QVERIFY(frames_pass(3));
+    QCOMPARE(box->property("highlightedIndex").toInt(), 4);
+    _server->peer().clear_received();
+    QTest::keyClick(_window, Qt::Key_Return);
+    QTRY_VERIFY(!selector_popup()->property("visible").toBool());
+    QVERIFY(_server->peer().wait_for_type(QStringLiteral("select_tracker"), WAIT_MS));
+    QCOMPARE(text_field(*_server->peer().last_message(QStringLiteral("select_tracker")), "tracker"),
+             QStringLiteral("Echo"));
+
+    // Shown again, the pointer still there; then it moves: its row takes
+    // the highlight.
+    open_selector();
+    QVERIFY(frames_pass(3));
+    QCOMPARE(box->property("highlightedIndex").toInt(), 4);
+    const int below = selector_row_at(resting);
+    QVERIFY(below >= 0 && below != 4);
+    QTest::mouseMove(_window, resting + QPoint(0, 1));
+    QTRY_COMPARE(box->property("highlightedIndex").toInt(), below);
+    close_selector();
+
     serve_trackers(THREE_TRACKERS);
     take_first_tracker();
 }
