@@ -543,6 +543,8 @@ private Q_SLOTS:
     void free_move_holds_when_the_pointer_leaves_the_picture();
     void disconnect_stands_apart_and_is_one_action();
     void enter_connects_after_a_disconnect();
+    void refused_log_in_is_retried_by_keyboard_data();
+    void refused_log_in_is_retried_by_keyboard();
     void refused_choice_without_a_picture_is_shown_once();
     void tracker_message_without_a_picture_is_shown_every_time_data();
     void tracker_message_without_a_picture_is_shown_every_time();
@@ -1282,6 +1284,71 @@ void TestClientOperator::enter_connects_after_a_disconnect() {
     QVERIFY(_server->peer().wait_for_connections(connections + 1, WAIT_MS));
     QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
     take_first_tracker();
+}
+
+void TestClientOperator::refused_log_in_is_retried_by_keyboard_data() {
+    QTest::addColumn<int>("key"); ///< the one key on Disconnect; 0: the server ends it
+    QTest::newRow("Enter on Disconnect") << int(Qt::Key_Return);
+    QTest::newRow("Space on Disconnect") << int(Qt::Key_Space);
+    QTest::newRow("the server ends the connection") << 0;
+}
+
+void TestClientOperator::refused_log_in_is_retried_by_keyboard() {
+    // A wrong password: the server says so and keeps the connection. By
+    // keyboard alone, with at most one key before retyping, the operator
+    // logs in with the right one.
+    QFETCH(int, key);
+    if (_ws->bridge()->currentPage() == QLatin1String("canvas")) {
+        click(item("canvasDisconnectButton"));
+        QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "login"; }, WAIT_MS));
+        QVERIFY(wait_until([&] { return server_spot().lock_owner.isEmpty(); }, WAIT_MS));
+    }
+    // The keys are back on the field used last: the operator's, or the
+    // password after a refusal.
+    QQuickItem* password = item("passwordField");
+    QQuickItem* name = item("operatorField");
+    QTRY_VERIFY2(password->hasActiveFocus() || name->hasActiveFocus(), focus_report().constData());
+    if (name->hasActiveFocus()) {
+        QTest::keyClick(_window, Qt::Key_Backtab, Qt::ShiftModifier);
+    }
+    QVERIFY(password->hasActiveFocus());
+    QTest::keyClick(_window, Qt::Key_A, Qt::ControlModifier);
+    type_keys(QStringLiteral("wrong"));
+    // Enter in the operator's field, the last one filled in.
+    QTest::keyClick(_window, Qt::Key_Tab);
+    QVERIFY(name->hasActiveFocus());
+    const int connections = _server->peer().connection_count();
+    QTest::keyClick(_window, Qt::Key_Return);
+    QVERIFY(_server->peer().wait_for_connections(connections + 1, WAIT_MS));
+    QVERIFY(wait_until([&] { return conn()->errorText() == QStringLiteral("Wrong password."); },
+                       WAIT_MS));
+    QVERIFY(conn()->connected() && !conn()->authenticated());
+    QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("login"));
+    QCOMPARE(item("loginError")->property("text").toString(), QStringLiteral("Wrong password."));
+
+    // The keys are on the control that ends the refused connection.
+    QTRY_VERIFY2(item("disconnectButton")->hasActiveFocus(), focus_report().constData());
+    if (key != 0) {
+        QTest::keyClick(_window, Qt::Key(key));
+    } else {
+        _server->peer().close_connection();
+    }
+    QVERIFY(wait_until([&] { return conn()->statusText() == QStringLiteral("Disconnected."); },
+                       WAIT_MS));
+    QVERIFY(!conn()->connected());
+    // Then on the password, all of it selected: typing replaces it.
+    QTRY_VERIFY2(password->hasActiveFocus(), focus_report().constData());
+    QCOMPARE(password->property("selectedText").toString(), QStringLiteral("wrong"));
+    type_keys(PASSWORD);
+    QCOMPARE(conn()->password(), PASSWORD);
+    QTest::keyClick(_window, Qt::Key_Return);
+    QVERIFY(_server->peer().wait_for_connections(connections + 2, WAIT_MS));
+    QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
+    QCOMPARE(text_field(*_server->peer().last_message(QStringLiteral("hello")), "password"),
+             PASSWORD);
+    take_first_tracker();
+    // The cases after this one log in from the operator's field.
+    item("loginPage")->setProperty("lastField", QVariant::fromValue(name));
 }
 
 void TestClientOperator::refused_choice_without_a_picture_is_shown_once() {

@@ -1,9 +1,9 @@
 // The login page in a window of its own, over a scripted stand-in for the
 // connection bridge: a long error keeps the page's layout, the busy
-// indicator draws during a log-in, and the server list's keys keep their row
-// under a resting pointer. Pixels are read from the grabbed window;
-// CTest runs this program once with the default scene graph and once with
-// the software one.
+// indicator draws during a log-in, the server list's keys keep their row
+// under a resting pointer, and a refused password takes the keys back.
+// Pixels are read from the grabbed window; CTest runs this program once with
+// the default scene graph and once with the software one.
 
 #include "support/test_main.h"
 #include "support/window_frames.h"
@@ -53,6 +53,8 @@ SwWindow {
         property int selectedSystemIndex: -1
         readonly property bool canEditFields: !connected && !reconnecting
         readonly property bool canConnect: canEditFields
+        signal errorChanged()
+        onErrorTextChanged: errorChanged()
         function setHost(v) { host = v }
         function setPassword(v) { password = v }
         function setOperatorName(v) { operatorName = v }
@@ -155,6 +157,12 @@ private Q_SLOTS:
         } else if (wanted == QLatin1String("opengl")) {
             QCOMPARE(_window->rendererInterface()->graphicsApi(), QSGRendererInterface::OpenGL);
         }
+    }
+    /// The stand-in as the cases start from, whatever a case left.
+    void cleanup() {
+        _conn->setProperty("errorText", QString());
+        _conn->setProperty("connected", false);
+        _conn->setProperty("password", QString());
     }
     void cleanupTestCase() {
         _window = nullptr;
@@ -299,6 +307,31 @@ private Q_SLOTS:
                            QStringList{QStringLiteral("Stage Left (127.0.0.1:43992)"),
                                        QStringLiteral("Stage Right (127.0.0.2:43992)")});
         _conn->setProperty("selectedSystemIndex", -1);
+    }
+
+    void refused_password_takes_the_keys_when_the_server_ends_the_connection() {
+        // The server refuses the password and ends the connection at once:
+        // by the time the refusal is read, the fields are free again.
+        QQuickItem* password = item("passwordField");
+        QQuickItem* name = item("operatorField");
+        _conn->setProperty("password", QStringLiteral("wrong"));
+        name->forceActiveFocus();
+        QTRY_VERIFY(name->hasActiveFocus());
+        _conn->setProperty("connected", true);
+        QTRY_VERIFY(!name->isEnabled());
+        _conn->setProperty("connected", false);
+        _conn->setProperty("errorText", QStringLiteral("Wrong password."));
+        QTRY_VERIFY(password->hasActiveFocus());
+        QCOMPARE(password->property("selectedText").toString(), QStringLiteral("wrong"));
+
+        // Another failure leaves the keys where the operator put them.
+        name->forceActiveFocus();
+        _conn->setProperty("errorText", QString());
+        _conn->setProperty("connected", true);
+        QTRY_VERIFY(!name->isEnabled());
+        _conn->setProperty("connected", false);
+        _conn->setProperty("errorText", QStringLiteral("Connect failed: refused"));
+        QTRY_VERIFY(name->hasActiveFocus());
     }
 
     void busy_indicator_draws_during_a_log_in() {

@@ -12,6 +12,12 @@
 // not marked. The connection state is the window header's; this page shows
 // the last error once, under the fields, in a fixed place, so that a long
 // message never moves the fields or narrows the list.
+//
+// A server that refuses the log-in may keep the connection open; the fields
+// stay locked until it ends. The keys then go to Disconnect (Enter or Space
+// ends the connection), and from there, a wrong or missing password being
+// the cause, to the password field with its text selected: one key, and the
+// operator types the password again and presses Enter.
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
@@ -24,6 +30,10 @@ Item {
     required property var conn
 
     property Item lastField: hostField
+    /// The password is selected when it next takes the keys (it was refused).
+    property bool selectPassword: false
+    /// The connection bridge's texts of a refusal that a password can mend.
+    readonly property var passwordRefusals: ["Wrong password.", "Authentication required."]
 
     function connectNow() {
         if (page.conn.canConnect)
@@ -38,6 +48,24 @@ Item {
         if (!page.visible || !page.conn.canEditFields || !field.enabled)
             return
         field.forceActiveFocus()
+        if (field === passwordField && page.selectPassword) {
+            passwordField.selectAll()
+            page.selectPassword = false
+        }
+    }
+    // A refused log-in. A refused password takes the keys once the fields
+    // are unlocked, also when the server ends the connection with its
+    // refusal (the connection may be gone by the time the news is read);
+    // while the connection stays open, only ending it unlocks the fields.
+    function takeRefusal() {
+        if (page.conn.authenticated || page.conn.errorText === "")
+            return
+        if (page.passwordRefusals.indexOf(page.conn.errorText) >= 0) {
+            page.lastField = passwordField
+            page.selectPassword = true
+        }
+        if (page.visible && page.conn.connected && disconnectButton.enabled)
+            disconnectButton.forceActiveFocus()
     }
 
     // After the bindings of the change have settled (the fields enabled).
@@ -50,6 +78,7 @@ Item {
     Connections {
         target: page.conn
         function onConnectedChanged() { focusLater.restart() }
+        function onErrorChanged() { page.takeRefusal() }
     }
 
     Rectangle {
@@ -287,11 +316,14 @@ Item {
                         Keys.onEnterPressed: page.connectNow()
                     }
                     SwButton {
+                        id: disconnectButton
                         objectName: "disconnectButton"
                         Layout.fillWidth: true
                         text: page.conn.reconnecting ? qsTr("Stop reconnecting") : qsTr("Disconnect")
                         enabled: page.conn.connected || page.conn.reconnecting
                         onClicked: page.conn.disconnectFromSystem()
+                        Keys.onReturnPressed: page.conn.disconnectFromSystem()
+                        Keys.onEnterPressed: page.conn.disconnectFromSystem()
                     }
                 }
 
