@@ -15,11 +15,11 @@
 #include "client_test_helpers.h"
 #include "support/demo_tracking_server.h"
 #include "support/port_wait.h"
+#include "support/quick_window_helpers.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
 #include "support/tracking_server_peer.h"
 #include "support/wait_until.h"
-#include "support/window_frames.h"
 #include "support/workspace_window.h"
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
@@ -385,15 +385,16 @@ class TestClientOperator : public QObject {
     }
     /// The row of the open tracker list under the window's point `at`; -1
     /// when there is none.
-    int selector_row_at(QPoint at) {
-        QQuickItem* list = selector_list();
-        const QPointF in_list = list->mapFromScene(QPointF(at));
-        int row = -1;
-        QMetaObject::invokeMethod(
-            list, "indexAt", Q_RETURN_ARG(int, row),
-            Q_ARG(qreal, in_list.x() + list->property("contentX").toDouble()),
-            Q_ARG(qreal, in_list.y() + list->property("contentY").toDouble()));
-        return row;
+    int selector_row_at(QPoint at) { return testing::row_at(selector_list(), at); }
+    /// The tracker the server is told of once the open tracker list has
+    /// closed on a choice (made after `clear_received`); empty when none.
+    QString choice_told() {
+        const bool told =
+            wait_until([&] { return !selector_popup()->property("visible").toBool(); }, WAIT_MS) &&
+            _server->peer().wait_for_type(QStringLiteral("select_tracker"), WAIT_MS);
+        return told ? text_field(*_server->peer().last_message(QStringLiteral("select_tracker")),
+                                 "tracker")
+                    : QString();
     }
     /// Opens the tracker list with the keyboard.
     void open_selector() {
@@ -984,10 +985,7 @@ void TestClientOperator::long_tracker_list_scrolls() {
                  long_tracker_list().indexOf(QStringLiteral("Bravo 002")));
     _server->peer().clear_received();
     QTest::keyClick(_window, Qt::Key_Return);
-    QTRY_VERIFY(!selector_popup()->property("visible").toBool());
-    QVERIFY(_server->peer().wait_for_type(QStringLiteral("select_tracker"), WAIT_MS));
-    QCOMPARE(text_field(*_server->peer().last_message(QStringLiteral("select_tracker")), "tracker"),
-             QStringLiteral("Bravo 002"));
+    QCOMPARE(choice_told(), QStringLiteral("Bravo 002"));
     QTRY_COMPARE(box->property("displayText").toString(), QStringLiteral("Bravo 002"));
 
     // Back to the three trackers and the first one.
@@ -1077,10 +1075,7 @@ void TestClientOperator::keys_lead_over_a_resting_pointer() {
     } else {
         QTest::keyClick(_window, Qt::Key_Return);
     }
-    QTRY_VERIFY(!selector_popup()->property("visible").toBool());
-    QVERIFY(_server->peer().wait_for_type(QStringLiteral("select_tracker"), WAIT_MS));
-    QCOMPARE(text_field(*_server->peer().last_message(QStringLiteral("select_tracker")), "tracker"),
-             ALPHABET.value(expected));
+    QCOMPARE(choice_told(), ALPHABET.value(expected));
     QTRY_COMPARE(canvas()->selectedTrackerName(), ALPHABET.value(expected));
 
     // Back to the three trackers and the first one.
@@ -1111,10 +1106,7 @@ void TestClientOperator::list_opened_by_keys_under_a_resting_pointer() {
     QCOMPARE(box->property("highlightedIndex").toInt(), 4);
     _server->peer().clear_received();
     QTest::keyClick(_window, Qt::Key_Return);
-    QTRY_VERIFY(!selector_popup()->property("visible").toBool());
-    QVERIFY(_server->peer().wait_for_type(QStringLiteral("select_tracker"), WAIT_MS));
-    QCOMPARE(text_field(*_server->peer().last_message(QStringLiteral("select_tracker")), "tracker"),
-             QStringLiteral("Echo"));
+    QCOMPARE(choice_told(), QStringLiteral("Echo"));
 
     // Shown again, the pointer still there; then it moves: its row takes
     // the highlight.

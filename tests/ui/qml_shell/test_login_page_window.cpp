@@ -5,8 +5,8 @@
 // Pixels are read from the grabbed window; CTest runs this program once with
 // the default scene graph and once with the software one.
 
+#include "support/quick_window_helpers.h"
 #include "support/test_main.h"
-#include "support/window_frames.h"
 #include "ui/qml_shell/engine.h"
 #include "ui/qml_shell/registry.h"
 
@@ -91,16 +91,6 @@ class TestLoginPageWindow : public QObject {
         return _window->findChild<QQuickItem*>(QString::fromLatin1(name));
     }
     QRectF scene_rect(QQuickItem* it) { return QRectF(it->mapToScene(QPointF(0, 0)), it->size()); }
-    /// The list's row under the window's point `at`; -1 when there is none.
-    static int row_at(QQuickItem* list, QPoint at) {
-        const QPointF in_list = list->mapFromScene(QPointF(at));
-        int row = -1;
-        QMetaObject::invokeMethod(
-            list, "indexAt", Q_RETURN_ARG(int, row),
-            Q_ARG(qreal, in_list.x() + list->property("contentX").toDouble()),
-            Q_ARG(qreal, in_list.y() + list->property("contentY").toDouble()));
-        return row;
-    }
     static QQuickItem* row_item(QQuickItem* list, int index) {
         QQuickItem* row = nullptr;
         QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row),
@@ -280,7 +270,7 @@ private Q_SLOTS:
         // pointer now) the keys still lead, and only their row is marked.
         QVERIFY(testing::frames_pass(_window, 3));
         QCOMPARE(list->property("cursor").toInt(), reached);
-        const int below = row_at(list, resting);
+        const int below = testing::row_at(list, resting);
         QVERIFY(below >= 0 && below != reached);
         QQuickItem* under = row_item(list, below);
         QVERIFY(under != nullptr);

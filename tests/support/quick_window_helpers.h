@@ -1,12 +1,16 @@
 #pragma once
-// Waiting for a window to draw: a few frames drawn after a change have each
-// delivered what the frame brings with it (among others, the pointer's hover
-// over whatever lies under it now). For the tests that drive QML windows
-// (they link Qt Quick; the support library does not).
+// Helpers for the tests that drive QML windows (they link Qt Quick; the
+// support library does not): waiting for a window to draw, since a few
+// frames drawn after a change have each delivered what a frame brings with
+// it (among others, the pointer's hover over whatever lies under it now),
+// and the row of a list view under a point of the window.
 
 #include "support/wait_until.h"
 
+#include <QMetaObject>
 #include <QObject>
+#include <QPoint>
+#include <QQuickItem>
 #include <QQuickWindow>
 
 #include <atomic>
@@ -30,6 +34,17 @@ inline bool frames_pass(QQuickWindow* window, int count, int timeout_ms = 5000) 
         timeout_ms);
     QObject::disconnect(counting);
     return drawn;
+}
+
+/// The row of the list view `list` under the window's point `at`; -1 when
+/// there is none.
+inline int row_at(QQuickItem* list, QPoint at) {
+    const QPointF in_list = list->mapFromScene(QPointF(at));
+    int row = -1;
+    QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row),
+                              Q_ARG(qreal, in_list.x() + list->property("contentX").toDouble()),
+                              Q_ARG(qreal, in_list.y() + list->property("contentY").toDouble()));
+    return row;
 }
 
 } // namespace spotwarden::testing
