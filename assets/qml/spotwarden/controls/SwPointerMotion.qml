@@ -14,13 +14,9 @@ HoverHandler {
     signal moved(point position)
     /// Where the pointer was last seen, in the window; unknown (NaN) until it
     /// is seen, and then its first report only sets it: a pointer first seen
-    /// may have been resting there all along.
+    /// may have been resting there all along. Set it to NaN again where the
+    /// pointer may have gone anywhere.
     property point seen: Qt.point(NaN, NaN)
-
-    /// Forgets where the pointer was: it may be anywhere now.
-    function forget() {
-        motion.seen = Qt.point(NaN, NaN)
-    }
 
     onPointChanged: {
         if (!motion.hovered)
