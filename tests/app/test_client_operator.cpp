@@ -5,15 +5,17 @@
 // the focus is, Enter on the login page whenever it comes back, wheel input
 // from mice and touchpads, marks and drags on the picture as painted for any
 // camera aspect, free move that stays on the picture, a tracker box that
-// shows the real selection, a long tracker list, each message shown once,
-// messages about trackers that stay readable while pictures arrive, the state
-// shown while reconnecting, a dark tracker list, and Disconnect away from the
-// other controls.
+// shows the real selection, a long tracker list whose keys keep their row
+// under a resting pointer, each message shown once, messages about trackers
+// that stay readable while pictures arrive, the state shown while
+// reconnecting, a dark tracker list, and Disconnect away from the other
+// controls.
 
 #include "client_app/session.h"
 #include "client_test_helpers.h"
 #include "support/demo_tracking_server.h"
 #include "support/port_wait.h"
+#include "support/quick_window_helpers.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
 #include "support/tracking_server_peer.h"
@@ -34,6 +36,7 @@
 #include <QQuickWindow>
 #include <QSet>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QTest>
 #include <QThread>
 #include <QWheelEvent>
@@ -100,6 +103,17 @@ QStringList long_tracker_list() {
     return names;
 }
 const QStringList THREE_TRACKERS{SPOT, QStringLiteral("Spot 2"), QStringLiteral("Spot 3")};
+/// 26 trackers, more than the open list shows at once.
+const QStringList ALPHABET{
+    QStringLiteral("Alpha"),   QStringLiteral("Bravo"),    QStringLiteral("Charlie"),
+    QStringLiteral("Delta"),   QStringLiteral("Echo"),     QStringLiteral("Foxtrot"),
+    QStringLiteral("Golf"),    QStringLiteral("Hotel"),    QStringLiteral("India"),
+    QStringLiteral("Juliett"), QStringLiteral("Kilo"),     QStringLiteral("Lima"),
+    QStringLiteral("Mike"),    QStringLiteral("November"), QStringLiteral("Oscar"),
+    QStringLiteral("Papa"),    QStringLiteral("Quebec"),   QStringLiteral("Romeo"),
+    QStringLiteral("Sierra"),  QStringLiteral("Tango"),    QStringLiteral("Uniform"),
+    QStringLiteral("Victor"),  QStringLiteral("Whiskey"),  QStringLiteral("Xray"),
+    QStringLiteral("Yankee"),  QStringLiteral("Zulu")};
 /// The canvas bridge's text over the picture until the first one arrives.
 const QString WAITING = QStringLiteral("Connected. Waiting for remote canvas stream...");
 /// How long the tests keep a tracker message on the page (the window's own
@@ -369,6 +383,19 @@ class TestClientOperator : public QObject {
             WAIT_MS);
         return entry;
     }
+    /// The row of the open tracker list under the window's point `at`; -1
+    /// when there is none.
+    int selector_row_at(QPoint at) { return testing::row_at(selector_list(), at); }
+    /// The tracker the server is told of once the open tracker list has
+    /// closed on a choice (made after `clear_received`); empty when none.
+    QString choice_told() {
+        const bool told =
+            wait_until([&] { return !selector_popup()->property("visible").toBool(); }, WAIT_MS) &&
+            _server->peer().wait_for_type(QStringLiteral("select_tracker"), WAIT_MS);
+        return told ? text_field(*_server->peer().last_message(QStringLiteral("select_tracker")),
+                                 "tracker")
+                    : QString();
+    }
     /// Opens the tracker list with the keyboard.
     void open_selector() {
         QQuickItem* box = item("trackerSelector");
@@ -481,6 +508,8 @@ class TestClientOperator : public QObject {
         }
     }
 
+    bool frames_pass(int count) { return testing::frames_pass(_window, count, WAIT_MS); }
+
     /// Shows the main window again, active, as an operator's click on it does.
     void activate_main_window() {
         _window->requestActivate();
@@ -505,6 +534,9 @@ private Q_SLOTS:
     void long_tracker_list_by_keyboard_data();
     void long_tracker_list_by_keyboard();
     void long_tracker_list_scrolls();
+    void keys_lead_over_a_resting_pointer_data();
+    void keys_lead_over_a_resting_pointer();
+    void list_opened_by_keys_under_a_resting_pointer();
     void wheel_sends_rise_data();
     void wheel_sends_rise();
     void marks_and_drags_follow_the_picture_data();
@@ -514,6 +546,8 @@ private Q_SLOTS:
     void free_move_holds_when_the_pointer_leaves_the_picture();
     void disconnect_stands_apart_and_is_one_action();
     void enter_connects_after_a_disconnect();
+    void refused_log_in_is_retried_by_keyboard_data();
+    void refused_log_in_is_retried_by_keyboard();
     void refused_choice_without_a_picture_is_shown_once();
     void tracker_message_without_a_picture_is_shown_every_time_data();
     void tracker_message_without_a_picture_is_shown_every_time();
@@ -535,6 +569,9 @@ void TestClientOperator::initTestCase() {
     QApplication::setApplicationName(QStringLiteral("Spotwarden Client"));
     QApplication::setOrganizationName(QStringLiteral("Spotwarden"));
     QApplication::setQuitOnLastWindowClosed(false);
+    // As on a desktop with a mouse: controls follow the pointer (the
+    // offscreen platform does not say so by itself).
+    QGuiApplication::styleHints()->setUseHoverEffects(true);
     ui::registry::setup();
     _server = start_server();
     ui::ClientConnectionBridge::Settings settings;
@@ -950,13 +987,140 @@ void TestClientOperator::long_tracker_list_scrolls() {
                  long_tracker_list().indexOf(QStringLiteral("Bravo 002")));
     _server->peer().clear_received();
     QTest::keyClick(_window, Qt::Key_Return);
-    QTRY_VERIFY(!selector_popup()->property("visible").toBool());
-    QVERIFY(_server->peer().wait_for_type(QStringLiteral("select_tracker"), WAIT_MS));
-    QCOMPARE(text_field(*_server->peer().last_message(QStringLiteral("select_tracker")), "tracker"),
-             QStringLiteral("Bravo 002"));
+    QCOMPARE(choice_told(), QStringLiteral("Bravo 002"));
     QTRY_COMPARE(box->property("displayText").toString(), QStringLiteral("Bravo 002"));
 
     // Back to the three trackers and the first one.
+    serve_trackers(THREE_TRACKERS);
+    take_first_tracker();
+}
+
+void TestClientOperator::keys_lead_over_a_resting_pointer_data() {
+    QTest::addColumn<QList<int>>("keys");
+    QTest::addColumn<QString>("typed");
+    /// How the choice is made: "enter", "click" (on the row under the
+    /// pointer, which has not moved) or "move" (a pixel, then Enter).
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("chosen"); ///< empty: the row the keys reached
+    QTest::newRow("End, Enter") << QList<int>{Qt::Key_End} << QString() << "enter"
+                                << "Zulu";
+    QTest::newRow("type-ahead, Enter") << QList<int>{} << "x"
+                                       << "enter"
+                                       << "Xray";
+    QTest::newRow("End, Up, Enter") << QList<int>{Qt::Key_End, Qt::Key_Up} << QString() << "enter"
+                                    << "Yankee";
+    QTest::newRow("End, Home, Enter")
+        << QList<int>{Qt::Key_End, Qt::Key_Home} << QString() << "enter"
+        << "Alpha";
+    QTest::newRow("Page Down, Enter")
+        << QList<int>{Qt::Key_PageDown} << QString() << "enter" << QString();
+    QTest::newRow("End, Page Up, Enter")
+        << QList<int>{Qt::Key_End, Qt::Key_PageUp} << QString() << "enter" << QString();
+    QTest::newRow("End, then a click")
+        << QList<int>{Qt::Key_End} << QString() << "click" << QString();
+    QTest::newRow("End, then the pointer moves")
+        << QList<int>{Qt::Key_End} << QString() << "move" << QString();
+}
+
+void TestClientOperator::keys_lead_over_a_resting_pointer() {
+    // The list opened with a click, the pointer left resting over its third
+    // row: the keys scroll the list, and the row that slides under the still
+    // pointer must not take the highlight from them.
+    QFETCH(QList<int>, keys);
+    QFETCH(QString, typed);
+    QFETCH(QString, how);
+    QFETCH(QString, chosen);
+    free_move_off();
+    serve_trackers(ALPHABET);
+    QQuickItem* box = item("trackerSelector");
+    close_selector();
+    click(box);
+    QTRY_VERIFY(selector_popup()->property("opened").toBool());
+    QQuickItem* list = selector_list();
+    QTRY_VERIFY(list->height() > 100);
+    QQuickItem* third = selector_entry(2);
+    QVERIFY(third != nullptr);
+    const QPoint resting = centre_of(third).toPoint();
+    QTest::mouseMove(_window, resting);
+    QTRY_COMPARE(box->property("highlightedIndex").toInt(), 2); // the pointer's row
+
+    for (int key : keys) {
+        QTest::keyClick(_window, Qt::Key(key));
+    }
+    for (const QChar ch : typed) {
+        QTest::keyClick(_window, ch.toLatin1());
+    }
+    const int reached = box->property("highlightedIndex").toInt();
+    if (!chosen.isEmpty()) {
+        QCOMPARE(ALPHABET.value(reached), chosen);
+    }
+    QVERIFY(reached != 2);
+    // The list has scrolled under the pointer; a few frames later (each one
+    // tells the rows what lies under the pointer now) the keys still lead.
+    QVERIFY(frames_pass(3));
+    QCOMPARE(box->property("highlightedIndex").toInt(), reached);
+
+    // The row under the resting pointer, now.
+    const int below = selector_row_at(resting);
+    QVERIFY(below >= 0 && below != reached);
+
+    _server->peer().clear_received();
+    int expected = reached;
+    if (how == QLatin1String("click")) {
+        QTest::mouseClick(_window, Qt::LeftButton, Qt::NoModifier, resting);
+        expected = below;
+    } else if (how == QLatin1String("move")) {
+        QTest::mouseMove(_window, resting + QPoint(1, 0));
+        QTRY_COMPARE(box->property("highlightedIndex").toInt(), below);
+        QTest::keyClick(_window, Qt::Key_Return);
+        expected = below;
+    } else {
+        QTest::keyClick(_window, Qt::Key_Return);
+    }
+    QCOMPARE(choice_told(), ALPHABET.value(expected));
+    QTRY_COMPARE(canvas()->selectedTrackerName(), ALPHABET.value(expected));
+
+    // Back to the three trackers and the first one.
+    serve_trackers(THREE_TRACKERS);
+    take_first_tracker();
+}
+
+void TestClientOperator::list_opened_by_keys_under_a_resting_pointer() {
+    // The pointer rests where the list comes up when the keys open it: the
+    // row under it does not take the highlight from the selected tracker.
+    free_move_off();
+    serve_trackers(ALPHABET);
+    canvas()->selectTrackerIndex(ALPHABET.indexOf(QStringLiteral("Echo")));
+    QQuickItem* box = item("trackerSelector");
+    close_selector();
+    open_selector();
+    QTRY_COMPARE(box->property("highlightedIndex").toInt(), 4);
+    // Over the third row of the list as it comes up, away from the chosen
+    // one.
+    QQuickItem* list = selector_list();
+    const QPoint resting = list->mapToScene(QPointF(list->width() / 2, 100)).toPoint();
+    close_selector();
+    QTest::mouseMove(_window, resting);
+
+    QTest::keyClick(_window, Qt::Key_Space);
+    QTRY_VERIFY(selector_popup()->property("opened").toBool());
+    QVERIFY(frames_pass(3));
+    QCOMPARE(box->property("highlightedIndex").toInt(), 4);
+    _server->peer().clear_received();
+    QTest::keyClick(_window, Qt::Key_Return);
+    QCOMPARE(choice_told(), QStringLiteral("Echo"));
+
+    // Shown again, the pointer still there; then it moves: its row takes
+    // the highlight.
+    open_selector();
+    QVERIFY(frames_pass(3));
+    QCOMPARE(box->property("highlightedIndex").toInt(), 4);
+    const int below = selector_row_at(resting);
+    QVERIFY(below >= 0 && below != 4);
+    QTest::mouseMove(_window, resting + QPoint(0, 1));
+    QTRY_COMPARE(box->property("highlightedIndex").toInt(), below);
+    close_selector();
+
     serve_trackers(THREE_TRACKERS);
     take_first_tracker();
 }
@@ -1195,6 +1359,71 @@ void TestClientOperator::enter_connects_after_a_disconnect() {
     QVERIFY(_server->peer().wait_for_connections(connections + 1, WAIT_MS));
     QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
     take_first_tracker();
+}
+
+void TestClientOperator::refused_log_in_is_retried_by_keyboard_data() {
+    QTest::addColumn<int>("key"); ///< the one key on Disconnect; 0: the server ends it
+    QTest::newRow("Enter on Disconnect") << int(Qt::Key_Return);
+    QTest::newRow("Space on Disconnect") << int(Qt::Key_Space);
+    QTest::newRow("the server ends the connection") << 0;
+}
+
+void TestClientOperator::refused_log_in_is_retried_by_keyboard() {
+    // A wrong password: the server says so and keeps the connection. By
+    // keyboard alone, with at most one key before retyping, the operator
+    // logs in with the right one.
+    QFETCH(int, key);
+    if (_ws->bridge()->currentPage() == QLatin1String("canvas")) {
+        click(item("canvasDisconnectButton"));
+        QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "login"; }, WAIT_MS));
+        QVERIFY(wait_until([&] { return server_spot().lock_owner.isEmpty(); }, WAIT_MS));
+    }
+    // The keys are back on the field used last: the operator's, or the
+    // password after a refusal.
+    QQuickItem* password = item("passwordField");
+    QQuickItem* name = item("operatorField");
+    QTRY_VERIFY2(password->hasActiveFocus() || name->hasActiveFocus(), focus_report().constData());
+    if (name->hasActiveFocus()) {
+        QTest::keyClick(_window, Qt::Key_Backtab, Qt::ShiftModifier);
+    }
+    QVERIFY(password->hasActiveFocus());
+    QTest::keyClick(_window, Qt::Key_A, Qt::ControlModifier);
+    type_keys(QStringLiteral("wrong"));
+    // Enter in the operator's field, the last one filled in.
+    QTest::keyClick(_window, Qt::Key_Tab);
+    QVERIFY(name->hasActiveFocus());
+    const int connections = _server->peer().connection_count();
+    QTest::keyClick(_window, Qt::Key_Return);
+    QVERIFY(_server->peer().wait_for_connections(connections + 1, WAIT_MS));
+    QVERIFY(wait_until([&] { return conn()->errorText() == QStringLiteral("Wrong password."); },
+                       WAIT_MS));
+    QVERIFY(conn()->connected() && !conn()->authenticated());
+    QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("login"));
+    QCOMPARE(item("loginError")->property("text").toString(), QStringLiteral("Wrong password."));
+
+    // The keys are on the control that ends the refused connection.
+    QTRY_VERIFY2(item("disconnectButton")->hasActiveFocus(), focus_report().constData());
+    if (key != 0) {
+        QTest::keyClick(_window, Qt::Key(key));
+    } else {
+        _server->peer().close_connection();
+    }
+    QVERIFY(wait_until([&] { return conn()->statusText() == QStringLiteral("Disconnected."); },
+                       WAIT_MS));
+    QVERIFY(!conn()->connected());
+    // Then on the password, all of it selected: typing replaces it.
+    QTRY_VERIFY2(password->hasActiveFocus(), focus_report().constData());
+    QCOMPARE(password->property("selectedText").toString(), QStringLiteral("wrong"));
+    type_keys(PASSWORD);
+    QCOMPARE(conn()->password(), PASSWORD);
+    QTest::keyClick(_window, Qt::Key_Return);
+    QVERIFY(_server->peer().wait_for_connections(connections + 2, WAIT_MS));
+    QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
+    QCOMPARE(text_field(*_server->peer().last_message(QStringLiteral("hello")), "password"),
+             PASSWORD);
+    take_first_tracker();
+    // The cases after this one log in from the operator's field.
+    item("loginPage")->setProperty("lastField", QVariant::fromValue(name));
 }
 
 void TestClientOperator::refused_choice_without_a_picture_is_shown_once() {

@@ -1,9 +1,11 @@
 // The login page in a window of its own, over a scripted stand-in for the
-// connection bridge: a long error keeps the page's layout, and the busy
-// indicator draws during a log-in. Pixels are read from the grabbed window;
-// CTest runs this program once with the default scene graph and once with
-// the software one.
+// connection bridge: a long error keeps the page's layout, the busy
+// indicator draws during a log-in, the server list's keys keep their row
+// under a resting pointer, and a refused password takes the keys back.
+// Pixels are read from the grabbed window; CTest runs this program once with
+// the default scene graph and once with the software one.
 
+#include "support/quick_window_helpers.h"
 #include "support/test_main.h"
 #include "ui/qml_shell/engine.h"
 #include "ui/qml_shell/registry.h"
@@ -51,6 +53,8 @@ SwWindow {
         property int selectedSystemIndex: -1
         readonly property bool canEditFields: !connected && !reconnecting
         readonly property bool canConnect: canEditFields
+        signal errorChanged()
+        onErrorTextChanged: errorChanged()
         function setHost(v) { host = v }
         function setPassword(v) { password = v }
         function setOperatorName(v) { operatorName = v }
@@ -87,6 +91,12 @@ class TestLoginPageWindow : public QObject {
         return _window->findChild<QQuickItem*>(QString::fromLatin1(name));
     }
     QRectF scene_rect(QQuickItem* it) { return QRectF(it->mapToScene(QPointF(0, 0)), it->size()); }
+    static QQuickItem* row_item(QQuickItem* list, int index) {
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row),
+                                  Q_ARG(int, index));
+        return row;
+    }
     void settle() {
         QCoreApplication::processEvents();
         QTest::qWait(50);
@@ -137,6 +147,12 @@ private Q_SLOTS:
         } else if (wanted == QLatin1String("opengl")) {
             QCOMPARE(_window->rendererInterface()->graphicsApi(), QSGRendererInterface::OpenGL);
         }
+    }
+    /// The stand-in as the cases start from, whatever a case left.
+    void cleanup() {
+        _conn->setProperty("errorText", QString());
+        _conn->setProperty("connected", false);
+        _conn->setProperty("password", QString());
     }
     void cleanupTestCase() {
         _window = nullptr;
@@ -198,6 +214,114 @@ private Q_SLOTS:
                                 .arg(host.right())));
         QVERIFY(text.bottom() <= _window->height() - 24);
         _conn->setProperty("errorText", QString());
+    }
+
+    void server_list_keys_lead_over_a_resting_pointer_data() {
+        QTest::addColumn<QList<int>>("keys");
+        /// How the server is chosen: "enter", "click" (on the row under the
+        /// pointer, which has not moved) or "move" (a pixel, then Enter).
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("chosen"); ///< -1: the row the keys reached
+        const QList<int> eight_down(8, Qt::Key_Down);
+        QTest::newRow("End, Enter") << QList<int>{Qt::Key_End} << "enter" << 29;
+        QTest::newRow("Down eight times, Enter") << eight_down << "enter" << 10;
+        QTest::newRow("End, Home, Enter") << QList<int>{Qt::Key_End, Qt::Key_Home} << "enter" << 0;
+        QTest::newRow("Page Down, Enter") << QList<int>{Qt::Key_PageDown} << "enter" << -1;
+        QTest::newRow("End, Page Up, Enter")
+            << QList<int>{Qt::Key_End, Qt::Key_PageUp} << "enter" << -1;
+        QTest::newRow("End, then a click") << QList<int>{Qt::Key_End} << "click" << -1;
+        QTest::newRow("End, then the pointer moves") << QList<int>{Qt::Key_End} << "move" << -1;
+    }
+    void server_list_keys_lead_over_a_resting_pointer() {
+        // Thirty servers, the list has the keys and the pointer came to rest
+        // over its third row: the keys scroll the list, and the row that
+        // slides under the still pointer must not be marked, nor chosen.
+        QFETCH(QList<int>, keys);
+        QFETCH(QString, how);
+        QFETCH(int, chosen);
+        QStringList servers;
+        for (int i = 1; i <= 30; ++i) {
+            servers << QStringLiteral("Stage %1 (10.0.0.%1:43992)").arg(i);
+        }
+        _conn->setProperty("discoveredSystems", servers);
+        _conn->setProperty("selectedSystemIndex", -1);
+        QQuickItem* list = item("discoveredSystemsList");
+        list->setProperty("contentY", list->property("originY"));
+        list->forceActiveFocus();
+        QTRY_VERIFY(list->hasActiveFocus());
+        QTRY_VERIFY(row_item(list, 2) != nullptr);
+        QQuickItem* third = row_item(list, 2);
+        const QPoint resting =
+            third->mapToScene(QPointF(third->width() / 2, third->height() / 2)).toPoint();
+        // The pointer comes in and stops: its row is marked, and is the one
+        // the keys start from.
+        QTest::mouseMove(_window, resting - QPoint(0, 6));
+        QTest::mouseMove(_window, resting);
+        QTRY_COMPARE(list->property("cursor").toInt(), 2);
+
+        for (int key : keys) {
+            QTest::keyClick(_window, Qt::Key(key));
+        }
+        const int reached = list->property("cursor").toInt();
+        if (chosen >= 0) {
+            QCOMPARE(reached, chosen);
+        }
+        // A few frames later (each one tells the rows what lies under the
+        // pointer now) the keys still lead, and only their row is marked.
+        QVERIFY(testing::frames_pass(_window, 3));
+        QCOMPARE(list->property("cursor").toInt(), reached);
+        const int below = testing::row_at(list, resting);
+        QVERIFY(below >= 0 && below != reached);
+        QQuickItem* under = row_item(list, below);
+        QVERIFY(under != nullptr);
+        QCOMPARE(under->property("color").value<QColor>().alpha(), 0);
+
+        int expected = reached;
+        if (how == QLatin1String("click")) {
+            QTest::mouseClick(_window, Qt::LeftButton, Qt::NoModifier, resting);
+            expected = below;
+        } else {
+            if (how == QLatin1String("move")) {
+                QTest::mouseMove(_window, resting + QPoint(1, 0));
+                QTRY_COMPARE(list->property("cursor").toInt(), below);
+                QVERIFY(under->property("color").value<QColor>().alpha() > 0);
+                expected = below;
+            }
+            QTest::keyClick(_window, Qt::Key_Return);
+        }
+        QCOMPARE(_conn->property("selectedSystemIndex").toInt(), expected);
+
+        // Away from the list, and the two servers of the other cases.
+        QTest::mouseMove(_window, QPoint(_window->width() - 5, _window->height() - 5));
+        _conn->setProperty("discoveredSystems",
+                           QStringList{QStringLiteral("Stage Left (127.0.0.1:43992)"),
+                                       QStringLiteral("Stage Right (127.0.0.2:43992)")});
+        _conn->setProperty("selectedSystemIndex", -1);
+    }
+
+    void refused_password_takes_the_keys_when_the_server_ends_the_connection() {
+        // The server refuses the password and ends the connection at once:
+        // by the time the refusal is read, the fields are free again.
+        QQuickItem* password = item("passwordField");
+        QQuickItem* name = item("operatorField");
+        _conn->setProperty("password", QStringLiteral("wrong"));
+        name->forceActiveFocus();
+        QTRY_VERIFY(name->hasActiveFocus());
+        _conn->setProperty("connected", true);
+        QTRY_VERIFY(!name->isEnabled());
+        _conn->setProperty("connected", false);
+        _conn->setProperty("errorText", QStringLiteral("Wrong password."));
+        QTRY_VERIFY(password->hasActiveFocus());
+        QCOMPARE(password->property("selectedText").toString(), QStringLiteral("wrong"));
+
+        // Another failure leaves the keys where the operator put them.
+        name->forceActiveFocus();
+        _conn->setProperty("errorText", QString());
+        _conn->setProperty("connected", true);
+        QTRY_VERIFY(!name->isEnabled());
+        _conn->setProperty("connected", false);
+        _conn->setProperty("errorText", QStringLiteral("Connect failed: refused"));
+        QTRY_VERIFY(name->hasActiveFocus());
     }
 
     void busy_indicator_draws_during_a_log_in() {

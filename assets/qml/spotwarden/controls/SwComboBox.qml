@@ -7,6 +7,10 @@
 // scrolls several rows per wheel notch, and takes Home, End, Page Up, Page
 // Down and type-ahead: typed letters (within a second of each other) move to
 // the first entry that starts with them. Enter or a click chooses.
+//
+// The highlight (what Enter chooses) goes to the row the keys reach, and to
+// the row under the pointer when the pointer moves; a row that slides under
+// a resting pointer as the list scrolls does not take it.
 import QtQuick
 import QtQuick.Controls.Basic
 import spotwarden 1.0
@@ -39,15 +43,28 @@ ComboBox {
     // The functions below carry no type annotations: with them, this
     // version's qmllint crashes now and then on the module.
 
-    /// Highlights the entry `index` of the open list (limited to the list)
-    /// and scrolls it into view.
-    function highlightEntry(index) {
+    /// Moves the open list's highlight to the entry `index` (limited to the
+    /// list).
+    function moveHighlight(index) {
         const target = Math.max(0, Math.min(index, box.count - 1))
         while (box.highlightedIndex < target)
             box.incrementCurrentIndex()
         while (box.highlightedIndex > target && box.highlightedIndex > 0)
             box.decrementCurrentIndex()
+    }
+    /// Highlights the entry `index` of the open list (limited to the list)
+    /// and scrolls it into view.
+    function highlightEntry(index) {
+        box.moveHighlight(index)
         rows.positionViewAtIndex(box.highlightedIndex, ListView.Contain)
+    }
+    /// The pointer moved to `position` over the open list (in the list's
+    /// frame): the row under it takes the highlight.
+    function pointAt(position) {
+        const at = rows.mapFromItem(rows.parent, position.x, position.y)
+        const index = rows.indexAt(at.x + rows.contentX, at.y + rows.contentY)
+        if (index >= 0)
+            box.moveHighlight(index)
     }
     /// The first entry that starts with `text` (case ignored), or -1.
     function entryStartingWith(text) {
@@ -105,6 +122,9 @@ ComboBox {
         id: typing
         interval: 1000
     }
+    SwPointerMotion {
+        id: boxPointer
+    }
     FontMetrics {
         id: metrics
         font: box.font
@@ -134,6 +154,11 @@ ComboBox {
         implicitHeight: box.rowHeight
         leftPadding: 12
         rightPadding: 12
+        // The pointer is followed by the list's frame (listPointer), which
+        // tells a moving pointer from a resting one; a row taking hover
+        // itself would take the highlight whenever it slides under the
+        // pointer.
+        hoverEnabled: false
         highlighted: box.highlightedIndex === row.index
         contentItem: Text {
             text: row.modelData
@@ -144,8 +169,7 @@ ComboBox {
         }
         background: Rectangle {
             radius: 4
-            // The keyboard's row stands out; the pointer's is a shade.
-            color: row.highlighted ? Theme.selection : row.hovered ? Theme.panelRaised : Theme.panel
+            color: row.highlighted ? Theme.selection : Theme.panel
         }
     }
     // qmllint enable unqualified
@@ -161,10 +185,13 @@ ComboBox {
                                  + bar.width + 4),
                         box.Window.width - 16)
         margins: 8
-        // Type-ahead starts afresh each time the list opens.
+        // Type-ahead starts afresh each time the list opens. The pointer is
+        // known where it was seen over the box (the click that opens the
+        // list); elsewhere it may rest where the list comes up.
         onAboutToShow: {
             typing.stop()
             box.typedText = ""
+            listPointer.seen = boxPointer.hovered ? boxPointer.seen : Qt.point(NaN, NaN)
         }
         implicitHeight: Math.min(rows.contentHeight + topPadding + bottomPadding, 320)
         padding: 4
@@ -193,6 +220,10 @@ ComboBox {
                         color: Theme.background
                     }
                 }
+            }
+            SwPointerMotion {
+                id: listPointer
+                onMoved: function (position) { box.pointAt(position) }
             }
             // Several rows per wheel notch; a touchpad's pixels as they come.
             MouseArea {

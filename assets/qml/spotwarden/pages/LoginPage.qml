@@ -4,11 +4,20 @@
 // the field used last takes the focus (the host field at first), so Enter
 // connects without a click.
 //
-// The server list is in the Tab order (before the host field): arrows move
-// in it, Enter or Space chooses the server as a click does and moves on to
-// the password. The connection state is the window header's; this page shows
+// The server list is in the Tab order (before the host field): arrows,
+// Home, End, Page Up and Page Down move in it, Enter or Space chooses the
+// server as a click does and moves on to the password. A pointer moving over
+// the list marks its row (and, while the list has the keys, moves them
+// there); a row that slides under a resting pointer as the list scrolls is
+// not marked. The connection state is the window header's; this page shows
 // the last error once, under the fields, in a fixed place, so that a long
 // message never moves the fields or narrows the list.
+//
+// A server that refuses the log-in may keep the connection open; the fields
+// stay locked until it ends. The keys then go to Disconnect (Enter or Space
+// ends the connection), and from there, a wrong or missing password being
+// the cause, to the password field with its text selected: one key, and the
+// operator types the password again and presses Enter.
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
@@ -21,6 +30,10 @@ Item {
     required property var conn
 
     property Item lastField: hostField
+    /// The password is selected when it next takes the keys (it was refused).
+    property bool selectPassword: false
+    /// The connection bridge's texts of a refusal that a password can mend.
+    readonly property var passwordRefusals: ["Wrong password.", "Authentication required."]
 
     function connectNow() {
         if (page.conn.canConnect)
@@ -35,6 +48,24 @@ Item {
         if (!page.visible || !page.conn.canEditFields || !field.enabled)
             return
         field.forceActiveFocus()
+        if (field === passwordField && page.selectPassword) {
+            passwordField.selectAll()
+            page.selectPassword = false
+        }
+    }
+    // A refused log-in. A refused password takes the keys once the fields
+    // are unlocked, also when the server ends the connection with its
+    // refusal (the connection may be gone by the time the news is read);
+    // while the connection stays open, only ending it unlocks the fields.
+    function takeRefusal() {
+        if (page.conn.authenticated || page.conn.errorText === "")
+            return
+        if (page.passwordRefusals.indexOf(page.conn.errorText) >= 0) {
+            page.lastField = passwordField
+            page.selectPassword = true
+        }
+        if (page.visible && page.conn.connected && disconnectButton.enabled)
+            disconnectButton.forceActiveFocus()
     }
 
     // After the bindings of the change have settled (the fields enabled).
@@ -47,6 +78,7 @@ Item {
     Connections {
         target: page.conn
         function onConnectedChanged() { focusLater.restart() }
+        function onErrorChanged() { page.takeRefusal() }
     }
 
     Rectangle {
@@ -71,22 +103,41 @@ Item {
                 spacing: 10
                 SwLabel { text: qsTr("Servers on this network") }
                 Rectangle {
+                    id: systemsFrame
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     radius: 6
                     color: Theme.background
                     border.color: systemsList.activeFocus ? Theme.accent : Theme.border
+                    SwPointerMotion {
+                        id: systemsPointer
+                        onMoved: function (position) { systemsList.pointAt(position) }
+                        onHoveredChanged: if (!systemsPointer.hovered) systemsList.pointed = -1
+                    }
                     ListView {
                         id: systemsList
                         objectName: "discoveredSystemsList"
-                        /// The row the arrow keys are on (-1: none yet).
+                        /// The row the keys are on (-1: none yet).
                         property int cursor: -1
+                        /// The row the moving pointer is over (-1: none, or
+                        /// the keys have moved since).
+                        property int pointed: -1
+                        /// Rows a page key moves by.
+                        readonly property int pageRows: Math.max(1, Math.floor(height / 42) - 1)
 
                         function moveCursor(step: int) {
                             if (count === 0)
                                 return
+                            pointed = -1
                             cursor = Math.max(0, Math.min(cursor + step, count - 1))
                             positionViewAtIndex(cursor, ListView.Contain)
+                        }
+                        // `position` is in the list's frame.
+                        function pointAt(position: point) {
+                            const at = mapFromItem(systemsFrame, position.x, position.y)
+                            pointed = indexAt(at.x + contentX, at.y + contentY)
+                            if (pointed >= 0 && activeFocus)
+                                cursor = pointed
                         }
                         function chooseCursor() {
                             if (cursor < 0 || cursor >= count)
@@ -113,6 +164,25 @@ Item {
                         onCountChanged: if (cursor >= count) cursor = count - 1
                         Keys.onUpPressed: moveCursor(-1)
                         Keys.onDownPressed: moveCursor(1)
+                        Keys.onPressed: function (event) {
+                            switch (event.key) {
+                            case Qt.Key_Home:
+                                moveCursor(-count)
+                                break
+                            case Qt.Key_End:
+                                moveCursor(count)
+                                break
+                            case Qt.Key_PageUp:
+                                moveCursor(-pageRows)
+                                break
+                            case Qt.Key_PageDown:
+                                moveCursor(pageRows)
+                                break
+                            default:
+                                return
+                            }
+                            event.accepted = true
+                        }
                         Keys.onReturnPressed: chooseCursor()
                         Keys.onEnterPressed: chooseCursor()
                         Keys.onSpacePressed: chooseCursor()
@@ -131,7 +201,8 @@ Item {
                             height: 42
                             radius: 4
                             color: systemRow.chosen ? Theme.selection
-                                                    : hoverArea.containsMouse || systemRow.atCursor
+                                                    : systemRow.index === systemsList.pointed
+                                                      || systemRow.atCursor
                                                       ? Theme.panelRaised : Theme.clear
                             border.width: 1
                             border.color: systemRow.atCursor ? Theme.accent : Theme.clear
@@ -146,9 +217,10 @@ Item {
                                 elide: Text.ElideRight
                             }
                             MouseArea {
-                                id: hoverArea
                                 anchors.fill: parent
-                                hoverEnabled: true
+                                // The list's frame follows the pointer
+                                // (systemsPointer).
+                                hoverEnabled: false
                                 // Chosen by the mouse as by the keys: what
                                 // is typed next is the password, never an
                                 // addition to the host.
@@ -244,11 +316,14 @@ Item {
                         Keys.onEnterPressed: page.connectNow()
                     }
                     SwButton {
+                        id: disconnectButton
                         objectName: "disconnectButton"
                         Layout.fillWidth: true
                         text: page.conn.reconnecting ? qsTr("Stop reconnecting") : qsTr("Disconnect")
                         enabled: page.conn.connected || page.conn.reconnecting
                         onClicked: page.conn.disconnectFromSystem()
+                        Keys.onReturnPressed: page.conn.disconnectFromSystem()
+                        Keys.onEnterPressed: page.conn.disconnectFromSystem()
                     }
                 }
 
