@@ -11,11 +11,11 @@
 
 namespace spotwarden::bench {
 
-/// A JPEG (quality 85) of `width` x `height` whose pixels carry up to
-/// `noise` levels of random grain; the same arguments give the same bytes.
-/// Frames of one scene, as a camera gives them, differ in `frame`: their
-/// grain is new and the shapes have moved `frame` x 4 pixels to the right.
-inline QByteArray camera_like_jpeg(int width, int height, int noise, int frame = 0) {
+/// A picture of `width` x `height` whose pixels carry up to `noise` levels of
+/// random grain; the same arguments give the same pixels. Frames of one
+/// scene, as a camera gives them, differ in `frame`: their grain is new and
+/// the shapes have moved `frame` x 4 pixels to the right.
+inline QImage camera_like_picture(int width, int height, int noise, int frame = 0) {
     QImage image(width, height, QImage::Format_RGB32);
     QRandomGenerator rng(1234 + quint32(frame));
     for (int y = 0; y < height; ++y) {
@@ -34,10 +34,16 @@ inline QByteArray camera_like_jpeg(int width, int height, int noise, int frame =
         p.drawEllipse(x, int(place.bounded(height)), width / 10, height / 8);
     }
     p.end();
+    return image;
+}
+
+/// camera_like_picture() as a baseline JPEG of quality 85, as Qt writes it;
+/// the same arguments give the same bytes.
+inline QByteArray camera_like_jpeg(int width, int height, int noise, int frame = 0) {
     QByteArray jpeg;
     QBuffer buffer(&jpeg);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG", 85);
+    camera_like_picture(width, height, noise, frame).save(&buffer, "JPG", 85);
     return jpeg;
 }
 

@@ -14,6 +14,14 @@
 //   stream) and against Qt's bare decodes of both, interleaved in blocks.
 //   Prints the cost of the sizes in turn as the median ratio to the
 //   single-size cost (target: at most 1.25) and the buffers allocated.
+// - BM_ProgressiveInTurn: the same with progressive frames (the library's
+//   own progressive script), which need the library's whole-picture working
+//   memory as well (target: at most 1.25).
+// - BM_SizeEveryFrame: a zooming sender, a new size every frame from
+//   1920x1080 down to 976x549 and back up, through one decoder, each frame
+//   kept as the display keeps it, against Qt's reader on the same frames
+//   (kept alike), interleaved in blocks. Prints the median ratio (target: at
+//   most 1.25) and the buffers allocated.
 // - BM_FrameCost/<n>: what one frame costs the decoder with its real bounds,
 //   decoded for a 954x536 tile: a camera's 1080p frame, the worst frames a
 //   sender can make at the tile's size (one about as costly as the time
@@ -118,18 +126,27 @@ void BM_ReassemblyOnly(benchmark::State& state) {
     }
 }
 
-std::uint64_t g_turn_frames = 0;
-std::uint64_t g_turn_buffers = 0;
+/// Frames and buffers allocated by the decoder of a road, by its key.
+struct Allocations {
+    std::uint64_t frames = 0;
+    std::uint64_t buffers = 0;
+};
+std::map<std::string, Allocations> g_allocations;
 
-void BM_SizesInTurn(benchmark::State& state) {
-    static const QByteArray large = spotwarden::bench::camera_like_jpeg(1920, 1080, 8);
-    static const QByteArray small = spotwarden::bench::camera_like_jpeg(1280, 720, 8);
+const QSize LARGE(1920, 1080), SMALL(1280, 720);
+
+/// Two senders taking turns with a 1080p frame (`large`) and a 720p one
+/// (`small`) through one decoder, each frame kept as the display keeps it,
+/// against the same two frames each through a decoder of its own (each a
+/// single-size stream) and against Qt's bare decodes of both.
+void frames_in_turn(benchmark::State& state, const std::string& key, const QByteArray& large,
+                    const QByteArray& small) {
     JpegDecoder decoder;
     HeldFrames display;
     JpegDecoder large_decoder, small_decoder;
     HeldFrames large_display, small_display;
     std::uint64_t frames = 0;
-    Interleaved::measure(state, "BM_SizesInTurn",
+    Interleaved::measure(state, key,
                          [&] {
                              display.put(decoder.decode(large).image);
                              display.put(decoder.decode(small).image);
@@ -145,12 +162,70 @@ void BM_SizesInTurn(benchmark::State& state) {
                               benchmark::DoNotOptimize(a);
                               benchmark::DoNotOptimize(b);
                           }});
-    if (display.waiting.size() != QSize(1280, 720) || display.shown.size() != QSize(1920, 1080)) {
+    if (display.waiting.size() != SMALL || display.shown.size() != LARGE) {
         state.SkipWithError("a frame did not come out");
     }
     state.counters["buffers"] = double(decoder.buffers_allocated());
-    g_turn_frames = frames;
-    g_turn_buffers = decoder.buffers_allocated();
+    g_allocations[key] = {frames, decoder.buffers_allocated()};
+}
+
+void BM_SizesInTurn(benchmark::State& state) {
+    static const QByteArray large = spotwarden::bench::camera_like_jpeg(1920, 1080, 8);
+    static const QByteArray small = spotwarden::bench::camera_like_jpeg(1280, 720, 8);
+    frames_in_turn(state, "BM_SizesInTurn", large, small);
+}
+
+/// A camera's picture as a progressive JPEG, written with the library's
+/// own progressive script as encoders write it.
+QByteArray progressive_camera_jpeg(QSize size) {
+    crafted::JpegRecipe recipe = crafted::jpeg_recipe(JpegColour::YCbCr, true);
+    recipe.library_script = true;
+    return crafted::encode_jpeg(
+        spotwarden::bench::camera_like_picture(size.width(), size.height(), 8), recipe);
+}
+
+void BM_ProgressiveInTurn(benchmark::State& state) {
+    static const QByteArray large = progressive_camera_jpeg(LARGE);
+    static const QByteArray small = progressive_camera_jpeg(SMALL);
+    frames_in_turn(state, "BM_ProgressiveInTurn", large, small);
+}
+
+/// A zooming sender: a new size every frame, from 1920x1080 down to 976x549
+/// in steps of 16x9 pixels, and back up.
+const std::vector<QByteArray>& zoom_frames() {
+    static const std::vector<QByteArray> frames = [] {
+        std::vector<QByteArray> down;
+        for (int k = 0; 1920 - 16 * k >= 976; ++k) {
+            down.push_back(spotwarden::bench::camera_like_jpeg(1920 - 16 * k, 1080 - 9 * k, 8, k));
+        }
+        std::vector<QByteArray> sweep = down;
+        sweep.insert(sweep.end(), down.rbegin() + 1, down.rend() - 1);
+        return sweep;
+    }();
+    return frames;
+}
+
+void BM_SizeEveryFrame(benchmark::State& state) {
+    const std::vector<QByteArray>& frames = zoom_frames();
+    JpegDecoder decoder;
+    HeldFrames display, qt_display;
+    // Road and yardstick go through the same frames, block by block.
+    std::size_t next = 0, qt_next = 0;
+    std::uint64_t decoded = 0, count = 0;
+    Interleaved::measure(
+        state, "BM_SizeEveryFrame",
+        [&] {
+            const auto result = decoder.decode(frames[next++ % frames.size()]);
+            decoded += result.image.isNull() ? 0 : 1;
+            ++count;
+            display.put(result.image);
+        },
+        {[&] { qt_display.put(QImage::fromData(frames[qt_next++ % frames.size()], "JPG")); }});
+    if (decoded != count) {
+        state.SkipWithError("a frame did not come out");
+    }
+    state.counters["buffers"] = double(decoder.buffers_allocated());
+    g_allocations["BM_SizeEveryFrame"] = {count, decoder.buffers_allocated()};
 }
 
 struct CostlyFrame {
@@ -243,6 +318,8 @@ void BM_FrameCost(benchmark::State& state) {
 BENCHMARK(BM_ReassemblyOnly)->Arg(720)->Arg(1080)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Receiver)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SizesInTurn)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ProgressiveInTurn)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SizeEveryFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FrameCost)
     ->DenseRange(0, 8)
     ->Unit(benchmark::kMillisecond)
@@ -284,14 +361,31 @@ int main(int argc, char** argv) {
                     size, f.road_ms, f.yardstick_ms[0], f.ratio[0], f.blocks,
                     f.ratio[0] <= 1.10 ? "" : "  ** above target **");
     }
-    if (const auto f = Interleaved::figures("BM_SizesInTurn"); f.blocks > 0) {
-        std::printf("1080p and 720p frames in turn: %.3f ms a pair, each size alone %.3f ms, "
-                    "ratio %.3f (target <= 1.25)%s; Qt's bare decodes %.3f ms; %llu buffers for "
-                    "%llu frames (medians of %zu interleaved blocks)\n",
-                    f.road_ms, f.yardstick_ms[0], f.ratio[0],
+    for (const auto& [key, what] :
+         {std::pair<std::string, const char*>{"BM_SizesInTurn", "1080p and 720p frames"},
+          {"BM_ProgressiveInTurn", "progressive 1080p and 720p frames"}}) {
+        const auto f = Interleaved::figures(key);
+        if (f.blocks == 0) {
+            continue;
+        }
+        const Allocations& a = g_allocations[key];
+        std::printf("%s in turn: %.3f ms a pair, each size alone %.3f ms, ratio %.3f (target <= "
+                    "1.25)%s; Qt's bare decodes %.3f ms; %llu buffers for %llu frames (medians of "
+                    "%zu interleaved blocks)\n",
+                    what, f.road_ms, f.yardstick_ms[0], f.ratio[0],
                     f.ratio[0] <= 1.25 ? "" : "  ** above target **", f.yardstick_ms[1],
-                    static_cast<unsigned long long>(g_turn_buffers),
-                    static_cast<unsigned long long>(g_turn_frames), f.blocks);
+                    static_cast<unsigned long long>(a.buffers),
+                    static_cast<unsigned long long>(a.frames), f.blocks);
+    }
+    if (const auto f = Interleaved::figures("BM_SizeEveryFrame"); f.blocks > 0) {
+        const Allocations& a = g_allocations["BM_SizeEveryFrame"];
+        std::printf("a new size every frame (1920x1080 down to 976x549 and back, %zu frames): "
+                    "%.3f ms a frame, Qt's reader %.3f ms, ratio %.3f (target <= 1.25)%s; %llu "
+                    "buffers for %llu frames (medians of %zu interleaved blocks)\n",
+                    zoom_frames().size(), f.road_ms, f.yardstick_ms[0], f.ratio[0],
+                    f.ratio[0] <= 1.25 ? "" : "  ** above target **",
+                    static_cast<unsigned long long>(a.buffers),
+                    static_cast<unsigned long long>(a.frames), f.blocks);
     }
     const JpegDecoder::Limits limits;
     std::printf("decode for a %dx%d tile, bounds: %d scans, %zu MiB, %lld ms (%lld ns a pixel "

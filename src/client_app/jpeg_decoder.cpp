@@ -3,6 +3,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio> // jpeglib.h needs FILE
 #include <cstring>
@@ -104,6 +105,7 @@ struct Job {
     /// that holds this decode's arrays (out); either may be none.
     Mapping spare;
     Mapping working;
+    bool working_mapped = false; ///< `working` is a fresh mapping
 
     Status status = Status::Undecodable;
     QSize source;
@@ -164,10 +166,11 @@ void on_progress(j_common_ptr cinfo) {
 // after the decode: the heap's allocator keeps the freed top of a thread's
 // heap below a threshold that grows with the blocks it has seen, and no trim
 // gives it back. They live in one mapping instead, which the decoder keeps
-// for the next decode that needs about as much (fresh pages cost far more
-// to have than the arrays cost to clear) and gives back to the system when
-// it is not used for a while (see JpegDecoder::decode()). In a fresh
-// mapping the arrays are not cleared: its pages read as zeroes already.
+// for the next decode that needs as much or somewhat less (fresh pages
+// cost far more to have than the arrays cost to clear), so that pictures
+// of a few sizes in turn share it, and gives back to the system when it is
+// not used for a while (see JpegDecoder::decode()). In a fresh mapping the
+// arrays are not cleared: its pages read as zeroes already.
 
 Job& job_of(j_common_ptr cinfo) {
     return *reinterpret_cast<ErrorExit*>(cinfo->err)->job;
@@ -213,9 +216,9 @@ void realize_whole_picture_arrays(j_common_ptr cinfo) {
     if (total > job.limits->max_memory + MEMORY_MARGIN) {
         ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
     }
-    // The kept mapping serves when it is large enough and not more than
-    // twice as large: a larger one goes back to the system.
-    const bool reuse = job.spare.length >= total && job.spare.length / 2 <= total;
+    // The kept mapping serves when it is large enough and not too large
+    // (see JpegDecoder::serves()): a larger one goes back to the system.
+    const bool reuse = JpegDecoder::serves(job.spare.length, total);
     if (reuse) {
         job.working = std::exchange(job.spare, Mapping{});
     } else {
@@ -226,6 +229,7 @@ void realize_whole_picture_arrays(j_common_ptr cinfo) {
             ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 2);
         }
         job.working = Mapping{address, total};
+        job.working_mapped = true;
     }
     auto* next = static_cast<unsigned char*>(job.working.address);
     for (int i = 0; i < job.array_count; ++i) {
@@ -316,60 +320,85 @@ void inks_to_rgb(unsigned char** rows, int count, int width) {
     }
 }
 
-void unmap(void* info) {
-    auto* mapping = static_cast<Mapping*>(info);
-    release(*mapping);
-    delete mapping;
-}
-
 /// Where the pixels begin in their mapping: 16 bytes in, where the heap's
 /// allocator places a large block's data. Pixels at the very start of a page
 /// make the paint's copy of a frame measurably slower (its loads meet its
 /// earlier stores at the same offsets within a page).
 constexpr std::size_t PIXELS_OFFSET = 16;
 
-/// An RGB32 image of `size` whose pixels live in a mapping of their own,
-/// given back to the system the moment the last copy of the image goes.
-/// Pixels from the heap may stay with the process after they are freed
-/// (the allocator keeps freed blocks below its thresholds, which grow with
-/// the blocks it has seen), so a burst of large frames would leave its mark
-/// on the process for good. The pages are had and touched at once: the
-/// system hands out a fresh buffer's pages on first touch, at a cost that
-/// grows on a busy machine, and that is better paid before the library
-/// writes the rows. Null when the memory cannot be had.
-QImage mapped_image(QSize size) {
-    if (size.isEmpty()) {
-        return {};
+} // namespace
+
+/// A memory mapping for the pixels of one frame after another, of any size
+/// up to `bytes`: shared by the images over it, and given back to the
+/// system the moment the last of them goes. Pixels from the heap may stay
+/// with the process after they are freed (the allocator keeps freed blocks
+/// below its thresholds, which grow with the blocks it has seen), so a burst
+/// of large frames would leave its mark on the process for good.
+struct PixelBlock {
+    Mapping mapping;
+    std::size_t bytes = 0;      ///< the pixels it holds at the most
+    std::atomic<int> images{0}; ///< images over it, each holding it
+};
+
+namespace {
+
+void let_go_of_block(void* info) {
+    auto* block = static_cast<PixelBlock*>(info);
+    if (block->images.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        release(block->mapping);
+        delete block;
     }
-    const auto stride = std::size_t(size.width()) * 4;
-    const std::size_t length = PIXELS_OFFSET + stride * std::size_t(size.height());
+}
+
+/// An RGB32 image of `size` (rows one after another, as Qt lays out its
+/// own) over the start of `block`, which it holds until its last copy
+/// goes. Null when Qt cannot make the image; the block goes then if
+/// nothing else holds it.
+QImage image_over(PixelBlock* block, QSize size) {
+    block->images.fetch_add(1, std::memory_order_relaxed);
+    QImage image;
+    try {
+        image = QImage(static_cast<uchar*>(block->mapping.address) + PIXELS_OFFSET, size.width(),
+                       size.height(), qsizetype(size.width()) * 4, QImage::Format_RGB32,
+                       let_go_of_block, block);
+    } catch (const std::bad_alloc&) {
+        image = QImage();
+    }
+    if (image.isNull()) {
+        let_go_of_block(block); // Qt did not take it
+    }
+    return image;
+}
+
+/// A block for `bytes` of pixels. The pages are had and touched at once:
+/// the system hands out a fresh buffer's pages on first touch, at a cost
+/// that grows on a busy machine, and that is better paid before the library
+/// writes the rows. Null when the memory cannot be had.
+PixelBlock* new_block(std::size_t bytes) {
+    const std::size_t length = PIXELS_OFFSET + bytes;
     int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef MAP_POPULATE
     flags |= MAP_POPULATE;
 #endif
     void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (address == MAP_FAILED) {
-        return {};
+        return nullptr;
     }
 #ifndef MAP_POPULATE
     std::memset(address, 0, length);
 #endif
-    auto* mapping = new (std::nothrow) Mapping{address, length};
-    QImage image;
-    try {
-        if (mapping) {
-            image = QImage(static_cast<uchar*>(address) + PIXELS_OFFSET, size.width(),
-                           size.height(), qsizetype(stride), QImage::Format_RGB32, unmap, mapping);
-        }
-    } catch (const std::bad_alloc&) {
-        image = QImage();
-    }
-    if (image.isNull()) {
-        // Qt did not take the mapping over.
+    auto* block = new (std::nothrow) PixelBlock;
+    if (!block) {
         ::munmap(address, length);
-        delete mapping;
+        return nullptr;
     }
-    return image;
+    block->mapping = Mapping{address, length};
+    block->bytes = bytes;
+    return block;
+}
+
+std::size_t frame_bytes(QSize size) {
+    return std::size_t(size.width()) * std::size_t(size.height()) * 4;
 }
 
 /// Runs the library over one file. No C++ object with a destructor lives in
@@ -552,52 +581,70 @@ void JpegDecoder::_let_go_of_idle_buffers() {
     }
 }
 
-QImage JpegDecoder::_take_buffer(QSize size) {
-    // A pooled image of the size held by nobody else (the display let it
-    // go) is reused, the one used last first, so that buffers beyond what
-    // the stream needs stay idle and are let go. It leaves the pool while it
-    // is written, so that writing to it does not make Qt copy it.
+JpegDecoder::Pooled JpegDecoder::_take_buffer(QSize size) {
+    // A pooled buffer that serves the frame and is held by nobody else (the
+    // display let it go) is reused: the smallest, and of those the one used
+    // last, so that buffers of the sizes in use serve their own frames and
+    // those beyond what the stream needs stay idle and are let go. It leaves
+    // the pool while it is written, so that writing to it does not make Qt
+    // copy it.
+    const std::size_t needed = frame_bytes(size);
+    auto best = _pool.rend();
     for (auto it = _pool.rbegin(); it != _pool.rend(); ++it) {
-        if (it->image.size() == size && it->image.isDetached()) {
-            QImage image = std::move(it->image);
-            _pool.erase(std::next(it).base());
-            return image;
+        if (serves(it->block->bytes, needed) &&
+            (best == _pool.rend() || it->block->bytes < best->block->bytes) &&
+            it->image.isDetached()) {
+            best = it;
         }
     }
-    QImage fresh = mapped_image(size);
-    if (!fresh.isNull()) {
-        ++_allocated;
+    Pooled taken;
+    if (best != _pool.rend()) {
+        // The display's last reads of the pixels come before it let go of
+        // them, and so before they are written here.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        taken = std::move(*best);
+        _pool.erase(std::next(best).base());
+        if (taken.image.size() != size) {
+            // The same memory, as an image of the frame's size; the earlier
+            // image lets go of it as it goes.
+            taken.image = image_over(taken.block, size);
+        }
+    } else if (PixelBlock* block = new_block(needed)) {
+        taken = {image_over(block, size), block};
+        _allocated += taken.image.isNull() ? 0 : 1;
     }
-    return fresh;
+    return taken.image.isNull() ? Pooled{} : taken;
 }
 
-void JpegDecoder::_keep(const QImage& image) {
-    // While `POOL_SIZE` buffers of the size are in the pool (all of them
-    // held elsewhere) this one stays out.
-    const auto same_size = std::count_if(_pool.begin(), _pool.end(), [&image](const Pooled& p) {
-        return p.image.size() == image.size();
+void JpegDecoder::_keep(const Pooled& buffer) {
+    // While `POOL_SIZE` buffers that serve the frame are in the pool (all
+    // of them held elsewhere) this one stays out.
+    const std::size_t needed = frame_bytes(buffer.image.size());
+    const auto serving = std::count_if(_pool.begin(), _pool.end(), [needed](const Pooled& p) {
+        return serves(p.block->bytes, needed);
     });
-    if (std::size_t(same_size) < POOL_SIZE) {
-        _pool.push_back({image, _frames});
+    if (std::size_t(serving) < POOL_SIZE) {
+        _pool.push_back({buffer.image, buffer.block, _frames});
     }
-    // Buffers of other sizes take at most `POOL_OTHER_SIZES_BYTES`: those
-    // used longest ago go first. A burst of large frames of changing sizes
-    // thus keeps at most that much beside the frame just decoded.
+    // Buffers that do not serve the frame take at most
+    // `POOL_OTHER_SIZES_BYTES`: those used longest ago go first. A burst of
+    // large frames of changing sizes thus keeps at most that much beside the
+    // frame just decoded.
     std::size_t others = 0;
     for (const Pooled& pooled : _pool) {
-        if (pooled.image.size() != image.size()) {
-            others += std::size_t(pooled.image.sizeInBytes());
+        if (!serves(pooled.block->bytes, needed)) {
+            others += pooled.block->bytes;
         }
     }
     while (others > POOL_OTHER_SIZES_BYTES) {
         auto oldest = _pool.end();
         for (auto it = _pool.begin(); it != _pool.end(); ++it) {
-            if (it->image.size() != image.size() &&
+            if (!serves(it->block->bytes, needed) &&
                 (oldest == _pool.end() || it->last_used < oldest->last_used)) {
                 oldest = it;
             }
         }
-        others -= std::size_t(oldest->image.sizeInBytes());
+        others -= oldest->block->bytes;
         _pool.erase(oldest);
     }
 }
@@ -605,7 +652,7 @@ void JpegDecoder::_keep(const QImage& image) {
 std::size_t JpegDecoder::pooled_bytes() const {
     std::size_t bytes = 0;
     for (const Pooled& pooled : _pool) {
-        bytes += std::size_t(pooled.image.sizeInBytes());
+        bytes += pooled.block->bytes;
     }
     return bytes;
 }
@@ -614,12 +661,13 @@ unsigned char** JpegDecoder::_prepare_rows(void* self, int width, int height) {
     auto* decoder = static_cast<JpegDecoder*>(self);
     try {
         decoder->_target = decoder->_take_buffer(QSize(width, height));
-        if (decoder->_target.isNull()) {
+        QImage& target = decoder->_target.image;
+        if (target.isNull()) {
             return nullptr;
         }
         // bits() on an image held only here does not copy.
-        unsigned char* bits = decoder->_target.bits();
-        const auto stride = static_cast<std::size_t>(decoder->_target.bytesPerLine());
+        unsigned char* bits = target.bits();
+        const auto stride = static_cast<std::size_t>(target.bytesPerLine());
         // The row table serves every size in the pool, and follows the
         // sizes down as well as up.
         std::size_t tallest = std::size_t(height);
@@ -671,6 +719,9 @@ JpegDecoder::Result JpegDecoder::decode(QByteArrayView jpeg, QSize display, cons
     if (job.working.address) {
         _working_used = _frames;
     }
+    if (job.working_mapped) {
+        ++_working_mapped;
+    }
     _working = {kept.address, kept.length};
 
     result.status = job.status;
@@ -680,16 +731,16 @@ JpegDecoder::Result JpegDecoder::decode(QByteArrayView jpeg, QSize display, cons
     result.decode_time = std::chrono::nanoseconds(job.spent_ns);
     // A failed decode's buffer is let go: a file that fails half-way gives
     // no frame, and its size need not be the stream's.
-    QImage target = std::exchange(_target, QImage());
+    Pooled target = std::exchange(_target, Pooled{});
     if (job.status != Status::Ok) {
         return result;
     }
-    if (target.isNull()) {
+    if (target.image.isNull()) {
         result.status = Status::Undecodable;
         return result;
     }
     _keep(target);
-    result.image = std::move(target);
+    result.image = std::move(target.image);
     result.scale_denom = job.denom;
     return result;
 }

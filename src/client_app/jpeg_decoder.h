@@ -3,22 +3,30 @@
 // straight into a 32-bit QImage (Format_RGB32, the format the painter draws
 // fastest), reusing its pixel buffers from frame to frame.
 //
-// The pool of pixel buffers keeps buffers of the sizes in use (at most
-// `POOL_SIZE` of each), and only those of frames that decoded: a decode that
-// fails lets its own buffer go. Senders taking turns with frames of a few
-// sizes thus reuse their buffers as a single size does. A buffer not used
-// for `POOL_IDLE_FRAMES` frames is let go, and buffers of sizes other than
-// the frame just decoded take at most `POOL_OTHER_SIZES_BYTES`, those used
-// longest ago going first. The pixels live in memory mapped for each
-// buffer, which goes back to the system as soon as the last copy of the
-// image is gone.
+// The pool of pixel buffers keeps the buffers of frames that decoded: a
+// decode that fails lets its own buffer go. A kept buffer serves any frame
+// that needs as much memory or less, down to a quarter of it
+// (`SERVES_DOWN_TO`); the image handed out has the frame's own size, its
+// rows one after another at the start of the buffer, as Qt lays out its
+// own. Senders taking turns with frames of a few sizes, and a zooming
+// sender whose every frame has a new size, thus reuse their buffers as a
+// single size does. A buffer that any image still holds (the frame waiting
+// for the display, the one shown, a copy kept) is never written. At most
+// `POOL_SIZE` buffers that serve one frame size are kept; a buffer not used
+// for `POOL_IDLE_FRAMES` frames is let go, and buffers that do not serve the
+// frame just decoded take at most `POOL_OTHER_SIZES_BYTES`, those used
+// longest ago going first. A buffer more than four times what the stream's
+// frames need serves none of them, and so goes with the idle clock. The
+// pixels live in memory mapped for each buffer, which goes back to the
+// system as soon as the last image over it is gone.
 //
 // The library's working memory for a whole picture (the coefficients that
 // a progressive file, or one with a scan per component, gathers: tens of
 // megabytes for a large picture) lives in a mapping of its own as well, not
-// in the decoding thread's heap, which would keep it. The decoder keeps it
-// for the next file that needs about as much, up to `KEPT_WORKING_BYTES`,
-// and lets it go once no file has needed it for `POOL_IDLE_FRAMES` frames.
+// in the decoding thread's heap, which would keep it. The decoder keeps it,
+// up to `KEPT_WORKING_BYTES`, for the next file it serves by the same rule
+// (progressive 1080p and 720p frames in turn share one), and lets it go once
+// no file has needed it for `POOL_IDLE_FRAMES` frames.
 // A burst of large frames of changing sizes, progressive or not, thus
 // leaves the process holding what it held before once the stream has been
 // back to its usual frames for `POOL_IDLE_FRAMES` frames, or has paused as
@@ -68,6 +76,9 @@
 #include <vector>
 
 namespace spotwarden::client_app {
+
+/// The memory of a pixel buffer (defined where the decoder is).
+struct PixelBlock;
 
 class JpegDecoder {
 public:
@@ -187,18 +198,34 @@ public:
     std::uint64_t buffers_allocated() const { return _allocated; }
     /// Bytes of the pixel buffers kept for reuse.
     std::size_t pooled_bytes() const;
+    /// Mappings made so far for the library's whole-picture working memory
+    /// (kept memory that serves a file is not counted again).
+    std::uint64_t working_memory_mapped() const { return _working_mapped; }
 
-    /// Buffers kept for reuse of one frame size: enough for the frame being
-    /// decoded, one waiting for the display and the one shown.
+    /// True when a kept pixel buffer or working memory of `kept` bytes
+    /// serves a frame that needs `needed`: it is large enough, and at most
+    /// `SERVES_DOWN_TO` times as large.
+    static constexpr bool serves(std::size_t kept, std::size_t needed) {
+        return kept >= needed && kept <= needed * SERVES_DOWN_TO;
+    }
+
+    /// Buffers kept for reuse that serve one frame size: enough for the
+    /// frame being decoded, one waiting for the display and the one shown.
     static constexpr std::size_t POOL_SIZE = 4;
+    /// A kept buffer, or the kept working memory, serves a frame that needs
+    /// as much or less, down to a quarter of it: a frame of half the width
+    /// and half the height, such as a zooming sender's frames from 1080p
+    /// down to 960x540, or the frame decoded at 1/2. Kept memory never
+    /// holds more than four times what the frames it serves need.
+    static constexpr std::size_t SERVES_DOWN_TO = 4;
     /// A pooled buffer is let go once more than this many frames (calls of
     /// decode() or idle_tick()) have come since it last took one: a second at 30 frames a
     /// second, while senders taking turns each come back within a few
     /// frames.
     static constexpr std::uint64_t POOL_IDLE_FRAMES = 32;
-    /// The most bytes of pooled buffers of sizes other than the frame just
+    /// The most bytes of pooled buffers that do not serve the frame just
     /// decoded: four 1080p buffers and four 720p ones fit in it, a 4K
-    /// buffer is let go by the next frame of another size, and a burst of
+    /// buffer is let go by the next frame it does not serve, and a burst of
     /// large frames keeps no more than this beside its current frame.
     static constexpr std::size_t POOL_OTHER_SIZES_BYTES = std::size_t(64) << 20;
     /// The library's working memory for a whole picture is kept for the
@@ -208,20 +235,23 @@ public:
     static constexpr std::size_t KEPT_WORKING_BYTES = std::size_t(64) << 20;
 
 private:
+    /// A pixel buffer: the image of the frame it last took, over memory
+    /// that serves frames of other sizes as well.
+    struct Pooled {
+        QImage image;
+        PixelBlock* block = nullptr; ///< the memory, which `image` holds
+        std::uint64_t last_used = 0; ///< `_frames` when it last took a frame
+    };
+
     /// The rows of a buffer of `size` for the library to write; null when
     /// no buffer could be had. The buffer waits in `_target`.
     static unsigned char** _prepare_rows(void* self, int width, int height);
     void _let_go_of_idle_buffers();
-    QImage _take_buffer(QSize size);
-    void _keep(const QImage& image);
-
-    struct Pooled {
-        QImage image;
-        std::uint64_t last_used = 0; ///< `_frames` when it last took a frame
-    };
+    Pooled _take_buffer(QSize size);
+    void _keep(const Pooled& buffer);
 
     Limits _limits;
-    QImage _target;
+    Pooled _target;
     std::vector<unsigned char*> _rows;
     std::vector<Pooled> _pool;
     std::uint64_t _frames = 0; ///< calls of decode(): the pool's clock
@@ -233,6 +263,7 @@ private:
     };
     Working _working;
     std::uint64_t _working_used = 0; ///< `_frames` when a file last needed it
+    std::uint64_t _working_mapped = 0;
     std::uint64_t _allocated = 0;
 };
 

@@ -152,6 +152,16 @@ QString first_difference(const QImage& a, const QImage& b) {
     return {};
 }
 
+/// A digest of the pixels of an RGB32 image, row by row (whatever its bytes
+/// per line).
+std::size_t pixel_digest(const QImage& image) {
+    std::size_t digest = qHash(image.width()) ^ qHash(image.height());
+    for (int y = 0; y < image.height(); ++y) {
+        digest = qHashBits(image.constScanLine(y), std::size_t(image.width()) * 4, digest);
+    }
+    return digest;
+}
+
 /// Processor time of the calling thread.
 std::chrono::nanoseconds thread_cpu() {
     timespec ts{};
@@ -878,10 +888,21 @@ private Q_SLOTS:
             << QList<StreamFrame>{{large}} + idle << QList<QSize>{large, small};
         QTest::newRow("a size no longer used goes")
             << QList<StreamFrame>{{large}} + idle + QList<StreamFrame>{ok} << QList<QSize>{small};
-        // 4000x3000 and 3840x2160: 46 and 32 MiB of other sizes.
+        // 5000x3000 and 2000x1500: 57 and 11 MiB of other sizes, neither
+        // serving the other's frames.
         QTest::newRow("other sizes beyond the budget go, oldest first")
-            << QList<StreamFrame>{{{4000, 3000}}, {{3840, 2160}}, ok}
-            << QList<QSize>{{3840, 2160}, small};
+            << QList<StreamFrame>{{{5000, 3000}}, {{2000, 1500}}, ok}
+            << QList<QSize>{{2000, 1500}, small};
+        // A buffer serves smaller frames down to a quarter of it, never a
+        // larger one.
+        QTest::newRow("a smaller frame takes a larger buffer")
+            << QList<StreamFrame>{{large}, {{1200, 900}}} << QList<QSize>{large};
+        QTest::newRow("a frame of a quarter of the buffer takes it")
+            << QList<StreamFrame>{{large}, {{800, 600}}} << QList<QSize>{large};
+        QTest::newRow("a frame of less than a quarter gets its own")
+            << QList<StreamFrame>{{large}, {{798, 600}}} << QList<QSize>{large, {798, 600}};
+        QTest::newRow("a larger frame gets its own")
+            << QList<StreamFrame>{{{1200, 900}}, {large}} << QList<QSize>{{1200, 900}, large};
         QTest::newRow("a frame stopped half-way keeps nothing")
             << QList<StreamFrame>{ok, stopped} << QList<QSize>{small};
         QTest::newRow("a frame failing half-way keeps nothing")
@@ -959,6 +980,85 @@ private Q_SLOTS:
         QVERIFY(decoder.pooled_bytes() <= JpegDecoder::POOL_SIZE * first_bytes);
     }
 
+    // Streams whose frames change size, kept as a display keeps them: a
+    // zooming sender (a new size every frame, 1080p down to 976x549 and
+    // back up) and progressive 1080p and 720p frames in turn. Once warm no
+    // frame allocates a pixel buffer or maps working memory, every frame
+    // carries Qt's picture, and the frames the display holds are never
+    // written over.
+    void changingSizesAllocateNothingOnceWarm_data() {
+        QTest::addColumn<QList<QSize>>("sizes");
+        QTest::addColumn<bool>("progressive");
+        QList<QSize> zoom;
+        for (int k = 0; k <= 16; ++k) {
+            const int width = 1920 - 59 * k;
+            zoom << QSize(width, width * 9 / 16);
+        }
+        QCOMPARE(zoom.back(), QSize(976, 549));
+        for (qsizetype k = zoom.size() - 2; k > 0; --k) {
+            zoom << zoom[k];
+        }
+        QTest::newRow("a new size every frame, zooming out and back in") << zoom << false;
+        QTest::newRow("progressive 1080p and 720p in turn")
+            << QList<QSize>{{1920, 1080}, {1280, 720}} << true;
+    }
+    void changingSizesAllocateNothingOnceWarm() {
+        QFETCH(QList<QSize>, sizes);
+        QFETCH(bool, progressive);
+        // The files, and a digest of Qt's picture of each.
+        std::vector<QByteArray> files;
+        std::vector<std::size_t> digests;
+        for (int i = 0; i < int(sizes.size()); ++i) {
+            files.push_back(
+                encode_noisy_jpeg(sizes[i], jpeg_recipe(JpegColour::YCbCr, progressive), i));
+            const QImage qt = QImage::fromData(files.back(), "JPG");
+            QCOMPARE(qt.format(), QImage::Format_RGB32);
+            digests.push_back(pixel_digest(qt));
+        }
+        JpegDecoder decoder;
+        HeldFrames display;
+        std::size_t waiting = 0, shown = 0; // the files of the frames held
+        const std::size_t n = files.size();
+        const std::size_t frames = std::max<std::size_t>(3 * n, 48);
+        // Warm: two rounds, and at least a few frames of each size.
+        const std::size_t warm = std::max<std::size_t>(2 * n, 12);
+        std::uint64_t buffers = 0, mappings = 0;
+        for (std::size_t i = 0; i < frames; ++i) {
+            if (i == warm) {
+                buffers = decoder.buffers_allocated();
+                mappings = decoder.working_memory_mapped();
+            }
+            const auto result = decoder.decode(files[i % n]);
+            QCOMPARE(result.status, Status::Ok);
+            QCOMPARE(result.image.size(), sizes[qsizetype(i % n)]);
+            QCOMPARE(result.image.bytesPerLine(), qsizetype(result.image.width()) * 4);
+            if (pixel_digest(result.image) != digests[i % n]) {
+                QFAIL(qPrintable(QStringLiteral("frame %1: %2")
+                                     .arg(i)
+                                     .arg(first_difference(
+                                         result.image, QImage::fromData(files[i % n], "JPG")))));
+            }
+            display.put(result.image);
+            shown = std::exchange(waiting, i % n);
+            if (i > 0) {
+                QVERIFY2(pixel_digest(display.shown) == digests[shown],
+                         qPrintable(QStringLiteral("the frame shown, written at frame %1").arg(i)));
+            }
+        }
+        qInfo("%zu frames: %llu pixel buffers, %llu working memory mappings", frames,
+              static_cast<unsigned long long>(decoder.buffers_allocated()),
+              static_cast<unsigned long long>(decoder.working_memory_mapped()));
+        const auto once_warm = [](std::uint64_t now, std::uint64_t warm) {
+            return QStringLiteral("%1 once warm, %2 before").arg(now - warm).arg(warm);
+        };
+        QVERIFY2(decoder.buffers_allocated() == buffers,
+                 qPrintable(once_warm(decoder.buffers_allocated(), buffers)));
+        QVERIFY2(decoder.working_memory_mapped() == mappings,
+                 qPrintable(once_warm(decoder.working_memory_mapped(), mappings)));
+        // What the pool keeps: the buffers of a few frames of the largest size.
+        QVERIFY(decoder.pooled_bytes() <= JpegDecoder::POOL_SIZE * 1920 * 1080 * 4);
+    }
+
     // The working memory of a progressive file serves the next one, and
     // starts clean: a file cut short, whose picture relies on coefficients
     // never sent being zero, gives Qt's picture after a whole file, and so
@@ -974,6 +1074,8 @@ private Q_SLOTS:
         QTest::newRow("a smaller picture after a larger one")
             << whole << tj_jpeg(camera_like(600, 400, 4), TJSAMP_420, true).left(4000);
         QTest::newRow("grey cut short after colour") << whole << grey.left(grey.size() / 4);
+        QTest::newRow("a third of the size, cut short, after a larger one")
+            << whole << tj_jpeg(camera_like(368, 272, 5), TJSAMP_420, true).left(3000);
     }
     void reusedWorkingMemoryStartsClean() {
         QFETCH(QByteArray, first);
@@ -992,16 +1094,20 @@ private Q_SLOTS:
     // stay with the decoding thread after the decode, and goes back to the
     // system once the stream's files no longer need it.
     void wholePictureMemoryGoesBack_data() {
-        QTest::addColumn<bool>("pause");
-        QTest::newRow("the usual frames after it") << false;
+        QTest::addColumn<QByteArray>("after"); // empty: a pause
+        QTest::newRow("the usual frames after it") << make_test_jpeg(320, 240);
+        // Frames that need working memory too, far less than it holds.
+        QTest::newRow("small progressive frames after it")
+            << encode_noisy_jpeg(QSize(320, 240), jpeg_recipe(JpegColour::YCbCr, true));
         // The stream stops after the burst: the receiver's idle ticks count.
-        QTest::newRow("a pause after it") << true;
+        QTest::newRow("a pause after it") << QByteArray();
     }
     void wholePictureMemoryGoesBack() {
 #if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         QSKIP("Needs the C library's own heap figures");
 #else
-        QFETCH(bool, pause);
+        QFETCH(QByteArray, after);
+        const bool pause = after.isEmpty();
         const QByteArray jpeg =
             encode_flat_jpeg(QSize(5120, 2880), jpeg_recipe(JpegColour::YCbCr, true));
         const auto heap_in_use = [] {
@@ -1029,15 +1135,16 @@ private Q_SLOTS:
         QVERIFY2(during < before + result.memory_needed / 8,
                  qPrintable(QString::number(qint64(during - before) >> 20)));
 
-        // Kept for the next progressive file a while (the stream's frames
-        // reuse it), then let go, as is the frame's buffer.
+        // Kept a while for the next progressive file it serves (the
+        // stream's frames reuse it), then let go, as is the frame's buffer;
+        // files that need far less do not keep it.
         const std::size_t needed = result.memory_needed;
         result = {};
         for (std::uint64_t i = 0; i <= JpegDecoder::POOL_IDLE_FRAMES; ++i) {
             if (pause) {
                 decoder.idle_tick();
             } else {
-                QCOMPARE(decoder.decode(baseline).status, Status::Ok);
+                QCOMPARE(decoder.decode(after).status, Status::Ok);
             }
         }
         if (pause) {

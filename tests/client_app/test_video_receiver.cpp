@@ -488,16 +488,20 @@ private Q_SLOTS:
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         QSKIP("The sanitizer's allocator keeps freed memory from the system");
 #endif
+        // Made first: what encoding them takes from the heap is the test's.
+        QList<QByteArray> burst;
+        for (const bool progressive : {true, false}) {
+            burst << encode_flat_jpeg(QSize(3840, 2160),
+                                      jpeg_recipe(JpegColour::YCbCr, progressive));
+        }
         DisplayedStream stream;
         QVERIFY(stream.port > 0);
         for (int i = 0; i < 5; ++i) {
             QVERIFY(stream.send(stream.ordinary, true));
         }
         const std::int64_t before = resident_bytes();
-        for (const bool progressive : {true, false}) {
-            QVERIFY(stream.send(
-                encode_flat_jpeg(QSize(3840, 2160), jpeg_recipe(JpegColour::YCbCr, progressive)),
-                true));
+        for (const QByteArray& jpeg : burst) {
+            QVERIFY(stream.send(jpeg, true));
         }
         // The display holds ordinary frames only; then nothing comes.
         QVERIFY(stream.send(stream.ordinary, true));

@@ -212,15 +212,22 @@ QImage noisy_picture(QSize size, int seed, int grain) {
 }
 
 QByteArray encode_jpeg(const QImage& picture, const JpegRecipe& recipe) {
-    const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+    // The pixels are read here rather than converted by Qt: Qt spreads the
+    // conversion of a large picture over the threads of its global pool,
+    // whose hand-offs ThreadSanitizer cannot see (the pictures made here
+    // are RGB32 already, so this takes no copy).
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB32);
     const int width = rgb.width(), height = rgb.height();
     const bool inks = recipe.colour == JpegColour::Cmyk || recipe.colour == JpegColour::Ycck;
     const int components = inks ? 4 : 3;
     std::vector<unsigned char> pixels(std::size_t(width) * std::size_t(height) * components);
     unsigned char* p = pixels.data();
     for (int y = 0; y < height; ++y) {
-        const unsigned char* in = rgb.constScanLine(y);
-        for (int x = 0; x < width; ++x, in += 3) {
+        const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const unsigned char in[3] = {static_cast<unsigned char>(qRed(line[x])),
+                                         static_cast<unsigned char>(qGreen(line[x])),
+                                         static_cast<unsigned char>(qBlue(line[x]))};
             if (!inks) {
                 p[0] = in[0];
                 p[1] = in[1];
