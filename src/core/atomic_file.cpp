@@ -13,7 +13,6 @@
 #include <system_error>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -76,25 +75,12 @@ int flock_retrying(int fd, int operation) {
 /// Removes the temporary files that saves cut short left in the directory:
 /// those whose lock nobody holds. One that a save is writing is locked and
 /// stays. Best effort: whatever cannot be read or removed stays as well.
-void remove_abandoned_temporaries(int dir_fd) {
-    const int list_fd = ::dup(dir_fd);
-    if (list_fd < 0) {
-        return;
-    }
-    DIR* listing = ::fdopendir(list_fd);
-    if (listing == nullptr) {
-        ::close(list_fd);
-        return;
-    }
-    ::rewinddir(listing);
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (is_temporary_name(entry->d_name)) {
-            names.emplace_back(entry->d_name);
+void remove_abandoned_temporaries(const OpenDirectory& dir) {
+    const int dir_fd = dir.fd();
+    for (const std::string& name : entry_names(dir)) {
+        if (!is_temporary_name(name)) {
+            continue;
         }
-    }
-    ::closedir(listing);
-    for (const std::string& name : names) {
         const int fd =
             ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
@@ -149,11 +135,9 @@ void write_file_atomically(const QString& target, std::string_view bytes, std::s
     const bool exists = ::fstatat(dir.fd(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     const bool replaces = exists && S_ISREG(existing.st_mode);
     if (guarded && exists && S_ISLNK(existing.st_mode)) {
-        warn_about_user_file("Replacing the symbolic link " + path +
-                             " with the file itself: running as root for user " +
-                             qEnvironmentVariable("SUDO_USER").trimmed().toStdString());
+        warn_about_user_file("Replacing the symbolic link " + path + " with the file itself");
     }
-    remove_abandoned_temporaries(dir.fd());
+    remove_abandoned_temporaries(dir);
 
     // A short hidden name beside the target, which no scan of the program
     // takes for one of its files: a target name near the system's limit

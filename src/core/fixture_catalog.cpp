@@ -7,6 +7,7 @@
 #include "core/logger.h"
 #include "core/platform.h"
 #include "core/program_root.h"
+#include "core/user_files.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -21,8 +22,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <dirent.h>
 
 namespace spotwarden::core {
 
@@ -267,20 +266,17 @@ struct ScanEntry {
 };
 
 std::vector<ScanEntry> scan_entries(const QString& dir) {
-    const std::string native = platform::native_path(dir);
-    DIR* d = ::opendir(native.c_str());
-    if (!d) {
-        return {};
-    }
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        // ".json" itself is such a name; "." and ".." never end so.
-        if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
-            names.push_back(name);
+    try {
+        for (std::string& name : entry_names(open_directory(dir, false))) {
+            // ".json" itself is such a name.
+            if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
+                names.push_back(std::move(name));
+            }
         }
+    } catch (const std::filesystem::filesystem_error&) {
+        return {}; // missing or unreadable: no entries
     }
-    ::closedir(d);
     // UTF-8 byte order is code-point order (QDir's own order is UTF-16's).
     std::sort(names.begin(), names.end());
     std::vector<ScanEntry> out;

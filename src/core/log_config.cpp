@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <cxxabi.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -245,36 +244,24 @@ void _cleanup_old_sessions(const QString& log_dir) {
     } catch (const fs::filesystem_error&) {
         return; // missing or unreadable: nothing to clean
     }
-    const int list_fd = ::dup(dir.fd());
-    DIR* listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-    if (listing == nullptr) {
-        if (list_fd >= 0) {
-            ::close(list_fd);
-        }
-        return;
-    }
     static constexpr std::string_view prefix = "spotwarden-";
     static constexpr std::string_view suffix = ".log";
     std::vector<Entry> entries;
-    // A listing that fails part-way ends like a whole one: what was listed
-    // is cleaned.
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
+    for (std::string& name : core::entry_names(dir)) {
         if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
             !name.ends_with(suffix)) {
             continue;
         }
         struct stat st {};
-        if (::fstatat(dir.fd(), entry->d_name, &st, 0) != 0) {
+        if (::fstatat(dir.fd(), name.c_str(), &st, 0) != 0) {
             continue; // vanished meanwhile or a broken link: skip it
         }
 #ifdef __APPLE__
-        entries.push_back({st.st_mtimespec, std::string(name)});
+        entries.push_back({st.st_mtimespec, std::move(name)});
 #else
-        entries.push_back({st.st_mtim, std::string(name)});
+        entries.push_back({st.st_mtim, std::move(name)});
 #endif
     }
-    ::closedir(listing);
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return a.time.tv_sec != b.time.tv_sec ? a.time.tv_sec < b.time.tv_sec
                                               : a.time.tv_nsec < b.time.tv_nsec;

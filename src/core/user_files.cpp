@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,8 +97,7 @@ std::optional<GuardedPath> guarded_part(const fs::path& path) {
 void refuse_component(int dir_fd, const std::string& name, const fs::path& at, int error) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        warn_about_user_file("Not following the symbolic link " + at.string() +
-                             ": running as root for user " + sudo_user_name());
+        warn_about_user_file("Not following the symbolic link " + at.string());
         fail("Not following a symbolic link", at.string(), ELOOP);
     }
     fail("Cannot open the directory", at.string(), error);
@@ -189,6 +189,29 @@ OpenDirectory open_directory(const QString& path_text, bool create) {
     return dir;
 }
 
+std::vector<std::string> entry_names(const OpenDirectory& dir) {
+    std::vector<std::string> names;
+    const int list_fd = ::dup(dir.fd());
+    DIR* listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+    if (listing == nullptr) {
+        if (list_fd >= 0) {
+            ::close(list_fd);
+        }
+        return names;
+    }
+    // The duplicate shares the directory's read position: start at the top.
+    ::rewinddir(listing);
+    // A listing that fails part-way gives what was listed.
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    ::closedir(listing);
+    return names;
+}
+
 void make_user_dirs(const QString& path) {
     if (!link_guarded(path)) {
         platform::make_dirs(path);
@@ -217,8 +240,7 @@ int open_for_append(const QString& path_text) {
         struct stat st {};
         if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode)) {
-            warn_about_user_file("Not writing through the symbolic link " + path +
-                                 ": running as root for user " + sudo_user_name());
+            warn_about_user_file("Not writing through the symbolic link " + path);
             fail("Not writing through a symbolic link", path, ELOOP);
         }
         fail("Cannot open the file", path, error);
@@ -229,13 +251,11 @@ int open_for_append(const QString& path_text) {
         refusal = errno;
     } else if (!S_ISREG(st.st_mode)) {
         refusal = EINVAL;
-        warn_about_user_file("Not writing to " + path + ": running as root for user " +
-                             sudo_user_name() + ", and it is no plain file");
+        warn_about_user_file("Not writing to " + path + ", which is no plain file");
     } else if (st.st_nlink > 1) {
         // Another name of the same file may lie anywhere on the volume.
         refusal = EMLINK;
-        warn_about_user_file("Not writing to " + path + ": running as root for user " +
-                             sudo_user_name() + ", and the file has other names too");
+        warn_about_user_file("Not writing to " + path + ", which has other names too");
     } else if (::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
         refusal = errno;
     }
@@ -279,7 +299,8 @@ constexpr size_t MAX_WARNINGS = 64;
 
 } // namespace
 
-void warn_about_user_file(const std::string& text) {
+void warn_about_user_file(const std::string& what) {
+    const std::string text = what + ": running as root for user " + sudo_user_name();
     Warnings& w = warnings();
     bool live = false;
     {

@@ -56,6 +56,11 @@ private:
 /// fails with ELOOP or ENOTDIR. Throws std::filesystem::filesystem_error.
 OpenDirectory open_directory(const QString& path, bool create);
 
+/// The names of the entries of `dir` ("." and ".." left out), in the
+/// system's order; what was listed when the listing fails part-way, none
+/// when it cannot be read.
+std::vector<std::string> entry_names(const OpenDirectory& dir);
+
 /// Creates `path` with its missing parents, as open_directory does.
 void make_user_dirs(const QString& path);
 
@@ -70,9 +75,10 @@ int open_for_append(const QString& path);
 /// deleted, never what it leads to. Throws std::filesystem::filesystem_error.
 void remove_user_file(const QString& path, const char* what);
 
-/// Logs `text` as a warning on "core.user_files", once per text. Before
+/// Logs `what` a refusal was, followed by ": running as root for user
+/// <name>", as a warning on "core.user_files", once per text. Before
 /// log_user_file_warnings has run the text is kept, and logged then.
-void warn_about_user_file(const std::string& text);
+void warn_about_user_file(const std::string& what);
 /// Logs the warnings kept so far, and every later one at once. Logging's
 /// set-up calls it once its sinks are in place.
 void log_user_file_warnings();
