@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -57,26 +58,55 @@ std::string follow_links(const std::string& path, std::string_view what) {
 }
 
 constexpr std::string_view TEMP_PREFIX = ".saving-";
+/// A temporary being written: only under this name do the sweeps of other
+/// saves take it once its lock is free.
 constexpr std::string_view TEMP_SUFFIX = ".tmp";
+/// A temporary just created, not yet locked: no sweep ever takes it.
+constexpr std::string_view NEW_SUFFIX = ".new";
+/// The random part: this many lower-case hexadecimal digits (earlier
+/// versions wrote up to this many, without leading zeros).
+constexpr std::size_t RANDOM_DIGITS = 16;
 
-bool is_temporary_name(std::string_view name) {
-    return name.size() > TEMP_PREFIX.size() + TEMP_SUFFIX.size() && name.starts_with(TEMP_PREFIX) &&
-           name.ends_with(TEMP_SUFFIX);
+bool is_lower_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-int flock_retrying(int fd, int operation) {
+/// Whether `name` is one of the program's own temporaries: the prefix, one
+/// to RANDOM_DIGITS lower-case hexadecimal digits, the suffix. A user's
+/// ".saving-notes.tmp" is none.
+bool is_temporary_name(std::string_view name) {
+    if (!name.starts_with(TEMP_PREFIX) || !name.ends_with(TEMP_SUFFIX)) {
+        return false;
+    }
+    name.remove_prefix(TEMP_PREFIX.size());
+    name.remove_suffix(TEMP_SUFFIX.size());
+    return !name.empty() && name.size() <= RANDOM_DIGITS &&
+           std::all_of(name.begin(), name.end(), is_lower_hex);
+}
+
+/// A temporary name with a fresh random part and the given suffix.
+std::string temporary_name(std::string_view random, std::string_view suffix) {
+    return std::string(TEMP_PREFIX) + std::string(random) + std::string(suffix);
+}
+
+/// Takes the lock that marks a temporary as being written, without waiting.
+/// False where the file system refuses locks (ENOLCK, EOPNOTSUPP, ...) or
+/// someone else holds one.
+bool try_lock(int fd) {
     int rc = 0;
     do {
-        rc = ::flock(fd, operation);
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    return rc;
+    return rc == 0;
 }
 
 /// Removes the temporary files that saves cut short left in the directory:
-/// those whose lock nobody holds. One that a save is writing is locked and
-/// stays. Best effort: whatever cannot be read or removed stays as well.
+/// the program's own (by name), plain files of this user, whose lock nobody
+/// holds. One that a save is writing is locked and stays. Best effort:
+/// whatever cannot be read, locked or removed stays as well.
 void remove_abandoned_temporaries(const OpenDirectory& dir) {
     const int dir_fd = dir.fd();
+    const uid_t me = ::geteuid();
     for (const std::string& name : entry_names(dir)) {
         if (!is_temporary_name(name)) {
             continue;
@@ -90,9 +120,8 @@ void remove_abandoned_temporaries(const OpenDirectory& dir) {
         struct stat named {};
         // Locked: a save is writing it. Unlocked, and the name still the
         // file that was locked: abandoned.
-        if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
-            S_ISREG(opened.st_mode) &&
-            ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == me &&
+            try_lock(fd) && ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
             ::unlinkat(dir_fd, name.c_str(), 0);
         }
@@ -109,10 +138,6 @@ bool flush_directory(int dir_fd) {
     }
     return errno == EINVAL || errno == EBADF;
 }
-
-/// Attempts at a temporary name before giving up: another save's sweep can
-/// take a file in the moment between its creation and its lock.
-constexpr int MAX_TEMP_ATTEMPTS = 16;
 
 } // namespace
 
@@ -137,40 +162,23 @@ void write_file_atomically(const QString& target, std::string_view bytes, std::s
     if (guarded && exists && S_ISLNK(existing.st_mode)) {
         warn_about_user_file("Replacing the symbolic link " + path + " with the file itself");
     }
-    remove_abandoned_temporaries(dir);
 
     // A short hidden name beside the target, which no scan of the program
     // takes for one of its files: a target name near the system's limit
-    // still fits.
-    std::string temp;
+    // still fits. It is created under a name that no sweep takes, locked,
+    // and only then given the name the sweeps look for: a temporary under
+    // that name carries its lock for as long as its save lives.
+    const QByteArray random = QByteArray::number(QRandomGenerator::global()->generate64(), 16)
+                                  .rightJustified(static_cast<qsizetype>(RANDOM_DIGITS), '0');
+    const std::string created = temporary_name(random.toStdString(), NEW_SUFFIX);
+    std::string temp = created;
     int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        if (attempt == MAX_TEMP_ATTEMPTS) {
-            fail("create", what, path, EAGAIN);
-        }
-        temp = ".saving-" +
-               QByteArray::number(QRandomGenerator::global()->generate64(), 16).toStdString() +
-               ".tmp";
-        do {
-            fd = ::openat(dir.fd(), temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            fail("create", what, path, errno);
-        }
-        // The lock says "being written" to every other save's sweep.
-        struct stat own {};
-        if (flock_retrying(fd, LOCK_EX) != 0 || ::fstat(fd, &own) != 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlinkat(dir.fd(), temp.c_str(), 0);
-            fail("create", what, path, error);
-        }
-        if (own.st_nlink == 0) {
-            // Swept before the lock was taken: start again under a new name.
-            ::close(fd);
-            fd = -1;
-        }
+    do {
+        fd = ::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        fail("create", what, path, errno);
     }
     const auto give_up = [&](const char* verb) {
         const int error = errno;
@@ -178,7 +186,24 @@ void write_file_atomically(const QString& target, std::string_view bytes, std::s
         ::unlinkat(dir.fd(), temp.c_str(), 0);
         fail(verb, what, path, error);
     };
-    if (replaces && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    // The lock only serves the clean-up: where the file system refuses
+    // locks, the save goes on without it, and without the sweep, which could
+    // not tell a save being written from one cut short. Unlocked, the file
+    // still takes the name the sweeps look for, so that a later save that
+    // can lock removes it should this save be cut short.
+    const bool locked = try_lock(fd);
+    const std::string sweepable = temporary_name(random.toStdString(), TEMP_SUFFIX);
+    if (::renameat(dir.fd(), created.c_str(), dir.fd(), sweepable.c_str()) != 0) {
+        give_up("create");
+    }
+    temp = sweepable;
+    if (locked) {
+        remove_abandoned_temporaries(dir);
+    }
+    // Read, write and execute for owner, group and others, as the earlier
+    // file had them; never set-user-ID, set-group-ID or sticky: the file may
+    // now belong to another user (root, saving for a user through sudo).
+    if (replaces && ::fchmod(fd, existing.st_mode & 0777) != 0) {
         give_up("create");
     }
     std::size_t done = 0;

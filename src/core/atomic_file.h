@@ -9,9 +9,14 @@
 //
 // A save that was cut short (the program killed, the machine off) leaves
 // its temporary file (".saving-<hex>.tmp") behind; the next save into the
-// same directory removes every such file that no save is writing any more.
-// A save holds a lock on its temporary file while it writes, so that one
-// still being written, by this or another process, is never taken away.
+// same directory removes every such file of this user that no save is
+// writing any more, and nothing else. A save holds a lock on its temporary
+// file from before the file takes that name until it is renamed into place,
+// so that one still being written, by this or another process, is never
+// taken away. No save waits for a lock. Where the file system refuses locks
+// (a network home whose lock service is down), saves go on without them and
+// sweep nothing; what a save cut short left there stays until a save can
+// lock.
 
 #include <QString>
 
@@ -22,7 +27,8 @@ namespace spotwarden::core {
 /// Writes `bytes` to the file `path` names, replacing it as a whole. A
 /// symbolic link stays in place and the file it leads to gets the bytes (a
 /// relative link is followed from its own directory, link after link); an
-/// existing file keeps its permission bits, a new one gets the usual ones
+/// existing file keeps its read, write and execute bits (never the
+/// set-user-ID, set-group-ID or sticky bit), a new one gets the usual ones
 /// (0666 less the umask). The directory must exist.
 ///
 /// Running as root for another user, in that user's directory or the

@@ -13,7 +13,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <filesystem>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -97,26 +100,109 @@ private Q_SLOTS:
         QVERIFY(writeFile(path(".saving-abc"), "not a temporary"));
         QVERIFY(writeFile(path("saving-abc.tmp"), "not a temporary"));
         QVERIFY(writeFile(path(".saving-.tmp"), "not a temporary"));
+        // A user's own files that only share the prefix and the suffix.
+        QVERIFY(writeFile(path(".saving-notes.tmp"), "the user's notes"));
+        QVERIFY(writeFile(path(".saving-ABC.tmp"), "not a temporary"));
+        QVERIFY(writeFile(path(".saving-0123456789abcdef0.tmp"), "not a temporary"));
+        // A save that has created its file and not yet locked it.
+        QVERIFY(writeFile(path(".saving-00000000000000fe.new"), "being created"));
         QVERIFY(QDir().mkdir(path(".saving-dir.tmp")));
         QVERIFY(QFile::link(path("elsewhere"), path(".saving-link.tmp")));
         QVERIFY(writeFile(path("elsewhere"), "the file a link leads to"));
-        SaveInProgress other(path(".saving-busy.tmp"));
+        // Another user's, named like one of ours.
+        QVERIFY(writeFile(path(".saving-d0.tmp"), "someone else's"));
+        QCOMPARE(::chown(QFile::encodeName(path(".saving-d0.tmp")).constData(), 65534, 65534), 0);
+        SaveInProgress other(path(".saving-b05e.tmp"));
         QVERIFY(other.locked());
 
         core::write_file_atomically(path("a.json"), "new", "test file");
 
         QCOMPARE(readFile(path("a.json")), QByteArray("new"));
         QCOMPARE(entries(dir->path()),
-                 (QStringList{".saving-.tmp", ".saving-abc", ".saving-busy.tmp", ".saving-dir.tmp",
-                              ".saving-link.tmp", "a.json", "elsewhere", "saving-abc.tmp"}));
+                 (QStringList{".saving-.tmp", ".saving-00000000000000fe.new",
+                              ".saving-0123456789abcdef0.tmp", ".saving-ABC.tmp", ".saving-abc",
+                              ".saving-b05e.tmp", ".saving-d0.tmp", ".saving-dir.tmp",
+                              ".saving-link.tmp", ".saving-notes.tmp", "a.json", "elsewhere",
+                              "saving-abc.tmp"}));
         QCOMPARE(readFile(path("elsewhere")), QByteArray("the file a link leads to"));
+        QCOMPARE(readFile(path(".saving-notes.tmp")), QByteArray("the user's notes"));
 
         // Once that save has ended without renaming it (its process gone),
         // the next save takes it too.
         other.end();
         core::write_file_atomically(path("b.json"), "other file", "test file");
         QCOMPARE(temporaries(dir->path()),
-                 (QStringList{".saving-.tmp", ".saving-dir.tmp", ".saving-link.tmp"}));
+                 (QStringList{".saving-.tmp", ".saving-0123456789abcdef0.tmp", ".saving-ABC.tmp",
+                              ".saving-d0.tmp", ".saving-dir.tmp", ".saving-link.tmp",
+                              ".saving-notes.tmp"}));
+    }
+
+    /// The earlier file's read, write and execute bits stay; the
+    /// set-user-ID, set-group-ID and sticky bits never reach the new file,
+    /// which may belong to another user (root saving for a user).
+    void permissionBitsKeptWithoutTheSpecialOnes_data() {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("after");
+        QTest::newRow("all") << 06777 << 0777;
+        QTest::newRow("set-user-ID") << 04755 << 0755;
+        QTest::newRow("set-group-ID") << 02640 << 0640;
+        QTest::newRow("sticky") << 01600 << 0600;
+        QTest::newRow("plain") << 0604 << 0604;
+    }
+    void permissionBitsKeptWithoutTheSpecialOnes() {
+        QFETCH(int, before);
+        QFETCH(int, after);
+        // Saved by name and through a link to it.
+        for (const char* name : {"state.json", "link.json"}) {
+            QVERIFY(writeFile(path("state.json"), "old"));
+            QCOMPARE(::chmod(QFile::encodeName(path("state.json")).constData(),
+                             static_cast<mode_t>(before)),
+                     0);
+            if (QByteArray(name) == "link.json") {
+                QVERIFY(QFile::link("state.json", path("link.json")));
+            }
+            core::write_file_atomically(path(name), "new", "state file");
+            struct stat st {};
+            QCOMPARE(::stat(QFile::encodeName(path("state.json")).constData(), &st), 0);
+            QCOMPARE(static_cast<int>(st.st_mode & 07777), after);
+            QCOMPARE(readFile(path("state.json")), QByteArray("new"));
+        }
+    }
+
+    /// Saves of several threads (each with its own open files, as separate
+    /// processes have) into one directory, each sweeping while the others
+    /// create, write and rename: every save succeeds, and nothing is left.
+    void concurrentSavesNeverTakeEachOthersFiles() {
+        // The disk is not the point here: flushes cost nothing.
+        platform::set_flush_to_disk([](int) { return true; });
+        constexpr int THREADS = 8;
+        constexpr int SAVES = 300;
+        std::atomic<int> failures{0};
+        std::vector<std::string> errors(THREADS);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                const QString target = path("file") + QString::number(t % 4) + ".json";
+                for (int i = 0; i < SAVES; ++i) {
+                    try {
+                        core::write_file_atomically(target, std::to_string(i), "test file");
+                    } catch (const std::exception& e) {
+                        ++failures;
+                        errors[t] = e.what();
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        for (const std::string& error : errors) {
+            QVERIFY2(error.empty(), error.c_str());
+        }
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(entries(dir->path()),
+                 (QStringList{"file0.json", "file1.json", "file2.json", "file3.json"}));
+        QCOMPARE(readFile(path("file0.json")), QByteArray::number(SAVES - 1));
     }
 
     void aSaveKilledMidwayLeavesNothingAfterTheNext() {
