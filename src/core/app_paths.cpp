@@ -1,6 +1,7 @@
 #include "core/app_paths.h"
 
 #include "core/json_read.h"
+#include "core/logger.h"
 #include "core/platform.h"
 #include "core/user_files.h"
 
@@ -9,6 +10,7 @@
 #include <QStringList>
 
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace spotwarden::app_paths {
@@ -114,13 +116,20 @@ QString get_user_fixtures_dir() {
 }
 
 core::JsonValue load_optional_json(const QString& path, bool keep_big_integers) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QByteArray bytes;
+    try {
+        bytes = core::read_plain_file(path, std::numeric_limits<qint64>::max());
+    } catch (const std::system_error& e) {
+        // Missing or unreadable: silently nothing. Something other than a
+        // file at the name (a named pipe, a device, a directory) is worth a
+        // line: someone put it there.
+        if (core::refused_as_no_plain_file(e)) {
+            static logging::Logger& log = logging::get_logger("core.app_paths");
+            log.warning("Not reading %s, which is no plain file", path);
+        }
         return core::JsonValue::object();
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        return core::JsonValue::object();
+    } catch (const std::exception&) {
+        return core::JsonValue::object(); // no memory for a file this large
     }
     std::optional<core::JsonValue> doc =
         core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, nullptr, keep_big_integers);

@@ -49,7 +49,9 @@ QString get_user_fixtures_dir();
 
 /// The top-level JSON object of a strict UTF-8 file. A missing or unreadable
 /// file, invalid UTF-8, malformed JSON or a top level that is not an object
-/// gives an empty object. Never throws, logs nothing. `keep_big_integers`
+/// gives an empty object. Only a plain file is read: a named pipe, a device
+/// or a directory at the name gives an empty object at once, with a warning
+/// on "core.app_paths"; other failures log nothing. Never throws. `keep_big_integers`
 /// keeps integers beyond 64 bits as their digits (see parse_strict_json).
 core::JsonValue load_optional_json(const QString& path, bool keep_big_integers = false);
 

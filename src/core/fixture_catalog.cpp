@@ -34,10 +34,6 @@ const QString kJsonEnding = QStringLiteral(".json");
 /// any other unreadable file.
 constexpr qint64 MAX_FIXTURE_FILE_BYTES = qint64(256) * 1024 * 1024;
 
-/// Bytes read at a time: the buffer grows with the file, never to the bound
-/// at once.
-constexpr qint64 READ_CHUNK_BYTES = qint64(1) << 20;
-
 logging::Logger& log() {
     static logging::Logger& logger = logging::get_logger("core.fixture_catalog");
     return logger;
@@ -73,49 +69,18 @@ bool is_plain_file_name(const QString& name) {
 /// With `keep_big_integers`, integers beyond 64 bits keep their digits (see
 /// parse_strict_json).
 JsonValue read_json_object(const QString& path, bool keep_big_integers = false) {
-    // Only regular files (also through a link): a pipe would block the read
+    // Only plain files (also through a link): a pipe would block the read
     // forever and a device could feed it without end.
-    const QFileInfo info(path);
-    if (info.isDir()) {
-        throw std::runtime_error("Is a directory");
-    }
-    if (info.exists() && !info.isFile()) {
-        throw std::runtime_error("Not a regular file");
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error(file.errorString().toStdString());
-    }
-    const auto too_large = [] {
-        return std::runtime_error("File is larger than " +
-                                  std::to_string(MAX_FIXTURE_FILE_BYTES / (1024 * 1024)) + " MiB");
-    };
-    // The size announced is only a hint: the file may grow or shrink while
-    // it is read.
-    if (file.size() > MAX_FIXTURE_FILE_BYTES) {
-        throw too_large();
-    }
     QByteArray bytes;
-    bytes.reserve(file.size() + 1);
-    for (;;) {
-        const qint64 before = bytes.size();
-        // Into the room reserved while there is some: a file of the size
-        // announced is read without moving its bytes.
-        const qint64 room = bytes.capacity() - before;
-        const qint64 want = std::min({room > 0 ? room : READ_CHUNK_BYTES, READ_CHUNK_BYTES,
-                                      MAX_FIXTURE_FILE_BYTES + 1 - before});
-        bytes.resize(before + want);
-        const qint64 got = file.read(bytes.data() + before, want);
-        if (got < 0) {
-            throw std::runtime_error(file.errorString().toStdString());
+    try {
+        bytes = read_plain_file(path, MAX_FIXTURE_FILE_BYTES);
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (e.code() == std::errc::file_too_large) {
+            throw std::runtime_error("File is larger than " +
+                                     std::to_string(MAX_FIXTURE_FILE_BYTES / (1024 * 1024)) +
+                                     " MiB");
         }
-        bytes.resize(before + got);
-        if (bytes.size() > MAX_FIXTURE_FILE_BYTES) {
-            throw too_large();
-        }
-        if (got == 0) {
-            break;
-        }
+        throw;
     }
     std::string error;
     auto doc = parse_strict_json(bytes, STRICT_JSON_MAX_DEPTH, &error, keep_big_integers);

@@ -52,6 +52,9 @@ State& state() {
     return *s;
 }
 
+/// The largest marker read: three short lines; more is no marker of ours.
+constexpr qint64 MAX_MARKER_BYTES = qint64(64) * 1024;
+
 QString marker_path(const QString& log_dir) {
     return platform::join_path(log_dir, QString::fromLatin1(SESSION_MARKER));
 }
@@ -346,11 +349,12 @@ std::optional<QString> get_crashed_session_log() {
     if (dir.isEmpty()) {
         return std::nullopt;
     }
-    QFile marker(marker_path(dir));
-    if (!marker.open(QIODevice::ReadOnly)) {
+    QByteArray bytes;
+    try {
+        bytes = core::read_plain_file(marker_path(dir), MAX_MARKER_BYTES);
+    } catch (const std::system_error&) {
         return std::nullopt;
     }
-    const QByteArray bytes = marker.readAll();
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = decoder(bytes);
     if (decoder.hasError()) {

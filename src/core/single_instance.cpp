@@ -5,8 +5,11 @@
 #include "core/app_paths.h"
 #include "core/logger.h"
 
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+
+#include <sys/stat.h>
 
 namespace spotwarden::core {
 
@@ -41,7 +44,13 @@ SingleInstanceGuard::SingleInstanceGuard(const QString& app_id, QObject* parent)
 SingleInstanceGuard::~SingleInstanceGuard() = default;
 
 bool SingleInstanceGuard::acquire_or_notify() {
-    if (_lock->tryLock(0)) {
+    // Taking the lock reads a lock file found at the name: a named pipe
+    // there would hold the start for ever, a device feed it without end.
+    // Such a lock file counts as one that cannot be taken.
+    struct stat st {};
+    if (::stat(QFile::encodeName(_lock_path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        log().warning("Not reading the lock file %s, which is no plain file", _lock_path);
+    } else if (_lock->tryLock(0)) {
         _start_server();
         return true;
     }

@@ -30,7 +30,8 @@ public:
     /// True when this start now holds the lock (and listens, as far as that
     /// succeeded); false when the lock was refused, after asking the running
     /// instance to come to the front (at most 300 ms to connect and 300 ms to
-    /// write).
+    /// write). A lock file that is no plain file (a named pipe, a device, a
+    /// directory) is not read: it refuses the lock, with a warning.
     bool acquire_or_notify();
     /// Closes and discards the server, then releases the lock.
     void release();

@@ -5,6 +5,7 @@
 #include "core/platform.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
@@ -223,36 +224,49 @@ void make_user_dirs(const QString& path) {
 int open_for_append(const QString& path_text) {
     const std::string path = platform::native_path(path_text);
     const fs::path p(path);
-    if (!guarded_part(p)) {
-        const int fd = open_retrying(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-        if (fd < 0) {
-            fail("Cannot open the file", path, errno);
-        }
-        return fd;
+    const bool guarded = guarded_part(p).has_value();
+    OpenDirectory dir;
+    int dir_fd = AT_FDCWD;
+    std::string name = path;
+    if (guarded) {
+        dir = open_directory(QFile::decodeName(p.parent_path().c_str()), false);
+        dir_fd = dir.fd();
+        name = p.filename().string();
     }
-    const OpenDirectory dir = open_directory(QFile::decodeName(p.parent_path().c_str()), false);
-    const std::string name = p.filename().string();
     // Not blocking: a FIFO placed at the name must not hold the start-up.
-    const int fd = open_retrying(dir.fd(), name.c_str(),
-                                 O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | (guarded ? O_NOFOLLOW : 0);
+    const int fd = open_retrying(dir_fd, name.c_str(), flags, 0644);
+    const auto refuse_no_plain_file = [&] {
+        const std::string text = "Not writing to " + path + ", which is no plain file";
+        if (guarded) {
+            warn_about_user_file(text);
+        } else {
+            note_about_user_file(text);
+        }
+    };
+    struct stat st {};
     if (fd < 0) {
+        // A directory, or a named pipe without a reader, fails the open.
         const int error = errno;
-        struct stat st {};
-        if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode)) {
-            warn_about_user_file("Not writing through the symbolic link " + path);
-            fail("Not writing through a symbolic link", path, ELOOP);
+        if (::fstatat(dir_fd, name.c_str(), &st, guarded ? AT_SYMLINK_NOFOLLOW : 0) == 0) {
+            if (guarded && S_ISLNK(st.st_mode)) {
+                warn_about_user_file("Not writing through the symbolic link " + path);
+                fail("Not writing through a symbolic link", path, ELOOP);
+            }
+            if (!S_ISREG(st.st_mode)) {
+                refuse_no_plain_file();
+            }
         }
         fail("Cannot open the file", path, error);
     }
-    struct stat st {};
     int refusal = 0;
     if (::fstat(fd, &st) != 0) {
         refusal = errno;
     } else if (!S_ISREG(st.st_mode)) {
+        // A named pipe with a reader, a device.
         refusal = EINVAL;
-        warn_about_user_file("Not writing to " + path + ", which is no plain file");
-    } else if (st.st_nlink > 1) {
+        refuse_no_plain_file();
+    } else if (guarded && st.st_nlink > 1) {
         // Another name of the same file may lie anywhere on the volume.
         refusal = EMLINK;
         warn_about_user_file("Not writing to " + path + ", which has other names too");
@@ -264,6 +278,80 @@ int open_for_append(const QString& path_text) {
         fail("Cannot open the file", path, refusal);
     }
     return fd;
+}
+
+namespace {
+
+/// Refuses what `st` describes unless it is a plain file.
+void refuse_unless_plain(const struct stat& st, const std::string& path) {
+    if (S_ISDIR(st.st_mode)) {
+        fail("Cannot read the file", path, EISDIR);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fail("Not a regular file", path, EINVAL);
+    }
+}
+
+/// Bytes read at a time beyond the size announced: the buffer grows with the
+/// file, never to the bound at once.
+constexpr qint64 READ_CHUNK_BYTES = qint64(1) << 20;
+
+} // namespace
+
+QByteArray read_plain_file(const QString& path_text, qint64 max_bytes) {
+    const std::string path = platform::native_path(path_text);
+    struct stat st {};
+    // Looked at before opening too: opening a device may act on it.
+    if (::stat(path.c_str(), &st) == 0) {
+        refuse_unless_plain(st, path);
+    }
+    // Not blocking: a named pipe put at the name meanwhile opens at once,
+    // without waiting for a writer, and is refused below.
+    const int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        fail("Cannot open the file", path, errno);
+    }
+    const auto close_fd = qScopeGuard([fd] { ::close(fd); });
+    if (::fstat(fd, &st) != 0) {
+        fail("Cannot read the file", path, errno);
+    }
+    refuse_unless_plain(st, path);
+    // The size announced is only a hint: the file may grow or shrink while
+    // it is read.
+    if (st.st_size > max_bytes) {
+        fail("Cannot read the file", path, EFBIG);
+    }
+    QByteArray bytes;
+    bytes.reserve(static_cast<qsizetype>(st.st_size) + 1);
+    for (;;) {
+        const qint64 before = bytes.size();
+        // Into the room reserved while there is some: a file of the size
+        // announced is read without moving its bytes.
+        const qint64 room = bytes.capacity() - before;
+        // One byte beyond the bound tells a file too large.
+        const qint64 left = max_bytes - before;
+        const qint64 want = std::min({room > 0 ? room : READ_CHUNK_BYTES, READ_CHUNK_BYTES,
+                                      left < READ_CHUNK_BYTES ? left + 1 : READ_CHUNK_BYTES});
+        bytes.resize(static_cast<qsizetype>(before + want));
+        ssize_t got = 0;
+        do {
+            got = ::read(fd, bytes.data() + before, static_cast<size_t>(want));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            fail("Cannot read the file", path, errno);
+        }
+        bytes.resize(static_cast<qsizetype>(before + got));
+        if (bytes.size() > max_bytes) {
+            fail("Cannot read the file", path, EFBIG);
+        }
+        if (got == 0) {
+            return bytes;
+        }
+    }
+}
+
+bool refused_as_no_plain_file(const std::system_error& error) {
+    return error.code() == std::errc::is_a_directory || error.code() == std::errc::invalid_argument;
 }
 
 void remove_user_file(const QString& path_text, const char* what) {
@@ -299,8 +387,7 @@ constexpr size_t MAX_WARNINGS = 64;
 
 } // namespace
 
-void warn_about_user_file(const std::string& what) {
-    const std::string text = what + ": running as root for user " + sudo_user_name();
+void note_about_user_file(const std::string& text) {
     Warnings& w = warnings();
     bool live = false;
     {
@@ -315,6 +402,10 @@ void warn_about_user_file(const std::string& what) {
     if (live) {
         log().warning("%s", text);
     }
+}
+
+void warn_about_user_file(const std::string& what) {
+    note_about_user_file(what + ": running as root for user " + sudo_user_name());
 }
 
 void log_user_file_warnings() {

@@ -18,9 +18,11 @@
 // Every function works on an open directory (the *at calls), so that what
 // was checked is what is written, however the names change meanwhile.
 
+#include <QByteArray>
 #include <QString>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace spotwarden::core {
@@ -65,11 +67,24 @@ std::vector<std::string> entry_names(const OpenDirectory& dir);
 void make_user_dirs(const QString& path);
 
 /// Opens the file `path` for appending, creating it when missing (mode 0644
-/// less the umask); the directory must exist. Below a guarded root a link at
-/// its name, a file that has other names too, or anything but a plain file
-/// is refused (ELOOP, EMLINK, EINVAL). Returns the descriptor; throws
-/// std::filesystem::filesystem_error.
+/// less the umask); the directory must exist. Anything but a plain file at
+/// its name (a directory, a named pipe, a device) is refused without waiting
+/// on it, with a warning. Below a guarded root a link at its name, or a file
+/// that has other names too, is refused as well (ELOOP, EMLINK). Returns the
+/// descriptor; throws std::filesystem::filesystem_error.
 int open_for_append(const QString& path);
+
+/// Reads the whole file `path`; a link at its name is followed, as by any
+/// reader. Only a plain file is read: anything else at the name (a named
+/// pipe, a device, a directory) is refused at once, never waited on, with
+/// EISDIR for a directory and EINVAL ("Not a regular file") for the rest; a
+/// file of more than `max_bytes` fails with EFBIG. Throws
+/// std::filesystem::filesystem_error.
+QByteArray read_plain_file(const QString& path, qint64 max_bytes);
+
+/// Whether `error` is read_plain_file's refusal of something that is no
+/// plain file.
+bool refused_as_no_plain_file(const std::system_error& error);
 
 /// Deletes the file `path`; a missing file is fine. A link at its name is
 /// deleted, never what it leads to. Throws std::filesystem::filesystem_error.
@@ -79,6 +94,9 @@ void remove_user_file(const QString& path, const char* what);
 /// <name>", as a warning on "core.user_files", once per text. Before
 /// log_user_file_warnings has run the text is kept, and logged then.
 void warn_about_user_file(const std::string& what);
+/// Logs `text` as warn_about_user_file does, as it is (for a refusal that
+/// does not depend on running as root).
+void note_about_user_file(const std::string& text);
 /// Logs the warnings kept so far, and every later one at once. Logging's
 /// set-up calls it once its sinks are in place.
 void log_user_file_warnings();

@@ -2,6 +2,7 @@
 
 #include "core/platform.h"
 #include "core/product_identity.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
 
@@ -12,10 +13,13 @@
 
 #include <filesystem>
 #include <map>
+
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 namespace paths = spotwarden::app_paths;
 namespace platform = spotwarden::platform;
+using spotwarden::testing::LogCapture;
 using spotwarden::testing::TempUserHome;
 using spotwarden::testing::writeFile;
 
@@ -247,6 +251,40 @@ private Q_SLOTS:
 
     void loadOptionalJsonOnDirectory() {
         QCOMPARE(QString::fromStdString(paths::load_optional_json(env->root()).dump()), "{}");
+    }
+
+    /// Anything but a plain file at the name is not read, however it
+    /// behaves: a named pipe would wait for a writer for ever, a device
+    /// never ends. Each gives the empty object at once, with a line.
+    void loadOptionalJsonOnNoPlainFile_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("named pipe") << "fifo";
+        QTest::newRow("link to a named pipe") << "link to fifo";
+        QTest::newRow("device") << "link to device";
+        QTest::newRow("directory") << "directory";
+    }
+    void loadOptionalJsonOnNoPlainFile() {
+        QFETCH(QString, kind);
+        const QString path = env->root() + "/release_config.json";
+        const QByteArray fifo = QFile::encodeName(env->root() + "/pipe");
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        if (kind == "fifo") {
+            QVERIFY(QFile::rename(QFile::decodeName(fifo), path));
+        } else if (kind == "link to fifo") {
+            QVERIFY(QFile::link(QFile::decodeName(fifo), path));
+        } else if (kind == "link to device") {
+            QVERIFY(QFile::link("/dev/zero", path));
+        } else {
+            QVERIFY(QDir().mkpath(path));
+        }
+        LogCapture logs;
+        QCOMPARE(QString::fromStdString(paths::load_optional_json(path).dump()), "{}");
+        QCOMPARE(logs.lines(), QStringList{"WARNING core.app_paths Not reading " + path +
+                                           ", which is no plain file"});
+        // Missing or unreadable: silently nothing, as before.
+        logs.clear();
+        QCOMPARE(QString::fromStdString(paths::load_optional_json(path + ".missing").dump()), "{}");
+        QVERIFY(logs.lines().isEmpty());
     }
 };
 

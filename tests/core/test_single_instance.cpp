@@ -5,6 +5,7 @@
 #include "support/temp_home.h"
 #include "support/test_main.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalSocket>
@@ -13,6 +14,8 @@
 #include <QTest>
 
 #include <filesystem>
+
+#include <sys/stat.h>
 
 namespace logging = spotwarden::logging;
 using spotwarden::core::SingleInstanceGuard;
@@ -64,6 +67,30 @@ private Q_SLOTS:
     void locksDirectoryThatCannotBeCreated() {
         QVERIFY(writeFile(locks(), "x"));
         QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error, SingleInstanceGuard("client"));
+    }
+
+    /// A lock file that is no plain file is not read (a named pipe would
+    /// hold the start for ever): the lock counts as refused, with a line.
+    void lockFileThatIsNoPlainFile_data() {
+        QTest::addColumn<bool>("pipe");
+        QTest::newRow("named pipe") << true;
+        QTest::newRow("directory") << false;
+    }
+    void lockFileThatIsNoPlainFile() {
+        QFETCH(bool, pipe);
+        SingleInstanceGuard guard("client");
+        if (pipe) {
+            QCOMPARE(::mkfifo(QFile::encodeName(guard.lock_path()).constData(), 0600), 0);
+        } else {
+            QVERIFY(QDir().mkpath(guard.lock_path()));
+        }
+        QVERIFY(!guard.acquire_or_notify());
+        QVERIFY2(
+            capture->lines().contains("WARNING core.single_instance Not reading the lock file " +
+                                      guard.lock_path() + ", which is no plain file"),
+            qPrintable(capture->lines().join(" | ")));
+        QVERIFY(capture->lines().contains(
+            "INFO core.single_instance Another instance is already running for client"));
     }
 
     void decodeDropsInvalidUtf8_data() {

@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <atomic>
@@ -41,6 +42,8 @@ enum class Placed {
     LinkAtMarker,
     LinksAtLogNames,
     HardLinksAtLogNames,
+    PipesAtLogNames,
+    FoldersAtLogNames,
     LinkAtUpdateState,
     LinkAtLogsFolder,
     LinkAtRuntimeFolder,
@@ -103,6 +106,18 @@ private:
         paths::get_instance_lock_dir();
     }
 
+    /// A named pipe or a folder at each log file name about now.
+    static void placeAtLogNames(const QString& logs, bool pipes) {
+        QVERIFY(QDir().mkpath(logs));
+        for (const QString& name : logNamesAround()) {
+            if (pipes) {
+                QCOMPARE(::mkfifo(QFile::encodeName(logs + "/" + name).constData(), 0600), 0);
+            } else {
+                QVERIFY(QDir().mkpath(logs + "/" + name));
+            }
+        }
+    }
+
     void place(Placed placed) {
         const QString logs = annData() + "/logs";
         const QString runtime = annData() + "/runtime";
@@ -121,6 +136,10 @@ private:
                 const QByteArray to = QFile::encodeName(victim());
                 QCOMPARE(placed == Placed::LinksAtLogNames ? ::symlink(to, at) : ::link(to, at), 0);
             }
+            break;
+        case Placed::PipesAtLogNames:
+        case Placed::FoldersAtLogNames:
+            placeAtLogNames(logs, placed == Placed::PipesAtLogNames);
             break;
         case Placed::LinkAtUpdateState:
             QVERIFY(QDir().mkpath(runtime));
@@ -179,6 +198,12 @@ private Q_SLOTS:
         QTest::newRow("hard links at the log file names")
             << Placed::HardLinksAtLogNames << tmp + "/logs" << ann + "/runtime"
             << "Not writing to <root>" + ann + "/logs/spotwarden-";
+        QTest::newRow("pipes at the log file names")
+            << Placed::PipesAtLogNames << tmp + "/logs" << ann + "/runtime"
+            << "Not writing to <root>" + ann + "/logs/spotwarden-";
+        QTest::newRow("folders at the log file names")
+            << Placed::FoldersAtLogNames << tmp + "/logs" << ann + "/runtime"
+            << "Not writing to <root>" + ann + "/logs/spotwarden-";
         QTest::newRow("link at the update state")
             << Placed::LinkAtUpdateState << ann + "/logs" << ann + "/runtime"
             << "Replacing the symbolic link <root>" + ann + "/runtime/update_state.json";
@@ -227,6 +252,10 @@ private Q_SLOTS:
             QVERIFY2(!text.contains("WARNING"), qPrintable(text));
         } else {
             QVERIFY2(text.contains("WARNING  [core.user_files] " + warning), qPrintable(text));
+        }
+        if (placed == Placed::PipesAtLogNames || placed == Placed::FoldersAtLogNames) {
+            QVERIFY2(text.contains(".log, which is no plain file: running as root for user ann"),
+                     qPrintable(text));
         }
         const QString marker = root + logs + "/.session_active";
         QVERIFY(!QFileInfo(marker).isSymLink());
@@ -282,6 +311,26 @@ private Q_SLOTS:
         // The user's swaps over, saving works as before.
         update::_write_json(path, state);
         QVERIFY(readFile(path).contains("saved meanwhile"));
+    }
+
+    /// Without sudo too, a named pipe at the log file's name holds nothing
+    /// up (opening it to write would wait for a reader): the log goes to
+    /// the fallback, and says why.
+    void withoutSudoAPipeAtTheLogNameIsPassedOver() {
+        platform::set_user_accounts({[] { return std::optional<long long>(1000); }, {}});
+        const QString logs = env->dataDir() + "/logs";
+        placeAtLogNames(logs, true);
+
+        runAStart();
+
+        QCOMPARE(logcfg::get_log_dir(), env->tmp() + "/Spotwarden/logs");
+        const QString text = QString::fromUtf8(readFile(*logcfg::get_log_file()));
+        QVERIFY2(text.contains(QRegularExpression("WARNING  \\[core.user_files\\] Not writing to " +
+                                                  QRegularExpression::escape(logs) +
+                                                  "/spotwarden-[0-9-]+\\.log, which is no plain "
+                                                  "file\n")),
+                 qPrintable(text));
+        QVERIFY(readFile(env->tmp() + "/Spotwarden/logs/.session_active").startsWith("pid="));
     }
 
     void withoutSudoLinksAreFollowed() {
