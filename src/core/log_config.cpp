@@ -43,6 +43,10 @@ struct State {
     bool configured = false;
     QString log_dir;
     std::optional<QString> log_file;
+    /// The directory the marker was last written into, kept open: the
+    /// marker is removed from there even when the name of the log
+    /// directory leads elsewhere by then (a link swapped in for it).
+    core::OpenDirectory marker_dir;
     bool qt_handler_installed = false;
     QtMessageHandler previous_qt_handler = nullptr;
 };
@@ -303,8 +307,17 @@ void write_session_marker() {
     // Written whole under another name, then renamed: the marker is never
     // seen half-written (by a reader at the same moment, or after a crash).
     const QString path = marker_path(dir);
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        s.marker_dir = core::OpenDirectory();
+    }
     try {
         core::write_file_atomically(path, text, "session marker");
+        core::OpenDirectory written = core::open_directory(dir, false);
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        s.marker_dir = std::move(written);
     } catch (const std::system_error&) {
         // A marker that could not be written is none: neither an empty one
         // nor the one an earlier, crashed run left may speak for this run.
@@ -318,15 +331,29 @@ void write_session_marker() {
 
 void remove_session_marker() {
     QString dir;
+    QString written;
+    int error = 0;
     {
         State& s = state();
         std::lock_guard lock(s.mutex);
         dir = s.log_dir;
+        if (!dir.isEmpty() && s.marker_dir.fd() >= 0) {
+            written = dir;
+            if (::unlinkat(s.marker_dir.fd(), SESSION_MARKER, 0) != 0 && errno != ENOENT) {
+                error = errno;
+            }
+            dir.clear(); // done
+        }
     }
-    if (dir.isEmpty()) {
-        return;
+    if (error != 0) {
+        throw fs::filesystem_error("cannot remove the session marker",
+                                   fs::path(platform::native_path(marker_path(written))),
+                                   std::error_code(error, std::generic_category()));
     }
-    core::remove_user_file(marker_path(dir), "session marker");
+    if (!dir.isEmpty()) {
+        // No marker of this run: the one at the name, if any, goes.
+        core::remove_user_file(marker_path(dir), "session marker");
+    }
 }
 
 bool session_crashed() {
@@ -414,6 +441,7 @@ void reset_for_testing() {
     core::forget_user_file_warnings();
     s.log_dir.clear();
     s.log_file.reset();
+    s.marker_dir = core::OpenDirectory();
 }
 
 } // namespace spotwarden::log_config

@@ -48,8 +48,11 @@ void write_session_marker();
 /// The clock the marker's "started=" time is read from (the system clock
 /// unless a test sets another); an empty function restores the system clock.
 void set_marker_clock(std::function<std::chrono::system_clock::time_point()> clock);
-/// Deletes the marker; a missing marker is fine, any other failure is
-/// thrown as std::filesystem::filesystem_error.
+/// Deletes the marker: the one this run wrote, from the directory it was
+/// written into, even when the log directory's name leads elsewhere by now
+/// (a link put in its place); without one, the marker at the name. A missing
+/// marker is fine, any other failure is thrown as
+/// std::filesystem::filesystem_error.
 void remove_session_marker();
 /// True when a marker (left by an earlier run) is in the log directory.
 bool session_crashed();

@@ -313,6 +313,28 @@ private Q_SLOTS:
         QVERIFY(readFile(path).contains("saved meanwhile"));
     }
 
+    /// The user swaps the logs folder for a link while the client runs: at
+    /// quit the marker goes from the folder it was written into, and
+    /// nothing is done through the link.
+    void markerRemovedWhereItWasAfterTheFolderIsSwapped() {
+        startAsRootForAnn();
+        runAStart();
+        const QString logs = annData() + "/logs";
+        QCOMPARE(logcfg::get_log_dir(), logs);
+        QVERIFY(QFileInfo::exists(logs + "/.session_active"));
+        QVERIFY(QFile::rename(logs, logs + ".away"));
+        QVERIFY(QFile::link(victimDir(), logs));
+        QVERIFY(writeFile(victimDir() + "/.session_active", kPrecious));
+        const QStringList victimListing = listing(victimDir());
+
+        logcfg::remove_session_marker();
+        logcfg::remove_session_marker(); // again: harmless
+
+        QVERIFY(!QFileInfo::exists(logs + ".away/.session_active"));
+        QCOMPARE(listing(victimDir()), victimListing);
+        QCOMPARE(readFile(victimDir() + "/.session_active"), kPrecious);
+    }
+
     /// Without sudo too, a named pipe at the log file's name holds nothing
     /// up (opening it to write would wait for a reader): the log goes to
     /// the fallback, and says why.
