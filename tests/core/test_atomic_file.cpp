@@ -261,6 +261,28 @@ private Q_SLOTS:
         QCOMPARE(flushes[1].target, QByteArray("new"));
     }
 
+    /// A full disk found when the bytes are flushed: the earlier file stays
+    /// whole, the failure is reported, and no temporary is left.
+    void fullDiskKeepsTheEarlierFile() {
+        QVERIFY(writeFile(path("state.json"), "old"));
+        platform::set_flush_to_disk([](int) {
+            errno = ENOSPC;
+            return false;
+        });
+        std::error_code code;
+        QString text;
+        try {
+            core::write_file_atomically(path("state.json"), "new", "state file");
+        } catch (const std::filesystem::filesystem_error& e) {
+            code = e.code();
+            text = QString::fromLocal8Bit(e.what());
+        }
+        QCOMPARE(code, std::error_code(ENOSPC, std::generic_category()));
+        QVERIFY2(text.contains("Cannot write the state file"), qPrintable(text));
+        QCOMPARE(readFile(path("state.json")), QByteArray("old"));
+        QCOMPARE(entries(dir->path()), QStringList{"state.json"});
+    }
+
     void failedDirectoryFlushFailsTheSave_data() {
         QTest::addColumn<int>("error");
         QTest::addColumn<bool>("reported");
