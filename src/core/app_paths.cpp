@@ -92,7 +92,9 @@ QString get_user_data_dir() {
             core::make_user_dirs(sudo_dir);
             return sudo_dir;
         } catch (const std::filesystem::filesystem_error&) {
-            // Fall through to the normal rule.
+            // Fall through to the normal rule: under sudo, with the
+            // environment settled at start (core/sudo_environment), Qt's
+            // location is root's own.
         }
     }
     const QString candidate =
