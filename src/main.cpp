@@ -8,12 +8,17 @@
 // SIGTERM and SIGINT (a logout, a service manager, Ctrl+C in a terminal) ask
 // the event loop to quit, exactly like closing the main window: the bridges
 // shut down, the session marker is removed and the instance lock released.
+//
+// Started as root for another user (sudo) with that user's HOME and XDG
+// variables kept, the environment is first made a real root login's for what
+// Qt and its libraries keep per user (core/sudo_environment).
 
 #include "core/log_config.h"
 #include "core/logger.h"
 #include "core/platform.h"
 #include "core/product_identity.h"
 #include "core/single_instance.h"
+#include "core/sudo_environment.h"
 #include "main_assets.h"
 #include "ui/qml_shell/client_workspace.h"
 #include "ui/qml_shell/registry.h"
@@ -28,6 +33,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace qml_registry = spotwarden::ui::registry;
@@ -92,7 +98,13 @@ void run(int argc, char** argv) {
     // 1. The application object, created here unless a host made one.
     QCoreApplication* app = QCoreApplication::instance();
     std::unique_ptr<QApplication> owned_app;
+    std::optional<spotwarden::core::SudoEnvironment> sudo_environment;
     if (app == nullptr) {
+        // Started as root for another user: what Qt and its libraries keep
+        // per user goes to root's home, not the user's, so the environment
+        // is settled before any of them reads it. (A host that made the
+        // application owns its environment.)
+        sudo_environment = spotwarden::core::settle_sudo_environment();
         owned_app = std::make_unique<QApplication>(qt_argc, qt_argv);
         app = owned_app.get();
     }
@@ -122,6 +134,9 @@ void run(int argc, char** argv) {
     }
     spotwarden::log_config::install_excepthook();
     logger().info("Spotwarden client starting");
+    if (sudo_environment) {
+        spotwarden::core::log_sudo_environment(*sudo_environment);
+    }
     // 9. Window icon (a missing file gives an empty icon and no message).
     const QString icon_path = app_icon_path();
     const QIcon window_icon(icon_path);

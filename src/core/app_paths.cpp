@@ -36,6 +36,13 @@ QString dir_with_fallback(const QString& primary, const QString& fallback) {
     }
 }
 
+/// The data directory the sudo rule gives for the user's home `home`.
+QString data_dir_below_home(const QString& home) {
+    return join_path(join_path(join_path(home, QStringLiteral("Library")),
+                               QStringLiteral("Application Support")),
+                     kAppName);
+}
+
 } // namespace
 
 std::optional<QString> sudo_user_home() {
@@ -50,14 +57,20 @@ std::optional<QString> sudo_user_home() {
     return home;
 }
 
+std::optional<QString> sudo_user_home_as_root() {
+    const auto uid = platform::effective_uid();
+    if (!uid || *uid != 0) {
+        return std::nullopt;
+    }
+    return sudo_user_home();
+}
+
 std::optional<QString> sudo_user_data_dir() {
     const auto home = sudo_user_home();
     if (!home) {
         return std::nullopt;
     }
-    return join_path(join_path(join_path(*home, QStringLiteral("Library")),
-                               QStringLiteral("Application Support")),
-                     kAppName);
+    return data_dir_below_home(*home);
 }
 
 QString data_dir_from_location(const QString& location) {
@@ -75,15 +88,15 @@ QString data_dir_from_location(const QString& location) {
 }
 
 QString get_user_data_dir() {
-    const auto uid = platform::effective_uid();
-    if (uid && *uid == 0) {
-        if (const auto sudo_dir = sudo_user_data_dir()) {
-            try {
-                core::make_user_dirs(*sudo_dir);
-                return *sudo_dir;
-            } catch (const std::filesystem::filesystem_error&) {
-                // Fall through to the normal rule.
-            }
+    if (const auto home = sudo_user_home_as_root()) {
+        const QString sudo_dir = data_dir_below_home(*home);
+        try {
+            core::make_user_dirs(sudo_dir);
+            return sudo_dir;
+        } catch (const std::filesystem::filesystem_error&) {
+            // Fall through to the normal rule: under sudo, with the
+            // environment settled at start (core/sudo_environment), Qt's
+            // location is root's own.
         }
     }
     const QString candidate =

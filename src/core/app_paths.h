@@ -61,10 +61,15 @@ core::JsonValue load_optional_json(const QString& path, bool keep_big_integers =
 QString data_dir_from_location(const QString& location);
 
 /// The data directory of the sudo rule, or no value (nothing is created).
+/// Only meaningful while the effective user is root.
 std::optional<QString> sudo_user_data_dir();
 /// The home directory of the user named by SUDO_USER (trimmed, not "root"
 /// in any case) from the user database, or no value. Only meaningful while
 /// the effective user is root.
 std::optional<QString> sudo_user_home();
+/// The sudo rule whole: while the effective user id is 0, sudo_user_home();
+/// otherwise (and on a platform without user ids) no value. A value means
+/// the program runs as root for that user.
+std::optional<QString> sudo_user_home_as_root();
 
 } // namespace spotwarden::app_paths

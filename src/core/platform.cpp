@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <pwd.h>
 #include <system_error>
@@ -79,14 +80,11 @@ std::optional<long long> effective_uid() {
     return static_cast<long long>(::geteuid());
 }
 
-std::optional<QString> user_home_directory(const QString& user_name) {
-    {
-        std::lock_guard lock(accounts_mutex());
-        if (accounts().home_directory) {
-            return accounts().home_directory(user_name);
-        }
-    }
-    const QByteArray name = user_name.toLocal8Bit();
+namespace {
+
+/// One entry of the user database, by name or by id: its home directory.
+template <typename LookUp>
+std::optional<QString> home_from_user_database(LookUp look_up) {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     if (size <= 0) {
         size = 16384;
@@ -95,15 +93,43 @@ std::optional<QString> user_home_directory(const QString& user_name) {
     passwd entry{};
     passwd* result = nullptr;
     int rc = 0;
-    while ((rc = ::getpwnam_r(name.constData(), &entry, buf.data(), buf.size(), &result)) ==
-               ERANGE &&
-           buf.size() < (1u << 20)) {
+    while ((rc = look_up(&entry, buf, &result)) == ERANGE && buf.size() < (1u << 20)) {
         buf.resize(buf.size() * 2);
     }
     if (rc != 0 || result == nullptr || result->pw_dir == nullptr) {
         return std::nullopt;
     }
     return QFile::decodeName(result->pw_dir);
+}
+
+} // namespace
+
+std::optional<QString> user_home_directory(const QString& user_name) {
+    {
+        std::lock_guard lock(accounts_mutex());
+        if (accounts().home_directory) {
+            return accounts().home_directory(user_name);
+        }
+    }
+    const QByteArray name = user_name.toLocal8Bit();
+    return home_from_user_database([&](passwd* entry, std::vector<char>& buf, passwd** result) {
+        return ::getpwnam_r(name.constData(), entry, buf.data(), buf.size(), result);
+    });
+}
+
+std::optional<QString> uid_home_directory(long long uid) {
+    {
+        std::lock_guard lock(accounts_mutex());
+        if (accounts().uid_home_directory) {
+            return accounts().uid_home_directory(uid);
+        }
+    }
+    if (uid < 0 || static_cast<unsigned long long>(uid) > std::numeric_limits<uid_t>::max()) {
+        return std::nullopt;
+    }
+    return home_from_user_database([&](passwd* entry, std::vector<char>& buf, passwd** result) {
+        return ::getpwuid_r(static_cast<uid_t>(uid), entry, buf.data(), buf.size(), result);
+    });
 }
 
 void set_user_accounts(UserAccounts a) {

@@ -29,11 +29,16 @@ std::optional<long long> effective_uid();
 /// when the user is unknown, the look-up fails or there is no user database.
 std::optional<QString> user_home_directory(const QString& user_name);
 
-/// Stand-ins for the two user-account functions above. An empty member keeps
+/// The home directory of the user with the id `uid` from the user database,
+/// or no value as above.
+std::optional<QString> uid_home_directory(long long uid);
+
+/// Stand-ins for the user-account functions above. An empty member keeps
 /// the real operating-system call. Meant for tests.
 struct UserAccounts {
     std::function<std::optional<long long>()> effective_uid;
     std::function<std::optional<QString>(const QString&)> home_directory;
+    std::function<std::optional<QString>(long long)> uid_home_directory = {};
 };
 void set_user_accounts(UserAccounts accounts);
 /// Back to the operating system's answers.

@@ -107,11 +107,7 @@ void refuse_component(int dir_fd, const std::string& name, const fs::path& at, i
 } // namespace
 
 std::vector<std::string> link_guarded_roots() {
-    const auto uid = platform::effective_uid();
-    if (!uid || *uid != 0) {
-        return {};
-    }
-    const std::optional<QString> home = app_paths::sudo_user_home();
+    const std::optional<QString> home = app_paths::sudo_user_home_as_root();
     if (!home) {
         return {};
     }

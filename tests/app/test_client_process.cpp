@@ -1,6 +1,8 @@
 // spotwarden-client as a process, on the offscreen platform, in a throw-away
 // home: a second launch brings the first to the front and ends with status 0,
-// -v/--verbose, a missing main window, and a normal quit.
+// -v/--verbose, a missing main window, a normal quit, and where Qt keeps its
+// per-user files (the QML disk cache, fontconfig's), also when started as
+// root for another user with that user's HOME.
 
 #include "core/app_paths.h"
 #include "core/single_instance.h"
@@ -20,6 +22,7 @@
 
 #include <csignal>
 #include <memory>
+#include <sys/stat.h>
 
 using namespace spotwarden;
 using spotwarden::testing::readFile;
@@ -32,6 +35,25 @@ constexpr int START_MS = 15000;
 
 QString client_program() {
     return testing::built_bin_dir() + QStringLiteral("/spotwarden-client");
+}
+
+/// Where Qt keeps the QML disk cache of the client below the home `home`.
+QString qml_cache_below(const QString& home) {
+    return home + QStringLiteral("/.cache/Spotwarden/Spotwarden Client/qmlcache");
+}
+
+QStringList qml_cache_files(const QString& dir) {
+    return QDir(dir).entryList({QStringLiteral("*.qmlc")}, QDir::Files);
+}
+
+QStringList listing(const QString& dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                               QDir::NoDotAndDotDot);
+}
+
+/// A folder that only root may enter.
+bool make_root_only_dir(const QString& path) {
+    return QDir().mkpath(path) && ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
 }
 
 } // namespace
@@ -195,6 +217,128 @@ private Q_SLOTS:
         QCOMPARE(p.exitCode(), 1);
         QVERIFY2(err.contains("Unhandled exception: ") && err.contains("Spotwarden"),
                  err.constData());
+    }
+
+    void qml_disk_cache_is_kept_in_the_home() {
+        // A start of the user's own (here root's real login; no SUDO_USER):
+        // Qt keeps the QML disk cache below HOME, as it always did.
+        _home->setEnv("XDG_CACHE_HOME", std::nullopt);
+        _home->setEnv("QML_DISABLE_DISK_CACHE", std::nullopt);
+        auto client = start_client();
+        QVERIFY(client != nullptr);
+        const QString cache = qml_cache_below(_home->home());
+        QVERIFY(wait_until([&] { return !qml_cache_files(cache).isEmpty(); }, START_MS));
+        QVERIFY(quit(*client));
+        QVERIFY(!all_logs().contains(QStringLiteral("Running as root for user")));
+    }
+
+    // Root for "ann" through sudo with ann's environment kept: ann has links
+    // at ~/.cache and ~/.config to folders only root may enter, and a
+    // fontconfig file of hers naming another such folder for its cache.
+    // Qt's and fontconfig's per-user files go to root's home instead, and
+    // nothing lands behind the links; the client's own files are in ann's
+    // Library as before. The user database is a private copy (in a mount
+    // namespace of the client's own) in which ann exists and root's home is
+    // a temporary folder.
+    void sudo_start_keeps_qt_files_out_of_the_users_home() {
+        if (QProcess::execute(QStringLiteral("unshare"),
+                              {QStringLiteral("-m"), QStringLiteral("true")}) != 0) {
+            QSKIP("No mount namespace can be made here (unshare -m)");
+        }
+        const QString root = _home->root();
+        const QString ann = root + QStringLiteral("/ann");
+        const QString root_home = root + QStringLiteral("/roothome");
+        const QString victims = root + QStringLiteral("/victims");
+        for (const char* name : {"cache", "config", "fccache"}) {
+            QVERIFY(make_root_only_dir(victims + QLatin1Char('/') + QLatin1String(name)));
+        }
+        QVERIFY(testing::writeFile(victims + QStringLiteral("/cache/keep"), "root's only"));
+        QVERIFY(QDir().mkpath(root_home));
+        QVERIFY(QDir().mkpath(ann + QStringLiteral("/fonts")));
+        QVERIFY(QFile::link(victims + QStringLiteral("/cache"), ann + QStringLiteral("/.cache")));
+        QVERIFY(QFile::link(victims + QStringLiteral("/config"), ann + QStringLiteral("/.config")));
+        QVERIFY(QFile::copy(testing::built_bin_dir() +
+                                QStringLiteral("/assets/qml/fonts/Inter/InterVariable.ttf"),
+                            ann + QStringLiteral("/fonts/InterVariable.ttf")));
+        QVERIFY(testing::writeFile(ann + QStringLiteral("/.fonts.conf"),
+                                   ("<?xml version=\"1.0\"?>\n<fontconfig><dir>" + ann +
+                                    "/fonts</dir><cachedir>" + victims +
+                                    "/fccache</cachedir></fontconfig>\n")
+                                       .toUtf8()));
+        QByteArray passwd;
+        for (const QByteArray& line : readFile(QStringLiteral("/etc/passwd")).split('\n')) {
+            QList<QByteArray> fields = line.split(':');
+            if (fields.size() == 7 && fields[2] == "0") {
+                fields[5] = QFile::encodeName(root_home);
+            }
+            if (!line.isEmpty() && fields[0] != "sw-ann") {
+                passwd += fields.join(':') + '\n';
+            }
+        }
+        passwd += "sw-ann:x:4242:4242::" + QFile::encodeName(ann) + ":/bin/sh\n";
+        QVERIFY(testing::writeFile(root + QStringLiteral("/passwd"), passwd));
+        const QStringList ann_before = listing(ann);
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("SUDO_USER"), QStringLiteral("sw-ann"));
+        env.insert(QStringLiteral("HOME"), ann);
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), ann + QStringLiteral("/.cache"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), ann + QStringLiteral("/.config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), ann + QStringLiteral("/.local/share"));
+        for (const char* name : {"QML_DISABLE_DISK_CACHE", "XDG_STATE_HOME", "FONTCONFIG_FILE",
+                                 "FONTCONFIG_PATH", "DISPLAY", "XAUTHORITY"}) {
+            env.remove(QLatin1String(name));
+        }
+        QProcess client;
+        client.setProcessEnvironment(env);
+        client.setProcessChannelMode(QProcess::ForwardedChannels);
+        // unshare and sh end in exec: the process is the client itself.
+        client.start(QStringLiteral("unshare"),
+                     {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                      QStringLiteral("mount --bind \"$0\" /etc/passwd && exec \"$1\""),
+                      root + QStringLiteral("/passwd"), client_program()});
+        QVERIFY(client.waitForStarted(START_MS));
+        const QString data = ann + QStringLiteral("/Library/Application Support/Spotwarden");
+        const QString cache = qml_cache_below(root_home);
+        const bool started = wait_until(
+            [&] {
+                return client.state() != QProcess::Running ||
+                       (QFile::exists(data + QStringLiteral("/logs/.session_active")) &&
+                        !qml_cache_files(cache).isEmpty());
+            },
+            START_MS);
+        const bool running = client.state() == QProcess::Running;
+        QVERIFY(quit(client));
+
+        // Nothing behind the links, nothing new in ann's home but the
+        // client's own folder; the links are as they were.
+        QCOMPARE(listing(victims + QStringLiteral("/cache")), QStringList{"keep"});
+        QCOMPARE(listing(victims + QStringLiteral("/config")), QStringList{});
+        QCOMPARE(listing(victims + QStringLiteral("/fccache")), QStringList{});
+        // The QML disk cache was written, in root's home.
+        QVERIFY2(started && running, qPrintable(listing(root_home).join(' ')));
+        QStringList ann_now = listing(ann);
+        QStringList ann_expected = ann_before + QStringList{"Library"};
+        ann_now.sort();
+        ann_expected.sort();
+        QCOMPARE(ann_now, ann_expected);
+        QVERIFY(QFileInfo(ann + QStringLiteral("/.cache")).isSymLink());
+        QVERIFY(QFileInfo(ann + QStringLiteral("/.config")).isSymLink());
+        QCOMPARE(listing(ann + QStringLiteral("/fonts")), QStringList{"InterVariable.ttf"});
+        QCOMPARE(listing(ann + QStringLiteral("/Library/Application Support")),
+                 QStringList{"Spotwarden"});
+        // The client's own files are ann's, and its log says what it did.
+        const QStringList logs =
+            QDir(data + QStringLiteral("/logs")).entryList({QStringLiteral("spotwarden-*.log")});
+        QVERIFY(!logs.isEmpty());
+        const QString log =
+            QString::fromUtf8(readFile(data + QStringLiteral("/logs/") + logs.first()));
+        QVERIFY2(log.contains(QStringLiteral("INFO     [core.sudo_environment] Running as root for "
+                                             "user sw-ann: Qt and its libraries keep their "
+                                             "per-user caches and settings in root's home ") +
+                              root_home),
+                 qPrintable(log));
+        QVERIFY(!QFile::exists(data + QStringLiteral("/logs/.session_active")));
     }
 
     void missing_main_window_ends_with_status_1() {
