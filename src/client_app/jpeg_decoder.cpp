@@ -105,7 +105,8 @@ struct Job {
     /// that holds this decode's arrays (out); either may be none.
     Mapping spare;
     Mapping working;
-    bool working_mapped = false; ///< `working` is a fresh mapping
+    std::size_t working_needed = 0; ///< the bytes of `working` this decode's arrays take
+    bool working_mapped = false;    ///< `working` is a fresh mapping
 
     Status status = Status::Undecodable;
     QSize source;
@@ -216,6 +217,7 @@ void realize_whole_picture_arrays(j_common_ptr cinfo) {
     if (total > job.limits->max_memory + MEMORY_MARGIN) {
         ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
     }
+    job.working_needed = total;
     // The kept mapping serves when it is large enough and not too large
     // (see JpegDecoder::serves()): a larger one goes back to the system.
     const bool reuse = JpegDecoder::serves(job.spare.length, total);
@@ -566,15 +568,22 @@ int JpegDecoder::scale_denominator(QSize source, QSize display) {
     return 1;
 }
 
+bool JpegDecoder::_idle(std::uint64_t last_fit, std::uint64_t steps_at) const {
+    // Every zoom step since came after the last fit, and is one of the
+    // frames since.
+    const std::uint64_t frames = _frames - last_fit, steps = _zoom_steps - steps_at;
+    return frames > steps && frames - steps > POOL_IDLE_FRAMES;
+}
+
 void JpegDecoder::_let_go_of_idle_buffers() {
     // A size that is no longer sent (a sender gone, the tile resized, the
-    // end of a burst) has its buffers let go a short while later. One that
-    // the display still holds goes back to the system when it lets go.
-    std::erase_if(_pool, [this](const Pooled& pooled) {
-        return _frames - pooled.last_used > POOL_IDLE_FRAMES;
-    });
-    // So does the library's working memory once no file needed it.
-    if (_working.address && _frames - _working_used > POOL_IDLE_FRAMES) {
+    // end of a burst) has its buffers let go a short while later, and so
+    // has one that only stands in for frames far smaller. One that the
+    // display still holds goes back to the system when it lets go.
+    std::erase_if(_pool,
+                  [this](const Pooled& pooled) { return _idle(pooled.last_fit, pooled.steps_at); });
+    // So does the library's working memory once no file it fits came.
+    if (_working.address && _idle(_working_used, _working_steps_at)) {
         Mapping working{_working.address, _working.length};
         release(working);
         _working = {};
@@ -610,24 +619,35 @@ JpegDecoder::Pooled JpegDecoder::_take_buffer(QSize size) {
             taken.image = image_over(taken.block, size);
         }
     } else if (PixelBlock* block = new_block(needed)) {
-        taken = {image_over(block, size), block};
+        taken = {image_over(block, size), block, _frames, _zoom_steps};
         _allocated += taken.image.isNull() ? 0 : 1;
     }
     return taken.image.isNull() ? Pooled{} : taken;
 }
 
-void JpegDecoder::_keep(const Pooled& buffer) {
+void JpegDecoder::_keep(Pooled buffer) {
+    // The frame keeps the buffers it fits, the one it took among them; one
+    // that only stood in for it (a 4K buffer for a 1080p frame) is not kept
+    // by that, so that the stream's own size takes its place once it goes.
+    const std::size_t needed = frame_bytes(buffer.image.size());
+    const auto fitted = [this, needed](Pooled& pooled) {
+        if (fits(pooled.block->bytes, needed)) {
+            pooled.last_fit = _frames;
+            pooled.steps_at = _zoom_steps;
+        }
+    };
+    fitted(buffer);
+    std::for_each(_pool.begin(), _pool.end(), fitted);
     // While `POOL_SIZE` buffers that serve the frame are in the pool (all
     // of them held elsewhere) this one stays out.
-    const std::size_t needed = frame_bytes(buffer.image.size());
     const auto serving = std::count_if(_pool.begin(), _pool.end(), [needed](const Pooled& p) {
         return serves(p.block->bytes, needed);
     });
     if (std::size_t(serving) < POOL_SIZE) {
-        _pool.push_back({buffer.image, buffer.block, _frames});
+        _pool.push_back(std::move(buffer));
     }
     // Buffers that do not serve the frame take at most
-    // `POOL_OTHER_SIZES_BYTES`: those used longest ago go first. A burst of
+    // `POOL_OTHER_SIZES_BYTES`: those fitted longest ago go first. A burst of
     // large frames of changing sizes thus keeps at most that much beside the
     // frame just decoded.
     std::size_t others = 0;
@@ -640,7 +660,7 @@ void JpegDecoder::_keep(const Pooled& buffer) {
         auto oldest = _pool.end();
         for (auto it = _pool.begin(); it != _pool.end(); ++it) {
             if (!serves(it->block->bytes, needed) &&
-                (oldest == _pool.end() || it->last_used < oldest->last_used)) {
+                (oldest == _pool.end() || it->last_fit < oldest->last_fit)) {
                 oldest = it;
             }
         }
@@ -687,6 +707,22 @@ unsigned char** JpegDecoder::_prepare_rows(void* self, int width, int height) {
     }
 }
 
+void JpegDecoder::_count_zoom_step(QSize size) {
+    // A zooming sender moves through sizes near each other, each new; a
+    // stream that settled, or senders taking turns, come back to theirs.
+    const std::size_t bytes = frame_bytes(size);
+    if (!_recent.empty() && std::find(_recent.begin(), _recent.end(), size) == _recent.end()) {
+        const std::size_t last = frame_bytes(_recent.back());
+        if (fits(last, bytes) || fits(bytes, last)) {
+            ++_zoom_steps;
+        }
+    }
+    if (_recent.size() == ZOOM_STEP_AFTER) {
+        _recent.erase(_recent.begin());
+    }
+    _recent.push_back(size);
+}
+
 void JpegDecoder::idle_tick() {
     ++_frames;
     _let_go_of_idle_buffers();
@@ -694,7 +730,8 @@ void JpegDecoder::idle_tick() {
 
 JpegDecoder::Result JpegDecoder::decode(QByteArrayView jpeg, QSize display, const StopCheck& stop) {
     Result result;
-    idle_tick();
+    ++_frames;
+    _let_go_of_idle_buffers();
     if (jpeg.isEmpty()) {
         return result;
     }
@@ -710,14 +747,19 @@ JpegDecoder::Result JpegDecoder::decode(QByteArrayView jpeg, QSize display, cons
     _working = {};
     job.started_ns = thread_cpu_ns();
     run_library(job);
+    if (job.status == Status::Ok && !_target.image.isNull()) {
+        _count_zoom_step(_target.image.size());
+    }
     // The working memory is kept for the next decode (whether this one
-    // decoded or not), unless it is larger than a stream's frames need.
+    // decoded or not), unless it is larger than a stream's frames need. Only
+    // a file it fits keeps it from being let go.
     Mapping kept = job.working.address ? job.working : job.spare;
     if (kept.length > KEPT_WORKING_BYTES) {
         release(kept);
     }
-    if (job.working.address) {
+    if (job.working.address && fits(job.working.length, job.working_needed)) {
         _working_used = _frames;
+        _working_steps_at = _zoom_steps;
     }
     if (job.working_mapped) {
         ++_working_mapped;

@@ -12,13 +12,19 @@
 // sender whose every frame has a new size, thus reuse their buffers as a
 // single size does. A buffer that any image still holds (the frame waiting
 // for the display, the one shown, a copy kept) is never written. At most
-// `POOL_SIZE` buffers that serve one frame size are kept; a buffer not used
-// for `POOL_IDLE_FRAMES` frames is let go, and buffers that do not serve the
-// frame just decoded take at most `POOL_OTHER_SIZES_BYTES`, those used
-// longest ago going first. A buffer more than four times what the stream's
-// frames need serves none of them, and so goes with the idle clock. The
-// pixels live in memory mapped for each buffer, which goes back to the
-// system as soon as the last image over it is gone.
+// `POOL_SIZE` buffers that serve one frame size are kept. A buffer is let go
+// once `POOL_IDLE_FRAMES` frames have come since the last frame it fits
+// (`fits`: a frame that needs at least two thirds of it), whether or not
+// it stood in for smaller frames meanwhile: after a burst of 4K frames, a
+// 1080p stream (a quarter of a 4K buffer) has its own buffers again a
+// second later, not the burst's. Frames of a zooming sender, each a step
+// to a size near the last one and not among the last few, do not count
+// towards that: a sweep of any length keeps the buffers of its widest
+// frames, which come back at the end of it. Buffers that do not serve the
+// frame just decoded take at most `POOL_OTHER_SIZES_BYTES`, those fitted
+// longest ago going first. The pixels live in memory mapped for each
+// buffer, which goes back to the system as soon as the last image over it
+// is gone.
 //
 // The library's working memory for a whole picture (the coefficients that
 // a progressive file, or one with a scan per component, gathers: tens of
@@ -26,7 +32,7 @@
 // in the decoding thread's heap, which would keep it. The decoder keeps it,
 // up to `KEPT_WORKING_BYTES`, for the next file it serves by the same rule
 // (progressive 1080p and 720p frames in turn share one), and lets it go once
-// no file has needed it for `POOL_IDLE_FRAMES` frames.
+// no file that it fits has come for `POOL_IDLE_FRAMES` frames.
 // A burst of large frames of changing sizes, progressive or not, thus
 // leaves the process holding what it held before once the stream has been
 // back to its usual frames for `POOL_IDLE_FRAMES` frames, or has paused as
@@ -208,6 +214,12 @@ public:
     static constexpr bool serves(std::size_t kept, std::size_t needed) {
         return kept >= needed && kept <= needed * SERVES_DOWN_TO;
     }
+    /// True when kept memory of `kept` bytes fits a frame that needs
+    /// `needed`: it serves it, and the frame needs at least two thirds of
+    /// it. Only such a frame keeps the memory from being let go.
+    static constexpr bool fits(std::size_t kept, std::size_t needed) {
+        return kept >= needed && 2 * kept <= 3 * needed;
+    }
 
     /// Buffers kept for reuse that serve one frame size: enough for the
     /// frame being decoded, one waiting for the display and the one shown.
@@ -219,10 +231,14 @@ public:
     /// holds more than four times what the frames it serves need.
     static constexpr std::size_t SERVES_DOWN_TO = 4;
     /// A pooled buffer is let go once more than this many frames (calls of
-    /// decode() or idle_tick()) have come since it last took one: a second at 30 frames a
-    /// second, while senders taking turns each come back within a few
-    /// frames.
+    /// decode() or idle_tick(), zoom steps left out) have come since the
+    /// last frame it fits: a second at 30 frames a second, while senders
+    /// taking turns each come back within a few frames.
     static constexpr std::uint64_t POOL_IDLE_FRAMES = 32;
+    /// A decoded frame is a zoom step when its size is none of the last
+    /// this many frames' and the last frame's buffer would fit it, or it
+    /// the last frame's.
+    static constexpr std::size_t ZOOM_STEP_AFTER = 4;
     /// The most bytes of pooled buffers that do not serve the frame just
     /// decoded: four 1080p buffers and four 720p ones fit in it, a 4K
     /// buffer is let go by the next frame it does not serve, and a burst of
@@ -240,21 +256,26 @@ private:
     struct Pooled {
         QImage image;
         PixelBlock* block = nullptr; ///< the memory, which `image` holds
-        std::uint64_t last_used = 0; ///< `_frames` when it last took a frame
+        std::uint64_t last_fit = 0;  ///< `_frames` when a frame it fits last came
+        std::uint64_t steps_at = 0;  ///< `_zoom_steps` then
     };
 
     /// The rows of a buffer of `size` for the library to write; null when
     /// no buffer could be had. The buffer waits in `_target`.
     static unsigned char** _prepare_rows(void* self, int width, int height);
     void _let_go_of_idle_buffers();
+    bool _idle(std::uint64_t last_fit, std::uint64_t steps_at) const;
     Pooled _take_buffer(QSize size);
-    void _keep(const Pooled& buffer);
+    void _keep(Pooled buffer);
+    void _count_zoom_step(QSize size);
 
     Limits _limits;
     Pooled _target;
     std::vector<unsigned char*> _rows;
     std::vector<Pooled> _pool;
-    std::uint64_t _frames = 0; ///< calls of decode(): the pool's clock
+    std::uint64_t _frames = 0;     ///< calls of decode() and idle_tick(): the pool's clock
+    std::uint64_t _zoom_steps = 0; ///< frames of those that were zoom steps
+    std::vector<QSize> _recent;    ///< the sizes of the last frames decoded, the latest last
     /// Memory mapped for the library's whole-picture arrays, kept between
     /// decodes.
     struct Working {
@@ -262,7 +283,8 @@ private:
         std::size_t length = 0;
     };
     Working _working;
-    std::uint64_t _working_used = 0; ///< `_frames` when a file last needed it
+    std::uint64_t _working_used = 0;     ///< `_frames` when a file it fits last came
+    std::uint64_t _working_steps_at = 0; ///< `_zoom_steps` then
     std::uint64_t _working_mapped = 0;
     std::uint64_t _allocated = 0;
 };

@@ -193,6 +193,8 @@ enum class Ending {
     Broken,  ///< the file fails half-way (a second frame header)
 };
 
+/// One frame of a stream; an empty size stands for a pause in the stream
+/// (a receive time-out, counted with idle_tick()).
 struct StreamFrame {
     QSize size;
     Ending ending = Ending::Decoded;
@@ -911,6 +913,36 @@ private Q_SLOTS:
             << QList<StreamFrame>{{large}, ok, {small, Ending::Broken}} << QList<QSize>{large};
         QTest::newRow("the usual size again after failed large frames")
             << QList<StreamFrame>{ok, stopped, broken, ok} << QList<QSize>{small};
+        // Only a frame that needs at least two thirds of a buffer keeps it:
+        // a buffer that stands in for smaller frames only goes, and the
+        // frames get one of their own.
+        const auto times = [](int n, QSize size) { return QList<StreamFrame>(n, {size}); };
+        const int idle_frames = int(JpegDecoder::POOL_IDLE_FRAMES);
+        QTest::newRow("frames of two thirds keep the buffer")
+            << QList<StreamFrame>{{large}} + times(idle_frames + 1, {1280, 1000})
+            << QList<QSize>{large};
+        QTest::newRow("frames of less than two thirds do not")
+            << QList<StreamFrame>{{large}} + times(idle_frames + 1, {1278, 1000})
+            << QList<QSize>{{1278, 1000}};
+        QTest::newRow("frames of a quarter do not")
+            << QList<StreamFrame>{{large}} + times(idle_frames + 1, {800, 600})
+            << QList<QSize>{{800, 600}};
+        QTest::newRow("nor do they while it stands in")
+            << QList<StreamFrame>{{large}} + times(idle_frames, {800, 600}) << QList<QSize>{large};
+        // A zoom (each frame a new size near the last) does not count: the
+        // widest frames come back at its end. Once it stops, it counts.
+        QList<StreamFrame> zoom;
+        for (int width = 1200; width >= 800; width -= 10) {
+            zoom << StreamFrame{{width, width * 3 / 4}};
+        }
+        QTest::newRow("a zoom longer than the while keeps the buffer")
+            << QList<StreamFrame>{{large}} + zoom << QList<QSize>{large};
+        QTest::newRow("the zoom stopped, the buffer goes")
+            << QList<StreamFrame>{{large}} + zoom + times(idle_frames + 1, {800, 600})
+            << QList<QSize>{{800, 600}};
+        QTest::newRow("a pause counts")
+            << QList<StreamFrame>{{large}} + zoom + times(idle_frames + 1, QSize())
+            << QList<QSize>{};
     }
     void poolKeepsTheSizesInUse() {
         QFETCH(QList<StreamFrame>, frames);
@@ -918,6 +950,10 @@ private Q_SLOTS:
         JpegDecoder decoder;
         QList<QSize> seen;
         for (const StreamFrame& frame : frames) {
+            if (frame.size.isEmpty()) {
+                decoder.idle_tick();
+                continue;
+            }
             const auto allocated = decoder.buffers_allocated();
             const auto result = decoder.decode(frame_file(frame), QSize(), stop_check(frame));
             QCOMPARE(result.status, expected_status(frame));
@@ -999,6 +1035,16 @@ private Q_SLOTS:
             zoom << zoom[k];
         }
         QTest::newRow("a new size every frame, zooming out and back in") << zoom << false;
+        // A slower sweep, of 118 frames: its widest frames come back long
+        // after the idle clock would have let their buffers go.
+        QList<QSize> slow;
+        for (int width = 1920; width >= 976; width -= 16) {
+            slow << QSize(width, width * 9 / 16);
+        }
+        for (qsizetype k = slow.size() - 2; k > 0; --k) {
+            slow << slow[k];
+        }
+        QTest::newRow("zooming slowly") << slow << false;
         QTest::newRow("progressive 1080p and 720p in turn")
             << QList<QSize>{{1920, 1080}, {1280, 720}} << true;
     }
@@ -1230,6 +1276,57 @@ private Q_SLOTS:
             QVERIFY2(astray.isEmpty(), qPrintable(astray.join(QStringLiteral(", "))));
             QVERIFY2(ours <= 100LL << 20, qPrintable(QString::number(ours >> 20)));
         }
+    }
+
+    // A 1080p stream, a burst of 4K and 1440p frames longer than the idle
+    // clock, then 1080p again. A 4K buffer is four times a 1080p frame and
+    // so serves it, and the stream's own buffers went during the burst:
+    // still, a little more than a second after the burst the stream holds
+    // its own buffers again, and the process about what it held before.
+    void burstOfFramesFourTimesAsLargeGoesBack_data() {
+        QTest::addColumn<bool>("progressive");
+        QTest::newRow("baseline") << false;
+        QTest::newRow("progressive") << true;
+    }
+    void burstOfFramesFourTimesAsLargeGoesBack() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        QSKIP("The sanitizer's allocator keeps freed memory from the system");
+#endif
+        QFETCH(bool, progressive);
+        const auto file = [progressive](QSize size) {
+            return encode_flat_jpeg(size, jpeg_recipe(JpegColour::YCbCr, progressive));
+        };
+        const QByteArray ordinary = file({1920, 1080});
+        const std::vector<QByteArray> burst = {file({3840, 2160}), file({2560, 1440})};
+        const int burst_frames = 42;
+        QVERIFY(burst_frames > int(JpegDecoder::POOL_IDLE_FRAMES));
+
+        JpegDecoder decoder;
+        HeldFrames display;
+        const auto show = [&](const QByteArray& jpeg) {
+            const auto result = decoder.decode(jpeg);
+            QCOMPARE(result.status, Status::Ok);
+            display.put(result.image);
+        };
+        for (int i = 0; i < 10; ++i) {
+            show(ordinary);
+        }
+        const std::size_t pooled_before = decoder.pooled_bytes();
+        const std::int64_t resident_before = resident_bytes();
+        for (int i = 0; i < burst_frames; ++i) {
+            show(burst[std::size_t(i) % burst.size()]);
+        }
+        QVERIFY(resident_bytes() - resident_before > 64LL << 20);
+        for (std::uint64_t i = 0; i < JpegDecoder::POOL_IDLE_FRAMES + 8; ++i) {
+            show(ordinary);
+        }
+        const std::int64_t growth = resident_bytes() - resident_before;
+        qInfo("after the burst: %zu bytes pooled (%zu before), resident memory %lld MB over what "
+              "it was before",
+              decoder.pooled_bytes(), pooled_before, static_cast<long long>(growth >> 20));
+        QCOMPARE(decoder.pooled_bytes(), pooled_before);
+        QVERIFY2(growth < 25LL << 20, qPrintable(QString::number(growth >> 20)));
+        QCOMPARE(display.shown.size(), QSize(1920, 1080));
     }
 };
 
