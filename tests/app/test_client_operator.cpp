@@ -122,6 +122,22 @@ constexpr int NOTICE_MS = 2000;
 
 } // namespace
 
+/// The times, on `clock`, at which an object emitted a signal.
+class EmissionTimes : public QObject {
+    Q_OBJECT
+public:
+    EmissionTimes(QObject* sender, const char* signal, const QElapsedTimer& clock) : _clock(clock) {
+        connect(sender, signal, this, SLOT(note()));
+    }
+    QList<qint64> times;
+
+private Q_SLOTS:
+    void note() { times << _clock.elapsed(); }
+
+private:
+    const QElapsedTimer& _clock;
+};
+
 class TestClientOperator : public QObject {
     Q_OBJECT
 
@@ -559,6 +575,8 @@ private Q_SLOTS:
     void server_refusal_leaves_the_header_when_no_longer_true();
     void server_error_without_words_leaves_the_header_connected_data();
     void server_error_without_words_leaves_the_header_connected();
+    void server_message_again_shows_for_its_full_time_data();
+    void server_message_again_shows_for_its_full_time();
     void reconnecting_state_is_shown_on_the_canvas_page();
     void enter_connects_after_reconnection_gives_up();
     void tenth_attempt_connects_then_drops_before_log_in();
@@ -1786,6 +1804,67 @@ void TestClientOperator::server_error_without_words_leaves_the_header_connected(
     QCOMPARE(count_of(*header, busy), 1);
     QCOMPARE(header->size(), 2); // the words, then the connection's state
 
+    back_to_spot_one();
+}
+
+void TestClientOperator::server_message_again_shows_for_its_full_time_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("again");
+    QTest::addColumn<QString>("words"); ///< what the header reads for both
+    const QString busy = QStringLiteral("The desk is busy.");
+    QTest::newRow("a code the window does not know") << "busy" << busy << busy << busy;
+    QTest::newRow("an internal error, in other words")
+        << "internal_error"
+        << "boom"
+        << "bang"
+        << "The host system reported an internal error.";
+    const QString gone = QStringLiteral("No tracker of that name.");
+    QTest::newRow("a tracker the server does not know")
+        << "unknown_tracker" << gone << gone << gone;
+    const QString held = QStringLiteral("Spot 2 is held by %1").arg(FAR_OWNER);
+    QTest::newRow("a tracker refused") << "tracker_locked" << held << held << held;
+}
+
+void TestClientOperator::server_message_again_shows_for_its_full_time() {
+    // The server says the same again while the header still shows it: the
+    // header shows it for its full time from the second time, then reads
+    // "Connected.".
+    QFETCH(QString, code);
+    QFETCH(QString, first);
+    QFETCH(QString, again);
+    QFETCH(QString, words);
+    free_move_off();
+    back_to_spot_one();
+    item("canvasPage")->setProperty("noticeMs", NOTICE_MS);
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> arrived; // when the window took each of the server's errors
+    const auto arrivals = connect(conn()->session(), &client_app::RemoteClientSession::error, this,
+                                  [&] { arrived << clock.elapsed(); });
+    EmissionTimes header(item("headerStatus"), SIGNAL(textChanged(QString)), clock);
+
+    QVERIFY(_server->peer().send_error(first, code));
+    QVERIFY(wait_until([&] { return header_text() == words; }, WAIT_MS));
+    QCOMPARE(arrived.size(), 1);
+    // Half its time later, the same again.
+    QVERIFY(wait_until([&] { return clock.elapsed() >= arrived[0] + NOTICE_MS / 2; }, WAIT_MS));
+    header.times.clear();
+    QVERIFY(_server->peer().send_error(again, code));
+    QVERIFY(wait_until([&] { return arrived.size() == 2; }, WAIT_MS));
+    disconnect(arrivals);
+    QVERIFY(wait_until([&] { return header_text() == words; }, WAIT_MS));
+    // Its time from the second time over, the header says the connection's
+    // state.
+    QVERIFY(wait_until([&] { return header_text() != words; }, NOTICE_MS + WAIT_MS));
+    QVERIFY(!header.times.isEmpty());
+    const qint64 left = header.times.last();
+    QVERIFY2(left - arrived[1] >= NOTICE_MS * 9 / 10,
+             qPrintable(QStringLiteral("shown %1 ms after it came again, %2 ms after it came first")
+                            .arg(left - arrived[1])
+                            .arg(left - arrived[0])));
+    QCOMPARE(header_text(), QStringLiteral("Connected."));
+    QCOMPARE(shown(words), 0);
     back_to_spot_one();
 }
 
