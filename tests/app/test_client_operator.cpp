@@ -562,6 +562,8 @@ private Q_SLOTS:
     void free_move_holds_when_the_pointer_leaves_the_picture();
     void disconnect_stands_apart_and_is_one_action();
     void enter_connects_after_a_disconnect();
+    void disconnect_takes_the_keys_of_a_button_data();
+    void disconnect_takes_the_keys_of_a_button();
     void refused_log_in_is_retried_by_keyboard_data();
     void refused_log_in_is_retried_by_keyboard();
     void refused_choice_without_a_picture_is_shown_once();
@@ -1376,6 +1378,43 @@ void TestClientOperator::enter_connects_after_a_disconnect() {
     QTest::keyClick(_window, Qt::Key_Return);
     QVERIFY(_server->peer().wait_for_connections(connections + 1, WAIT_MS));
     QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
+    take_first_tracker();
+}
+
+void TestClientOperator::disconnect_takes_the_keys_of_a_button_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter);
+    QTest::newRow("Space") << int(Qt::Key_Space);
+}
+
+void TestClientOperator::disconnect_takes_the_keys_of_a_button() {
+    // Tab to Disconnect on the canvas page: each key that presses a button
+    // ends the connection, once; the same key on the login page's Connect
+    // logs in again.
+    QFETCH(int, key);
+    QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("canvas"));
+    QQuickItem* button = item("canvasDisconnectButton");
+    item("trackerSelector")->forceActiveFocus();
+    QVERIFY2(tab_to(button), focus_report().constData());
+    const int connections = _server->peer().connection_count();
+
+    QTest::keyClick(_window, Qt::Key(key));
+    QVERIFY2(wait_until([&] { return _ws->bridge()->currentPage() == "login"; }, WAIT_MS),
+             focus_report().constData());
+    QCOMPARE(conn()->statusText(), QStringLiteral("Disconnected."));
+    QVERIFY(!conn()->connected() && !conn()->reconnecting());
+
+    // Back in by Connect: one new connection, so the key ended the session
+    // and started nothing.
+    QTRY_VERIFY2(item("operatorField")->hasActiveFocus(), focus_report().constData());
+    QVERIFY(wait_until([&] { return server_spot().lock_owner.isEmpty(); }, WAIT_MS));
+    QCOMPARE(_server->peer().connection_count(), connections);
+    QTest::keyClick(_window, Qt::Key_Tab);
+    QVERIFY2(item("connectButton")->hasActiveFocus(), focus_report().constData());
+    QTest::keyClick(_window, Qt::Key(key));
+    QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
+    QCOMPARE(_server->peer().connection_count(), connections + 1);
     take_first_tracker();
 }
 
