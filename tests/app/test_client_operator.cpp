@@ -34,6 +34,7 @@
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
 #include <QStyleHints>
@@ -1881,6 +1882,7 @@ void TestClientOperator::server_message_again_shows_for_its_full_time() {
     QList<qint64> arrived; // when the window took each of the server's errors
     const auto arrivals = connect(conn()->session(), &client_app::RemoteClientSession::error, this,
                                   [&] { arrived << clock.elapsed(); });
+    const auto stop_noting = qScopeGuard([&] { disconnect(arrivals); });
     EmissionTimes header(item("headerStatus"), SIGNAL(textChanged(QString)), clock);
 
     QVERIFY(_server->peer().send_error(first, code));
@@ -1891,7 +1893,6 @@ void TestClientOperator::server_message_again_shows_for_its_full_time() {
     header.times.clear();
     QVERIFY(_server->peer().send_error(again, code));
     QVERIFY(wait_until([&] { return arrived.size() == 2; }, WAIT_MS));
-    disconnect(arrivals);
     QVERIFY(wait_until([&] { return header_text() == words; }, WAIT_MS));
     // Its time from the second time over, the header says the connection's
     // state.
