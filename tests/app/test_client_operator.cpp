@@ -32,6 +32,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScopeGuard>
@@ -207,6 +208,20 @@ class TestClientOperator : public QObject {
         QWheelEvent event(at, _window->mapToGlobal(at), pixel, angle, Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(_window, &event);
+    }
+    /// One key event to the window; `repeat`: one of the repeats that a key
+    /// held down sends.
+    void key_event(QEvent::Type type, Qt::Key key, bool repeat) {
+        QKeyEvent event(type, key, Qt::NoModifier, QStringLiteral("\r"), repeat);
+        QCoreApplication::sendEvent(_window, &event);
+    }
+    /// Return held down: the press, then `repeats` repeats, then the release.
+    void hold_return(int repeats) {
+        key_event(QEvent::KeyPress, Qt::Key_Return, false);
+        for (int i = 0; i < repeats; ++i) {
+            key_event(QEvent::KeyPress, Qt::Key_Return, true);
+        }
+        key_event(QEvent::KeyRelease, Qt::Key_Return, false);
     }
     ui::HomeVideoTile* tile() { return qobject_cast<ui::HomeVideoTile*>(item("videoTile")); }
 
@@ -565,6 +580,7 @@ private Q_SLOTS:
     void enter_connects_after_a_disconnect();
     void disconnect_takes_the_keys_of_a_button_data();
     void disconnect_takes_the_keys_of_a_button();
+    void held_return_presses_once();
     void refused_log_in_is_retried_by_keyboard_data();
     void refused_log_in_is_retried_by_keyboard();
     void refused_choice_without_a_picture_is_shown_once();
@@ -1416,6 +1432,42 @@ void TestClientOperator::disconnect_takes_the_keys_of_a_button() {
     QTest::keyClick(_window, Qt::Key(key));
     QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
     QCOMPARE(_server->peer().connection_count(), connections + 1);
+    take_first_tracker();
+}
+
+void TestClientOperator::held_return_presses_once() {
+    // A key held down sends repeats: a button takes the first press only,
+    // and so does the field that the press handed the keys to (Disconnect
+    // leads to the login page, where a repeat would connect again).
+    QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("canvas"));
+    free_move_off();
+    QQuickItem* free_move = item("freeMoveButton");
+    free_move->forceActiveFocus();
+    QTRY_VERIFY(free_move->hasActiveFocus());
+    hold_return(5);
+    QVERIFY(canvas()->freeMoveActive());
+    free_move_off();
+
+    QQuickItem* button = item("canvasDisconnectButton");
+    button->forceActiveFocus();
+    QTRY_VERIFY(button->hasActiveFocus());
+    const int connections = _server->peer().connection_count();
+    key_event(QEvent::KeyPress, Qt::Key_Return, false);
+    QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "login"; }, WAIT_MS));
+    QTRY_VERIFY2(item("operatorField")->hasActiveFocus(), focus_report().constData());
+    for (int i = 0; i < 5; ++i) {
+        key_event(QEvent::KeyPress, Qt::Key_Return, true);
+    }
+    key_event(QEvent::KeyRelease, Qt::Key_Return, false);
+    // (A connect is made within the key's handling.)
+    QVERIFY(!conn()->connected());
+    QCOMPARE(conn()->statusText(), QStringLiteral("Disconnected."));
+    QCOMPARE(_server->peer().connection_count(), connections);
+
+    // A press of its own connects.
+    QVERIFY(wait_until([&] { return server_spot().lock_owner.isEmpty(); }, WAIT_MS));
+    QTest::keyClick(_window, Qt::Key_Return);
+    QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
     take_first_tracker();
 }
 
