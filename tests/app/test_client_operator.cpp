@@ -32,8 +32,10 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
 #include <QStyleHints>
@@ -122,6 +124,22 @@ constexpr int NOTICE_MS = 2000;
 
 } // namespace
 
+/// The times, on `clock`, at which an object emitted a signal.
+class EmissionTimes : public QObject {
+    Q_OBJECT
+public:
+    EmissionTimes(QObject* sender, const char* signal, const QElapsedTimer& clock) : _clock(clock) {
+        connect(sender, signal, this, SLOT(note()));
+    }
+    QList<qint64> times;
+
+private Q_SLOTS:
+    void note() { times << _clock.elapsed(); }
+
+private:
+    const QElapsedTimer& _clock;
+};
+
 class TestClientOperator : public QObject {
     Q_OBJECT
 
@@ -190,6 +208,20 @@ class TestClientOperator : public QObject {
         QWheelEvent event(at, _window->mapToGlobal(at), pixel, angle, Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(_window, &event);
+    }
+    /// One key event to the window; `repeat`: one of the repeats that a key
+    /// held down sends.
+    void key_event(QEvent::Type type, Qt::Key key, bool repeat) {
+        QKeyEvent event(type, key, Qt::NoModifier, QStringLiteral("\r"), repeat);
+        QCoreApplication::sendEvent(_window, &event);
+    }
+    /// Return held down: the press, then `repeats` repeats, then the release.
+    void hold_return(int repeats) {
+        key_event(QEvent::KeyPress, Qt::Key_Return, false);
+        for (int i = 0; i < repeats; ++i) {
+            key_event(QEvent::KeyPress, Qt::Key_Return, true);
+        }
+        key_event(QEvent::KeyRelease, Qt::Key_Return, false);
     }
     ui::HomeVideoTile* tile() { return qobject_cast<ui::HomeVideoTile*>(item("videoTile")); }
 
@@ -546,6 +578,9 @@ private Q_SLOTS:
     void free_move_holds_when_the_pointer_leaves_the_picture();
     void disconnect_stands_apart_and_is_one_action();
     void enter_connects_after_a_disconnect();
+    void disconnect_takes_the_keys_of_a_button_data();
+    void disconnect_takes_the_keys_of_a_button();
+    void held_return_presses_once();
     void refused_log_in_is_retried_by_keyboard_data();
     void refused_log_in_is_retried_by_keyboard();
     void refused_choice_without_a_picture_is_shown_once();
@@ -559,6 +594,8 @@ private Q_SLOTS:
     void server_refusal_leaves_the_header_when_no_longer_true();
     void server_error_without_words_leaves_the_header_connected_data();
     void server_error_without_words_leaves_the_header_connected();
+    void server_message_again_shows_for_its_full_time_data();
+    void server_message_again_shows_for_its_full_time();
     void reconnecting_state_is_shown_on_the_canvas_page();
     void enter_connects_after_reconnection_gives_up();
     void tenth_attempt_connects_then_drops_before_log_in();
@@ -1361,6 +1398,79 @@ void TestClientOperator::enter_connects_after_a_disconnect() {
     take_first_tracker();
 }
 
+void TestClientOperator::disconnect_takes_the_keys_of_a_button_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter);
+    QTest::newRow("Space") << int(Qt::Key_Space);
+}
+
+void TestClientOperator::disconnect_takes_the_keys_of_a_button() {
+    // Tab to Disconnect on the canvas page: each key that presses a button
+    // ends the connection, once; the same key on the login page's Connect
+    // logs in again.
+    QFETCH(int, key);
+    QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("canvas"));
+    QQuickItem* button = item("canvasDisconnectButton");
+    item("trackerSelector")->forceActiveFocus();
+    QVERIFY2(tab_to(button), focus_report().constData());
+    const int connections = _server->peer().connection_count();
+
+    QTest::keyClick(_window, Qt::Key(key));
+    QVERIFY2(wait_until([&] { return _ws->bridge()->currentPage() == "login"; }, WAIT_MS),
+             focus_report().constData());
+    QCOMPARE(conn()->statusText(), QStringLiteral("Disconnected."));
+    QVERIFY(!conn()->connected() && !conn()->reconnecting());
+
+    // Back in by Connect: one new connection, so the key ended the session
+    // and started nothing.
+    QTRY_VERIFY2(item("operatorField")->hasActiveFocus(), focus_report().constData());
+    QVERIFY(wait_until([&] { return server_spot().lock_owner.isEmpty(); }, WAIT_MS));
+    QCOMPARE(_server->peer().connection_count(), connections);
+    QTest::keyClick(_window, Qt::Key_Tab);
+    QVERIFY2(item("connectButton")->hasActiveFocus(), focus_report().constData());
+    QTest::keyClick(_window, Qt::Key(key));
+    QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
+    QCOMPARE(_server->peer().connection_count(), connections + 1);
+    take_first_tracker();
+}
+
+void TestClientOperator::held_return_presses_once() {
+    // A key held down sends repeats: a button takes the first press only,
+    // and so does the field that the press handed the keys to (Disconnect
+    // leads to the login page, where a repeat would connect again).
+    QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("canvas"));
+    free_move_off();
+    QQuickItem* free_move = item("freeMoveButton");
+    free_move->forceActiveFocus();
+    QTRY_VERIFY(free_move->hasActiveFocus());
+    hold_return(5);
+    QVERIFY(canvas()->freeMoveActive());
+    free_move_off();
+
+    QQuickItem* button = item("canvasDisconnectButton");
+    button->forceActiveFocus();
+    QTRY_VERIFY(button->hasActiveFocus());
+    const int connections = _server->peer().connection_count();
+    key_event(QEvent::KeyPress, Qt::Key_Return, false);
+    QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "login"; }, WAIT_MS));
+    QTRY_VERIFY2(item("operatorField")->hasActiveFocus(), focus_report().constData());
+    for (int i = 0; i < 5; ++i) {
+        key_event(QEvent::KeyPress, Qt::Key_Return, true);
+    }
+    key_event(QEvent::KeyRelease, Qt::Key_Return, false);
+    // (A connect is made within the key's handling.)
+    QVERIFY(!conn()->connected());
+    QCOMPARE(conn()->statusText(), QStringLiteral("Disconnected."));
+    QCOMPARE(_server->peer().connection_count(), connections);
+
+    // A press of its own connects.
+    QVERIFY(wait_until([&] { return server_spot().lock_owner.isEmpty(); }, WAIT_MS));
+    QTest::keyClick(_window, Qt::Key_Return);
+    QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
+    take_first_tracker();
+}
+
 void TestClientOperator::refused_log_in_is_retried_by_keyboard_data() {
     QTest::addColumn<int>("key"); ///< the one key on Disconnect; 0: the server ends it
     QTest::newRow("Enter on Disconnect") << int(Qt::Key_Return);
@@ -1786,6 +1896,67 @@ void TestClientOperator::server_error_without_words_leaves_the_header_connected(
     QCOMPARE(count_of(*header, busy), 1);
     QCOMPARE(header->size(), 2); // the words, then the connection's state
 
+    back_to_spot_one();
+}
+
+void TestClientOperator::server_message_again_shows_for_its_full_time_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("again");
+    QTest::addColumn<QString>("words"); ///< what the header reads for both
+    const QString busy = QStringLiteral("The desk is busy.");
+    QTest::newRow("a code the window does not know") << "busy" << busy << busy << busy;
+    QTest::newRow("an internal error, in other words")
+        << "internal_error"
+        << "boom"
+        << "bang"
+        << "The host system reported an internal error.";
+    const QString gone = QStringLiteral("No tracker of that name.");
+    QTest::newRow("a tracker the server does not know")
+        << "unknown_tracker" << gone << gone << gone;
+    const QString held = QStringLiteral("Spot 2 is held by %1").arg(FAR_OWNER);
+    QTest::newRow("a tracker refused") << "tracker_locked" << held << held << held;
+}
+
+void TestClientOperator::server_message_again_shows_for_its_full_time() {
+    // The server says the same again while the header still shows it: the
+    // header shows it for its full time from the second time, then reads
+    // "Connected.".
+    QFETCH(QString, code);
+    QFETCH(QString, first);
+    QFETCH(QString, again);
+    QFETCH(QString, words);
+    free_move_off();
+    back_to_spot_one();
+    item("canvasPage")->setProperty("noticeMs", NOTICE_MS);
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> arrived; // when the window took each of the server's errors
+    const auto arrivals = connect(conn()->session(), &client_app::RemoteClientSession::error, this,
+                                  [&] { arrived << clock.elapsed(); });
+    const auto stop_noting = qScopeGuard([&] { disconnect(arrivals); });
+    EmissionTimes header(item("headerStatus"), SIGNAL(textChanged(QString)), clock);
+
+    QVERIFY(_server->peer().send_error(first, code));
+    QVERIFY(wait_until([&] { return header_text() == words; }, WAIT_MS));
+    QCOMPARE(arrived.size(), 1);
+    // Half its time later, the same again.
+    QVERIFY(wait_until([&] { return clock.elapsed() >= arrived[0] + NOTICE_MS / 2; }, WAIT_MS));
+    header.times.clear();
+    QVERIFY(_server->peer().send_error(again, code));
+    QVERIFY(wait_until([&] { return arrived.size() == 2; }, WAIT_MS));
+    QVERIFY(wait_until([&] { return header_text() == words; }, WAIT_MS));
+    // Its time from the second time over, the header says the connection's
+    // state.
+    QVERIFY(wait_until([&] { return header_text() != words; }, NOTICE_MS + WAIT_MS));
+    QVERIFY(!header.times.isEmpty());
+    const qint64 left = header.times.last();
+    QVERIFY2(left - arrived[1] >= NOTICE_MS * 9 / 10,
+             qPrintable(QStringLiteral("shown %1 ms after it came again, %2 ms after it came first")
+                            .arg(left - arrived[1])
+                            .arg(left - arrived[0])));
+    QCOMPARE(header_text(), QStringLiteral("Connected."));
+    QCOMPARE(shown(words), 0);
     back_to_spot_one();
 }
 

@@ -328,6 +328,10 @@ void ClientConnectionBridge::_on_session_error(const QString& msg, const QString
     if (!_session->is_authenticated()) {
         _set_error(display);
     }
+    if (display == _status_text) {
+        Q_EMIT statusRepeated();
+        return;
+    }
     _set_status(display);
 }
 

@@ -114,6 +114,10 @@ Q_SIGNALS:
     void passwordChanged();
     void operatorNameChanged();
     void statusChanged();
+    /// An error came again in the words that the status already reads (a
+    /// server saying the same twice): news all the same, which
+    /// statusChanged, telling only a change, leaves unsaid.
+    void statusRepeated();
     void errorChanged();
     void connectedChanged();
     void authenticatedChanged();

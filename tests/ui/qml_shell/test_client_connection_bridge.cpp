@@ -175,6 +175,8 @@ private Q_SLOTS:
     void refusalEndsWithoutReconnect();
     void errorsWhileLoggedIn_data();
     void errorsWhileLoggedIn();
+    void sameErrorAgainIsAnnounced_data();
+    void sameErrorAgainIsAnnounced();
     void reconnectGivesUpAfterTenAttempts();
     void reconnectSucceedsAtAttempt_data();
     void reconnectSucceedsAtAttempt();
@@ -601,6 +603,56 @@ void TestClientConnectionBridge::errorsWhileLoggedIn() {
     Q_EMIT bridge.session()->error(QString(), QStringLiteral("odd"));
     QCOMPARE(bridge.statusText(), QString());
     QCOMPARE(bridge.errorText(), QString());
+}
+
+void TestClientConnectionBridge::sameErrorAgainIsAnnounced_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("shown");     ///< the status after both
+    QTest::addColumn<QStringList>("heard"); ///< the bridge's signals for both
+    const QString changed = QStringLiteral("statusChanged");
+    const QString repeated = QStringLiteral("statusRepeated");
+    QTest::newRow("same words, a code the client does not know")
+        << "busy"
+        << "Desk busy"
+        << "Desk busy"
+        << "Desk busy" << QStringList{changed, repeated};
+    QTest::newRow("internal error in other words, one text")
+        << "internal_error"
+        << "boom"
+        << "bang"
+        << "The host system reported an internal error." << QStringList{changed, repeated};
+    QTest::newRow("tracker refused twice")
+        << "tracker_locked"
+        << "Spot 1 is locked by Bo"
+        << "Spot 1 is locked by Bo"
+        << "Spot 1 is locked by Bo" << QStringList{changed, repeated};
+    QTest::newRow("other words") << "busy"
+                                 << "Desk busy"
+                                 << "Desk free"
+                                 << "Desk free" << QStringList{changed, changed};
+}
+
+void TestClientConnectionBridge::sameErrorAgainIsAnnounced() {
+    QFETCH(QString, code);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, shown);
+    QFETCH(QStringList, heard);
+    auto server = control_server();
+    server->accept_logins();
+    ClientConnectionBridge bridge(fast_settings());
+    log_in(bridge, *server);
+    Watch watch(bridge);
+
+    QVERIFY(server->send_error(first, code));
+    QVERIFY(server->send_error(second, code));
+    QTRY_COMPARE_WITH_TIMEOUT(watch.session_errors(), 2, 3000);
+    QCOMPARE(watch.bridge_signals(), heard);
+    QCOMPARE(bridge.statusText(), shown);
+    QCOMPARE(bridge.errorText(), QString());
+    QVERIFY(bridge.authenticated());
 }
 
 void TestClientConnectionBridge::reconnectGivesUpAfterTenAttempts() {

@@ -1,4 +1,5 @@
-// A flat, high-contrast button with a large target.
+// A flat, high-contrast button with a large target. With the keys, Return
+// and keypad Enter press it as Space does (a held key presses it once).
 import QtQuick
 import QtQuick.Controls.Basic
 import spotwarden 1.0
@@ -8,6 +9,12 @@ Button {
     property color tone: Theme.panelRaised
     property color toneText: Theme.text
     implicitHeight: 40
+    Keys.onReturnPressed: function (event) { btn.pressByKey(event) }
+    Keys.onEnterPressed: function (event) { btn.pressByKey(event) }
+    function pressByKey(event: KeyEvent) {
+        if (!event.isAutoRepeat)
+            btn.clicked()
+    }
     leftPadding: 18
     rightPadding: 18
     font.family: Theme.fontUI

@@ -1,5 +1,7 @@
 // A one-line text field on a dark ground, outlined in the accent colour
-// while it has the focus.
+// while it has the focus. A held Return or Enter accepts it once: the
+// repeats of a key held down are not taken, also when the key went down on
+// another control that handed the keys on (Disconnect to the login page).
 import QtQuick
 import QtQuick.Controls.Basic
 import spotwarden 1.0
@@ -14,6 +16,8 @@ TextField {
     selectionColor: Theme.accent
     selectedTextColor: Theme.background
     leftPadding: 12
+    Keys.onReturnPressed: function (event) { event.accepted = event.isAutoRepeat }
+    Keys.onEnterPressed: function (event) { event.accepted = event.isAutoRepeat }
     background: Rectangle {
         radius: 6
         color: field.enabled ? Theme.background : Theme.panel

@@ -17,7 +17,8 @@
 // canvas page's; a page shows no text that the header already shows. A
 // message of the server while logged in (a refused choice of a tracker) is
 // the connection's status until the next one comes; the header shows it as
-// long as the page shows a message about a tracker, and no longer once the
+// long as the page shows a message about a tracker, counted from its last
+// arrival (the same words again show it anew), and no longer once the
 // operator's next choice is taken.
 import QtQuick
 import QtQuick.Layouts
@@ -76,23 +77,22 @@ SwWindow {
         serverMessageShown.stop()
         root.serverMessage = ""
     }
+    /// Logged in, the status changes only to say the server's word.
+    function takeStatus() {
+        if (root.conn.authenticated && root.conn.statusText !== "Connected.")
+            root.showServerMessage()
+        else
+            root.endServerMessage()
+    }
     Connections {
         target: root.conn
-        // Logged in, the status changes only to say the server's word.
-        function onStatusChanged() {
-            if (root.conn.authenticated && root.conn.statusText !== "Connected.")
-                root.showServerMessage()
-            else
-                root.endServerMessage()
-        }
+        function onStatusChanged() { root.takeStatus() }
+        // The server's word again, whatever it is about: shown anew, for its
+        // full time from now.
+        function onStatusRepeated() { root.takeStatus() }
     }
     Connections {
         target: root.canvas
-        // The same refusal again leaves the status as it was: shown anew.
-        function onTrackerMessage(text: string) {
-            if (root.conn.authenticated && text === root.statusWords)
-                root.showServerMessage()
-        }
         // A tracker taken: a refusal before it is no longer true.
         function onSelectedTrackerNameChanged() {
             if (root.canvas.selectedTrackerName !== "")

@@ -312,8 +312,6 @@ Item {
                         tone: Theme.accentTone
                         enabled: page.conn.canConnect
                         onClicked: page.connectNow()
-                        Keys.onReturnPressed: page.connectNow()
-                        Keys.onEnterPressed: page.connectNow()
                     }
                     SwButton {
                         id: disconnectButton
@@ -322,8 +320,6 @@ Item {
                         text: page.conn.reconnecting ? qsTr("Stop reconnecting") : qsTr("Disconnect")
                         enabled: page.conn.connected || page.conn.reconnecting
                         onClicked: page.conn.disconnectFromSystem()
-                        Keys.onReturnPressed: page.conn.disconnectFromSystem()
-                        Keys.onEnterPressed: page.conn.disconnectFromSystem()
                     }
                 }
 
