@@ -199,35 +199,100 @@ std::string library_form(std::string_view bytes) {
     return out;
 }
 
-/// Input bytes as an error quotes them, always valid UTF-8: control
-/// characters as <U+XXXX> (the library's form), a byte that is not part of a
-/// well-formed UTF-8 sequence as <0xXX>, every other character as it is.
-std::string quoted_form(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
+/// Calls `piece(shown)` for each character of `bytes` in the form an error
+/// quotes it, always valid UTF-8: a control character as <U+XXXX> (the
+/// library's form), a byte that is not part of a well-formed UTF-8 sequence
+/// as <0xXX>, every other character as it is.
+template <class Piece>
+void quote_pieces(std::string_view bytes, Piece&& piece) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         char32_t code_point = 0;
         const std::size_t len = utf8_sequence_at(bytes, pos, code_point);
         if (is_control(bytes[pos])) {
-            out += control_form(bytes[pos]);
+            piece(std::string_view(control_form(bytes[pos])));
         } else if (len == 0) {
             char escape[7];
             std::snprintf(escape, sizeof escape, "<0x%.2X>",
                           static_cast<unsigned char>(bytes[pos]));
-            out += escape;
+            piece(std::string_view(escape));
         } else {
-            out.append(bytes.substr(pos, len));
+            piece(bytes.substr(pos, len));
             pos += len;
             continue;
         }
         ++pos;
     }
+}
+
+/// Input bytes as an error quotes them (see quote_pieces).
+std::string quoted_form(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    quote_pieces(bytes, [&](std::string_view shown) { out.append(shown); });
     return out;
 }
 
+/// The most bytes a quote in an error shows, besides the mark of a cut: an
+/// error stays a line of a few hundred bytes however long the token it
+/// quotes (a string or a number may run for megabytes).
+constexpr std::size_t MAX_QUOTE_BYTES = 512;
+/// Stands where a quote was cut: U+2026, the horizontal ellipsis.
+constexpr std::string_view QUOTE_CUT = "\xE2\x80\xA6";
+
 bool is_continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+/// Which end of a long quote an error keeps: the one at the fault.
+enum class Keep { Beginning, End };
+
+/// `bytes` as an error quotes them (quoted_form), at most MAX_QUOTE_BYTES of
+/// whole characters from the end `keep`; where characters were left out,
+/// QUOTE_CUT stands for them.
+std::string bounded_quote(std::string_view bytes, Keep keep) {
+    // Every byte shows as one byte at least, so bytes farther than the bound
+    // from the end kept never show. A character cut at the window's edge (it
+    // has at most three bytes after its first) is left out whole at the
+    // start and taken whole at the end.
+    const std::size_t window = std::min(bytes.size(), MAX_QUOTE_BYTES + 4);
+    std::size_t from = keep == Keep::End ? bytes.size() - window : 0;
+    std::size_t to = keep == Keep::End ? bytes.size() : window;
+    for (int i = 0; i < 3; ++i) {
+        if (keep == Keep::End && from > 0 && from < to && is_continuation(bytes[from])) {
+            ++from;
+        } else if (keep == Keep::Beginning && to < bytes.size() && is_continuation(bytes[to])) {
+            ++to;
+        }
+    }
+    std::vector<std::string> pieces;
+    quote_pieces(bytes.substr(from, to - from),
+                 [&](std::string_view shown) { pieces.emplace_back(shown); });
+    if (keep == Keep::End) {
+        std::reverse(pieces.begin(), pieces.end());
+    }
+    std::size_t kept = 0;
+    std::size_t size = 0;
+    while (kept < pieces.size() && size + pieces[kept].size() <= MAX_QUOTE_BYTES) {
+        size += pieces[kept++].size();
+    }
+    const bool cut = kept < pieces.size() || from > 0 || to < bytes.size();
+    pieces.resize(kept);
+    if (keep == Keep::End) {
+        std::reverse(pieces.begin(), pieces.end());
+    }
+    std::string out;
+    out.reserve(size + QUOTE_CUT.size());
+    if (cut && keep == Keep::End) {
+        out += QUOTE_CUT;
+    }
+    for (const std::string& shown : pieces) {
+        out += shown;
+    }
+    if (cut && keep == Keep::Beginning) {
+        out += QUOTE_CUT;
+    }
+    return out;
 }
 
 /// "line L, column C" of the byte at `offset` (at the size of the text: its
@@ -448,9 +513,11 @@ Fault syntax_error(const std::string& message, const Failure& failure, std::stri
         }
     }
     const std::string quoted = std::string(quote_opening) + failure.shown + "'";
-    if (const std::size_t quote = rest.find(quoted); quote != std::string::npos && quote_known) {
+    if (const std::size_t quote = rest.find(quoted); quote != std::string::npos) {
         rest.replace(quote, quoted.size(),
-                     std::string(quote_opening) + quoted_form(text.substr(start, end - start)) +
+                     std::string(quote_opening) +
+                         (quote_known ? bounded_quote(text.substr(start, end - start), Keep::End)
+                                      : bounded_quote(failure.shown, Keep::End)) +
                          "'");
     }
     return {broke, name + " at " + place_of(text, broke) + rest};
@@ -464,7 +531,8 @@ Fault overflow_error(const std::string& message, const Failure& failure, std::st
     const std::size_t start = failure.at - std::min(failure.at, failure.shown.size());
     return {start, message.substr(0, name_end == std::string::npos ? 0 : name_end + 2) +
                        "number overflow at " + place_of(text, start) + ": '" +
-                       quoted_form(text.substr(start, failure.shown.size())) + "'"};
+                       bounded_quote(text.substr(start, failure.shown.size()), Keep::Beginning) +
+                       "'"};
 }
 
 /// Builds the value as the library's own reader does, with the nesting

@@ -48,7 +48,10 @@ inline constexpr int STRICT_JSON_MAX_DEPTH = 256;
 /// Where an error quotes the input, it quotes the bytes as written, always
 /// whole characters (a quote that ends at a character's first byte goes on
 /// to its last); control characters appear as <U+XXXX> and a byte that is
-/// not part of a well-formed UTF-8 sequence as <0xXX>.
+/// not part of a well-formed UTF-8 sequence as <0xXX>. A quote shows at most
+/// 512 bytes, those nearest the fault (the end of a malformed token, the
+/// start of a number), and "\u2026" where it was cut, so that an error stays
+/// a line of a few hundred bytes whatever the input.
 std::optional<JsonValue> parse_strict_json(QByteArrayView bytes,
                                            int max_depth = STRICT_JSON_MAX_DEPTH,
                                            std::string* error = nullptr,

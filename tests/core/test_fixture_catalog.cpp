@@ -787,9 +787,10 @@ private Q_SLOTS:
     }
 
     /// Malformed bytes give the same error in both modes wherever the plain
-    /// mode can read the integers: valid UTF-8 that names first the line and
-    /// column where the first fault lies in the bytes as written (lines
-    /// counted by line feeds, columns in bytes), and quotes whole characters.
+    /// mode can read the integers: a short line of valid UTF-8 that names
+    /// first the line and column where the first fault lies in the bytes as
+    /// written (lines counted by line feeds, columns in bytes), and quotes
+    /// whole characters.
     void strictReaderErrorsAlikeInBothModes_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("place");  // the first place the error names
@@ -988,6 +989,33 @@ private Q_SLOTS:
         QTest::newRow("overflow before bytes that are not UTF-8")
             << QByteArray("[1e999, \"\xC3\"]") << "line 1, column 2"
             << "number overflow";
+
+        // However long the token at fault, a quote shows at most 512 bytes
+        // of whole characters, those at the fault, and an ellipsis where it
+        // was cut.
+        const QByteArray euro("\xE2\x82\xAC"); // three bytes, over the bound's edge
+        const QString cut = QStringLiteral("\u2026");
+        const QString euros = QString::fromUtf8(euro);
+        QTest::newRow("string of a megabyte with a control character")
+            << "[\"" + euro.repeated(350000) + "\x01\"]"
+            << "line 1, column 1050003"
+            << "last read: '" + cut + euros.repeated(168) + "<U+0001>'";
+        QTest::newRow("quote one character over the bound")
+            << "[\"" + euro.repeated(168) + "\x01\"]"
+            << "line 1, column 507"
+            << "last read: '" + cut + euros.repeated(168) + "<U+0001>'";
+        QTest::newRow("quote at the bound") << "[\"" + euro.repeated(167) + "\x01\"]"
+                                            << "line 1, column 504"
+                                            << "last read: '\"" + euros.repeated(167) + "<U+0001>'";
+        const QByteArray literals = "[" + QByteArray("true,").repeated(200000) + "tru]";
+        QTest::newRow("cut literal after a megabyte of literals")
+            << literals << "line 1, column 1000005"
+            << "last read: '" + cut + QString::fromLatin1(literals.right(512)) + "'";
+        QTest::newRow("number of a megabyte beyond the float range")
+            << "[1" + QByteArray(1000000, '0') + ".5]"
+            << "line 1, column 2"
+            << "number overflow at line 1, column 2: '1" + QString(511, QLatin1Char('0')) + cut +
+                   "'";
     }
     void strictReaderErrorsAlikeInBothModes() {
         QFETCH(QByteArray, bytes);
@@ -998,6 +1026,8 @@ private Q_SLOTS:
         QVERIFY(!core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &plain, false));
         QVERIFY(!core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &kept, true));
         QCOMPARE(QByteArray::fromStdString(kept), QByteArray::fromStdString(plain));
+        // A short line, whatever the bytes.
+        QVERIFY2(kept.size() <= 800, kept.c_str());
         QStringDecoder utf8(QStringDecoder::Utf8);
         const QString text = utf8(QByteArray::fromStdString(kept));
         QVERIFY2(!utf8.hasError(), kept.c_str());
