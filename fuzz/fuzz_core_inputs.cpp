@@ -6,7 +6,8 @@
 //     does, keeping the digits of integers beyond 64 bits, and write that: it
 //     must read back to what the plain reader gives; where both refuse the
 //     bytes, their errors must be alike (unless the plain reader stopped at
-//     an integer the other keeps), UTF-8, and name a place in the bytes;
+//     an integer the other keeps), UTF-8, a short line, and name a place in
+//     the bytes no later than the first fault a plain scan finds;
 //   - as JSON: a calibration object (every transform must map points into
 //     0..1, unless it falls back to its first target, and survive its JSON
 //     form) and a mask list (every attenuation must lie in 0..1).
@@ -83,13 +84,97 @@ std::size_t number_at(std::string_view text, std::size_t& pos) {
     return pos == start ? 0 : value;
 }
 
-/// Checks a strict reader's error for `bytes`: valid UTF-8, and (running
-/// out of memory aside) its first place "at line L, column C" lies in the
-/// bytes: L from 1 to one more than their line feeds, C from 1 to one past
-/// the end of line L.
+/// The most bytes a strict reader's error takes: it quotes at most 512
+/// bytes of the input, and the rest of the line is short.
+constexpr std::size_t kMaxErrorBytes = 800;
+
+/// The length of the well-formed UTF-8 sequence at `pos` (by Unicode's table
+/// of well-formed byte sequences), or 0 when none starts there.
+std::size_t utf8_length(std::string_view bytes, std::size_t pos) {
+    struct Form {
+        unsigned first_lo, first_hi, second_lo, second_hi;
+        std::size_t length;
+    };
+    static constexpr Form forms[] = {{0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3},
+                                     {0xE1, 0xEC, 0x80, 0xBF, 3}, {0xED, 0xED, 0x80, 0x9F, 3},
+                                     {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
+                                     {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4}};
+    const auto byte = [&](std::size_t i) { return unsigned(static_cast<unsigned char>(bytes[i])); };
+    if (byte(pos) < 0x80) {
+        return 1;
+    }
+    for (const Form& f : forms) {
+        if (byte(pos) < f.first_lo || byte(pos) > f.first_hi) {
+            continue;
+        }
+        if (bytes.size() - pos < f.length || byte(pos + 1) < f.second_lo ||
+            byte(pos + 1) > f.second_hi) {
+            return 0;
+        }
+        for (std::size_t i = 2; i < f.length; ++i) {
+            if (byte(pos + i) < 0x80 || byte(pos + i) > 0xBF) {
+                return 0;
+            }
+        }
+        return f.length;
+    }
+    return 0;
+}
+
+/// The offset of a byte that is a fault on its face, found without a JSON
+/// reader: a NUL byte, a byte that starts no well-formed UTF-8 sequence, in
+/// a string a control character or a backslash before a byte no escape
+/// starts with, outside strings a byte that no token and no white space
+/// holds; the size of the bytes when there is none. The first fault of the
+/// bytes lies there or before (strings are told apart correctly up to the
+/// first fault).
+std::size_t plain_fault(std::string_view bytes) {
+    static constexpr std::string_view outside = " \t\r\n[]{}:,-+.0123456789eEtrufalsn";
+    static constexpr std::string_view escapes = "\"\\/bfnrtu";
+    bool in_string = false;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const char c = bytes[pos];
+        const std::size_t length = utf8_length(bytes, pos);
+        if (c == '\0' || length == 0) {
+            return pos;
+        }
+        if (!in_string) {
+            if (c == '"') {
+                in_string = true;
+            } else if (outside.find(c) == std::string_view::npos) {
+                return pos;
+            }
+            ++pos;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) < 0x20) {
+            return pos;
+        }
+        if (c == '\\') {
+            if (pos + 1 < bytes.size() && escapes.find(bytes[pos + 1]) == std::string_view::npos) {
+                return pos + 1;
+            }
+            pos += 2;
+            continue;
+        }
+        in_string = c != '"';
+        pos += length;
+    }
+    return bytes.size();
+}
+
+/// Checks a strict reader's error for `bytes`: valid UTF-8, at most
+/// kMaxErrorBytes, and (running out of memory aside) its first place "at
+/// line L, column C" lies in the bytes (L from 1 to one more than their line
+/// feeds, C from 1 to one past the end of line L) and not after the fault
+/// plain_fault finds.
 void check_error_text(const std::string& error, std::string_view bytes) {
     if (core::drop_invalid_utf8(error) != error) {
         fail("a strict reader's error is not UTF-8");
+    }
+    if (error.size() > kMaxErrorBytes) {
+        fail("a strict reader's error is too long");
     }
     if (error == "Out of memory") {
         return;
@@ -122,6 +207,9 @@ void check_error_text(const std::string& error, std::string_view bytes) {
     const std::size_t line_end = std::min(bytes.find('\n', line_start), bytes.size());
     if (column > line_end - line_start + 1) {
         fail("a strict reader's error names a column past the end of its line");
+    }
+    if (line_start + column - 1 > plain_fault(bytes)) {
+        fail("a strict reader's error names a place after a plain fault");
     }
 }
 

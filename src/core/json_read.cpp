@@ -21,13 +21,18 @@ struct TooDeep {
     std::size_t ordinal; ///< how many containers opened before it
 };
 
-/// The offset of the first byte that is not part of a well-formed UTF-8
-/// sequence, or npos; checked in place (a decoded copy would double the
-/// memory of a large file).
-std::size_t first_invalid_utf8(std::string_view text) {
+/// The offset of the first byte before `end` that is not part of a
+/// well-formed UTF-8 sequence (with `nul`: or is a NUL byte), or npos; a
+/// sequence that starts before `end` is judged whole. Checked in place (a
+/// decoded copy would double the memory of a large file).
+std::size_t first_invalid_utf8(std::string_view text, std::size_t end, bool nul) {
     std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+    while (pos < end) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            if (nul && byte == 0) {
+                return pos;
+            }
             ++pos;
             continue;
         }
@@ -194,29 +199,98 @@ std::string library_form(std::string_view bytes) {
     return out;
 }
 
-/// Input bytes as an error quotes them, always valid UTF-8: control
-/// characters as <U+XXXX> (the library's form), a byte that is not part of a
-/// well-formed UTF-8 sequence as <0xXX>, every other character as it is.
-std::string quoted_form(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
+/// Calls `piece(shown)` for each character of `bytes` in the form an error
+/// quotes it, always valid UTF-8: a control character as <U+XXXX> (the
+/// library's form), a byte that is not part of a well-formed UTF-8 sequence
+/// as <0xXX>, every other character as it is.
+template <class Piece>
+void quote_pieces(std::string_view bytes, Piece&& piece) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         char32_t code_point = 0;
         const std::size_t len = utf8_sequence_at(bytes, pos, code_point);
         if (is_control(bytes[pos])) {
-            out += control_form(bytes[pos]);
+            piece(std::string_view(control_form(bytes[pos])));
         } else if (len == 0) {
             char escape[7];
             std::snprintf(escape, sizeof escape, "<0x%.2X>",
                           static_cast<unsigned char>(bytes[pos]));
-            out += escape;
+            piece(std::string_view(escape));
         } else {
-            out.append(bytes.substr(pos, len));
+            piece(bytes.substr(pos, len));
             pos += len;
             continue;
         }
         ++pos;
+    }
+}
+
+/// Input bytes as an error quotes them (see quote_pieces).
+std::string quoted_form(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    quote_pieces(bytes, [&](std::string_view shown) { out.append(shown); });
+    return out;
+}
+
+/// The most bytes a quote in an error shows, besides the mark of a cut: an
+/// error stays a line of a few hundred bytes however long the token it
+/// quotes (a string or a number may run for megabytes).
+constexpr std::size_t MAX_QUOTE_BYTES = 512;
+/// Stands where a quote was cut: U+2026, the horizontal ellipsis.
+constexpr std::string_view QUOTE_CUT = "\xE2\x80\xA6";
+
+bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+/// Which end of a long quote an error keeps: the one at the fault.
+enum class Keep { Beginning, End };
+
+/// `bytes` as an error quotes them (quoted_form), at most MAX_QUOTE_BYTES of
+/// whole characters from the end `keep`; where characters were left out,
+/// QUOTE_CUT stands for them.
+std::string bounded_quote(std::string_view bytes, Keep keep) {
+    // Every byte shows as one byte at least, so bytes farther than the bound
+    // from the end kept never show. A character cut at the window's edge (it
+    // has at most three bytes after its first) is left out whole at the
+    // start and taken whole at the end.
+    const std::size_t window = std::min(bytes.size(), MAX_QUOTE_BYTES + 4);
+    std::size_t from = keep == Keep::End ? bytes.size() - window : 0;
+    std::size_t to = keep == Keep::End ? bytes.size() : window;
+    for (int i = 0; i < 3; ++i) {
+        if (keep == Keep::End && from > 0 && from < to && is_continuation(bytes[from])) {
+            ++from;
+        } else if (keep == Keep::Beginning && to < bytes.size() && is_continuation(bytes[to])) {
+            ++to;
+        }
+    }
+    std::vector<std::string> pieces;
+    quote_pieces(bytes.substr(from, to - from),
+                 [&](std::string_view shown) { pieces.emplace_back(shown); });
+    if (keep == Keep::End) {
+        std::reverse(pieces.begin(), pieces.end());
+    }
+    std::size_t kept = 0;
+    std::size_t size = 0;
+    while (kept < pieces.size() && size + pieces[kept].size() <= MAX_QUOTE_BYTES) {
+        size += pieces[kept++].size();
+    }
+    const bool cut = kept < pieces.size() || from > 0 || to < bytes.size();
+    pieces.resize(kept);
+    if (keep == Keep::End) {
+        std::reverse(pieces.begin(), pieces.end());
+    }
+    std::string out;
+    out.reserve(size + QUOTE_CUT.size());
+    if (cut && keep == Keep::End) {
+        out += QUOTE_CUT;
+    }
+    for (const std::string& shown : pieces) {
+        out += shown;
+    }
+    if (cut && keep == Keep::Beginning) {
+        out += QUOTE_CUT;
     }
     return out;
 }
@@ -238,6 +312,12 @@ struct Failure {
     std::string shown;  ///< the library's quote of the last token
 };
 
+/// A fault found in the bytes: where it lies and the error that names it.
+struct Fault {
+    std::size_t at = 0; ///< offset of the byte named (the size of the text: its end)
+    std::string error;
+};
+
 /// How many bytes the token named by `unexpected` ("number literal", "']'"
 /// and so on: the library's names), which ends where `failure` stopped,
 /// takes in the input.
@@ -254,33 +334,159 @@ std::size_t token_length(std::string_view unexpected, const Failure& failure) {
     return 1; // a structural character, or the end of the input
 }
 
+/// The library's name of the value token that starts with the byte `c`, or
+/// nothing when no value starts so.
+std::string_view value_token_name(char c) {
+    switch (c) {
+    case '"':
+        return "string literal";
+    case 't':
+        return "true literal";
+    case 'f':
+        return "false literal";
+    case 'n':
+        return "null literal";
+    default:
+        return c == '-' || (c >= '0' && c <= '9') ? "number literal" : "";
+    }
+}
+
+/// Where the malformed token that the lexer's `complaint` ("invalid string:
+/// ...", "invalid literal" and so on) is about starts in `text`: it broke at
+/// `broke` (the size of the text: at its end), and the library's quote of it
+/// starts at `quote_start`. A string or a number is quoted from its first
+/// byte; a literal that broke after its first byte is the part of "true",
+/// "false" or "null" before `broke` (whose letters appear in none of them
+/// but first, and in no other token); otherwise the byte that broke it is
+/// its first.
+std::size_t malformed_token_start(std::string_view text, std::string_view complaint,
+                                  std::size_t quote_start, std::size_t broke) {
+    if (complaint.starts_with("invalid string") || complaint.starts_with("invalid number")) {
+        return quote_start;
+    }
+    for (std::size_t length = 1; length <= 4 && length <= broke; ++length) {
+        const std::size_t start = broke - length;
+        const std::string_view keyword = text[start] == 't'   ? "true"
+                                         : text[start] == 'f' ? "false"
+                                         : text[start] == 'n' ? "null"
+                                                              : "";
+        if (length < keyword.size() && text.substr(start, length) == keyword.substr(0, length)) {
+            return start;
+        }
+    }
+    return broke;
+}
+
+/// The parts of the library's syntax error "<name> parse error at line L,
+/// column C: syntax error while parsing <context> - <what>".
+struct SyntaxMessage {
+    std::string_view name;   ///< "<name> parse error"
+    std::string_view detail; ///< ": syntax error while parsing <context>"
+    std::string_view what;   ///< after " - "
+};
+
+std::optional<SyntaxMessage> split_syntax_message(std::string_view message) {
+    static constexpr std::string_view place_opening = " at line ";
+    static constexpr std::string_view what_opening = " - ";
+    const std::size_t place = message.find(place_opening);
+    const std::size_t detail = message.find(": ", place);
+    const std::size_t what = message.find(what_opening, detail);
+    if (place == std::string::npos || detail == std::string::npos || what == std::string::npos) {
+        return std::nullopt;
+    }
+    return SyntaxMessage{message.substr(0, place), message.substr(detail, what - detail),
+                         message.substr(what + what_opening.size())};
+}
+
+/// Takes a read's events and keeps only the library's error, if any.
+class ErrorOnly {
+public:
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(JsonValue::number_integer_t) { return true; }
+    bool number_unsigned(JsonValue::number_unsigned_t) { return true; }
+    bool number_float(JsonValue::number_float_t, const JsonValue::string_t&) { return true; }
+    bool string(JsonValue::string_t&) { return true; }
+    bool binary(JsonValue::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool key(JsonValue::string_t&) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        _error = e.what();
+        return false;
+    }
+    const std::optional<std::string>& error() const { return _error; }
+
+private:
+    std::optional<std::string> _error;
+};
+
+/// For a malformed token at `first` in `read` (the bytes the library read)
+/// that starts as a value of some kind: when no such value may stand there,
+/// the library's error for a well-formed one, from ": syntax error" on
+/// ("... - unexpected string literal; expected ']'"); otherwise nothing.
+/// What may stand there is what the library expects at the end of the bytes
+/// before it, which it read without a fault.
+std::optional<std::string> misplaced_value(std::string_view read, std::size_t first) {
+    const std::string_view kind = value_token_name(read[first]);
+    if (kind.empty()) {
+        return std::nullopt;
+    }
+    ErrorOnly before;
+    JsonValue::sax_parse(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(first), &before);
+    if (!before.error()) {
+        // A whole value stands before it, as the library says of a second
+        // well-formed one.
+        return ": syntax error while parsing value - unexpected " + std::string(kind) +
+               "; expected end of input";
+    }
+    static constexpr std::string_view at_end = "unexpected end of input; expected ";
+    const std::optional<SyntaxMessage> said = split_syntax_message(*before.error());
+    if (!said || !said->what.starts_with(at_end)) {
+        return std::nullopt;
+    }
+    const std::string_view expected = said->what.substr(at_end.size());
+    if (expected == "'[', '{', or a literal" ||
+        (expected == "string literal" && kind == "string literal")) {
+        return std::nullopt;
+    }
+    return std::string(said->detail) + " - unexpected " + std::string(kind) + "; expected " +
+           std::string(expected);
+}
+
 /// The library's syntax error `message` for `failure` with the place of the
 /// fault and the quote taken from `text`, the bytes as written (the library
 /// read `read`, the same bytes with big integers masked). The library names
 /// the place of the last byte it read, which after a line feed is column 0
 /// of the next line, and quotes the bytes of the last tokens up to that
-/// byte, which may be the first of a character.
-std::string syntax_error(const std::string& message, const Failure& failure, std::string_view text,
-                         std::string_view read) {
-    // "<name> parse error at line L, column C: syntax error while parsing
-    // <context> - <what>[; last read: '<quote>'][; expected <token>]".
-    static constexpr std::string_view place_opening = " at line ";
-    static constexpr std::string_view what_opening = " - ";
+/// byte, which may be the first of a character, and may run back to the
+/// start of the bytes.
+Fault syntax_error(const std::string& message, const Failure& failure, std::string_view text,
+                   std::string_view read) {
     static constexpr std::string_view unexpected = "unexpected ";
     static constexpr std::string_view quote_opening = "; last read: '";
-    const std::size_t place = message.find(place_opening);
-    const std::size_t detail = message.find(": ", place);
-    const std::size_t what = message.find(what_opening, detail);
-    if (place == std::string::npos || detail == std::string::npos || what == std::string::npos) {
-        return message;
+    const std::optional<SyntaxMessage> said = split_syntax_message(message);
+    // The last byte read: the one that broke a token, or the end. Bytes that
+    // start with 0xEF but no byte-order mark break at their first byte: no
+    // value starts with the character there (a byte that is not UTF-8 there
+    // is named as such).
+    const std::size_t broke =
+        said && said->what.starts_with("invalid BOM")
+            ? 0
+            : std::min(failure.at - std::min<std::size_t>(failure.at, 1), text.size());
+    if (!said) {
+        return {broke, message};
     }
-    std::string rest = message.substr(detail);
-    const std::string_view said = std::string_view(message).substr(what + what_opening.size());
-    if (said.starts_with(unexpected)) {
+    const std::string name(said->name);
+    std::string rest = message.substr(said->detail.data() - message.data());
+    if (said->what.starts_with(unexpected)) {
         // A well-formed token that cannot stand here: its first byte.
-        const std::size_t length = token_length(said.substr(unexpected.size()), failure);
+        const std::size_t length = token_length(said->what.substr(unexpected.size()), failure);
         const std::size_t fault = failure.at - std::min(failure.at, length);
-        return message.substr(0, place) + " at " + place_of(text, fault) + rest;
+        return {fault, name + " at " + place_of(text, fault) + rest};
     }
     // A byte that makes a token malformed: the last one read, where the
     // library's quote ends. The quote starts where that of `read` does, and
@@ -292,31 +498,41 @@ std::string syntax_error(const std::string& message, const Failure& failure, std
         shown += is_control(read[--start]) ? CONTROL_FORM_SIZE : 1;
     }
     std::size_t end = last_read;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    while (end < text.size() && is_continuation(text[end])) {
         ++end;
     }
+    const bool quote_known = library_form(read.substr(start, last_read - start)) == failure.shown;
+    if (quote_known) {
+        // A token that cannot stand here is named at its first byte, however
+        // it goes on.
+        const std::size_t first = malformed_token_start(text, said->what, start, broke);
+        if (first < broke) {
+            if (const std::optional<std::string> misplaced = misplaced_value(read, first)) {
+                return {first, name + " at " + place_of(text, first) + *misplaced};
+            }
+        }
+    }
     const std::string quoted = std::string(quote_opening) + failure.shown + "'";
-    const std::size_t quote = rest.find(quoted);
-    if (quote != std::string::npos &&
-        library_form(read.substr(start, last_read - start)) == failure.shown) {
+    if (const std::size_t quote = rest.find(quoted); quote != std::string::npos) {
         rest.replace(quote, quoted.size(),
-                     std::string(quote_opening) + quoted_form(text.substr(start, end - start)) +
+                     std::string(quote_opening) +
+                         (quote_known ? bounded_quote(text.substr(start, end - start), Keep::End)
+                                      : bounded_quote(failure.shown, Keep::End)) +
                          "'");
     }
-    const std::size_t fault = failure.at - std::min<std::size_t>(failure.at, 1);
-    return message.substr(0, place) + " at " + place_of(text, fault) + rest;
+    return {broke, name + " at " + place_of(text, broke) + rest};
 }
 
 /// The library's number overflow `message` for `failure`, which names no
 /// place, with the place and the bytes of the number in `text`.
-std::string overflow_error(const std::string& message, const Failure& failure,
-                           std::string_view text) {
+Fault overflow_error(const std::string& message, const Failure& failure, std::string_view text) {
     // "<name> number overflow parsing '<number>'".
     const std::size_t name_end = message.find("] ");
     const std::size_t start = failure.at - std::min(failure.at, failure.shown.size());
-    return message.substr(0, name_end == std::string::npos ? 0 : name_end + 2) +
-           "number overflow at " + place_of(text, start) + ": '" +
-           quoted_form(text.substr(start, failure.shown.size())) + "'";
+    return {start, message.substr(0, name_end == std::string::npos ? 0 : name_end + 2) +
+                       "number overflow at " + place_of(text, start) + ": '" +
+                       bounded_quote(text.substr(start, failure.shown.size()), Keep::Beginning) +
+                       "'"};
 }
 
 /// Builds the value as the library's own reader does, with the nesting
@@ -425,8 +641,9 @@ std::optional<JsonValue> parse_strict_json(QByteArrayView bytes, int max_depth, 
         if (error) {
             // Whatever the library quoted, the text is UTF-8 (it holds no
             // control characters: they are quoted as <U+XXXX>).
-            *error =
-                first_invalid_utf8(what) == std::string::npos ? std::move(what) : quoted_form(what);
+            *error = first_invalid_utf8(what, what.size(), false) == std::string::npos
+                         ? std::move(what)
+                         : quoted_form(what);
         }
         return std::nullopt;
     };
@@ -434,50 +651,61 @@ std::optional<JsonValue> parse_strict_json(QByteArrayView bytes, int max_depth, 
     if (bytes.startsWith("\xEF\xBB\xBF")) {
         return fail("UTF-8 byte-order mark at " + place_of(text, 0));
     }
-    if (const std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
-        // The bytes up to the next character (at most one sequence's
-        // length), shown as escapes.
-        std::size_t end = bad + 1;
-        char32_t code_point = 0;
-        while (end < text.size() && end - bad < 4 && utf8_sequence_at(text, end, code_point) == 0) {
-            ++end;
-        }
-        return fail("Not valid UTF-8 at " + place_of(text, bad) + ": '" +
-                    quoted_form(text.substr(bad, end - bad)) + "'");
-    }
-    // The library's reader takes a NUL byte outside a string for the end of
-    // the input and would let anything after it through.
-    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-        return fail("NUL byte at " + place_of(text, nul));
-    }
-    JsonValue result;
-    std::string masked;
-    std::vector<MaskedInteger> integers;
-    BoundedReader reader(result, max_depth, keep_big_integers, integers);
     try {
-        if (keep_big_integers) {
-            integers = mask_big_integers(text, masked);
+        JsonValue result;
+        std::string masked;
+        std::vector<MaskedInteger> integers;
+        BoundedReader reader(result, max_depth, keep_big_integers, integers);
+        std::optional<Fault> fault;
+        try {
+            if (keep_big_integers) {
+                integers = mask_big_integers(text, masked);
+            }
+            if (masked.empty()) {
+                JsonValue::sax_parse(bytes.begin(), bytes.end(), &reader);
+            } else {
+                JsonValue::sax_parse(masked.begin(), masked.end(), &reader);
+            }
+        } catch (const JsonValue::exception& e) {
+            if (const std::optional<Failure>& failure = reader.failure()) {
+                // The bytes the library read: the text, or the text with big
+                // integers masked (every byte at its place).
+                const std::string_view read = masked.empty() ? text : std::string_view(masked);
+                fault = e.id == 406 ? overflow_error(e.what(), *failure, text)
+                                    : syntax_error(e.what(), *failure, text, read);
+            } else {
+                fault = Fault{text.size(), e.what()};
+            }
+        } catch (const TooDeep& e) {
+            // Masking changes no string and no container.
+            const std::size_t at = container_start(text, e.ordinal);
+            fault = Fault{at, "Nesting deeper than " + std::to_string(max_depth) + " levels at " +
+                                  place_of(text, at)};
         }
-        if (masked.empty()) {
-            JsonValue::sax_parse(bytes.begin(), bytes.end(), &reader);
-        } else {
-            JsonValue::sax_parse(masked.begin(), masked.end(), &reader);
+        // Bytes that are not UTF-8, and a NUL byte (which the library's
+        // reader takes for the end of the input outside a string), count
+        // where no fault of the grammar comes before them.
+        const std::size_t checked = fault ? std::min(fault->at + 1, text.size()) : text.size();
+        if (const std::size_t bad = first_invalid_utf8(text, checked, true);
+            bad != std::string_view::npos) {
+            if (text[bad] == '\0') {
+                return fail("NUL byte at " + place_of(text, bad));
+            }
+            // The bytes up to the next character (at most one sequence's
+            // length), shown as escapes.
+            std::size_t end = bad + 1;
+            char32_t code_point = 0;
+            while (end < text.size() && end - bad < 4 &&
+                   utf8_sequence_at(text, end, code_point) == 0) {
+                ++end;
+            }
+            return fail("Not valid UTF-8 at " + place_of(text, bad) + ": '" +
+                        quoted_form(text.substr(bad, end - bad)) + "'");
+        }
+        if (fault) {
+            return fail(std::move(fault->error));
         }
         return result;
-    } catch (const JsonValue::exception& e) {
-        const std::optional<Failure>& failure = reader.failure();
-        if (!failure) {
-            return fail(e.what());
-        }
-        // The bytes the library read: the text, or the text with big
-        // integers masked (every byte at its place).
-        const std::string_view read = masked.empty() ? text : std::string_view(masked);
-        return fail(e.id == 406 ? overflow_error(e.what(), *failure, text)
-                                : syntax_error(e.what(), *failure, text, read));
-    } catch (const TooDeep& e) {
-        // Masking changes no string and no container.
-        return fail("Nesting deeper than " + std::to_string(max_depth) + " levels at " +
-                    place_of(text, container_start(text, e.ordinal)));
     } catch (const std::bad_alloc&) {
         return fail("Out of memory");
     }

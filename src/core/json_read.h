@@ -33,19 +33,25 @@ inline constexpr int STRICT_JSON_MAX_DEPTH = 256;
 /// An error is valid UTF-8 and, running out of memory aside, names first the
 /// place of the fault as "line L, column C", in the bytes as written: lines
 /// counted by line feeds (a carriage return is a byte of its line), columns
-/// in bytes, both from 1. The place is
-///   - for a token that is well formed but cannot stand where it is (a value
-///     where a separator belongs, a second value), a number beyond the float
-///     range, or an array or object one level too deep: its first byte;
-///   - for a token that is malformed: the byte that makes it so (a raw line
-///     feed in a string, the byte after "123." that is no digit);
+/// in bytes, both from 1. The fault named is the first in the bytes,
+/// whatever its kind: a missing separator, not the bytes that are not UTF-8
+/// after it. The place is
+///   - for a token that cannot stand where it is (a value where a separator
+///     belongs, a second value), well formed or not, a number beyond the
+///     float range, or an array or object one level too deep: its first byte;
+///   - for a token that is malformed where a token of its kind may stand: the
+///     byte that makes it so (a raw line feed in a string, the byte after
+///     "123." that is no digit);
 ///   - for bytes that end too soon: their end (one past the last byte);
 ///   - for a byte-order mark, a NUL byte, or bytes that are not UTF-8: the
 ///     first such byte.
 /// Where an error quotes the input, it quotes the bytes as written, always
 /// whole characters (a quote that ends at a character's first byte goes on
 /// to its last); control characters appear as <U+XXXX> and a byte that is
-/// not part of a well-formed UTF-8 sequence as <0xXX>.
+/// not part of a well-formed UTF-8 sequence as <0xXX>. A quote shows at most
+/// 512 bytes, those nearest the fault (the end of a malformed token, the
+/// start of a number), and "\u2026" where it was cut, so that an error stays
+/// a line of a few hundred bytes whatever the input.
 std::optional<JsonValue> parse_strict_json(QByteArrayView bytes,
                                            int max_depth = STRICT_JSON_MAX_DEPTH,
                                            std::string* error = nullptr,

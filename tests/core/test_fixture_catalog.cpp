@@ -787,9 +787,10 @@ private Q_SLOTS:
     }
 
     /// Malformed bytes give the same error in both modes wherever the plain
-    /// mode can read the integers: valid UTF-8 that names first the line and
-    /// column where the fault lies in the bytes as written (lines counted by
-    /// line feeds, columns in bytes), and quotes whole characters.
+    /// mode can read the integers: a short line of valid UTF-8 that names
+    /// first the line and column where the first fault lies in the bytes as
+    /// written (lines counted by line feeds, columns in bytes), and quotes
+    /// whole characters.
     void strictReaderErrorsAlikeInBothModes_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("place");  // the first place the error names
@@ -853,6 +854,52 @@ private Q_SLOTS:
         QTest::newRow("at the start") << QByteArray("]") << "line 1, column 1"
                                       << "unexpected ']'";
 
+        // A token that cannot stand where it is and is malformed too: its
+        // first byte, however far it goes on, named as a token of its kind.
+        QTest::newRow("cut string where a separator belongs")
+            << "[1\"" + QByteArray(",2").repeated(500000) << "line 1, column 3"
+            << "syntax error while parsing array - unexpected string literal; expected ']'";
+        QTest::newRow("cut literal where a separator belongs")
+            << QByteArray("{\"a\":1 nul}") << "line 1, column 8"
+            << "syntax error while parsing object - unexpected null literal; expected '}'";
+        QTest::newRow("cut literal before a separator")
+            << QByteArray("[1 t, 2]") << "line 1, column 4"
+            << "syntax error while parsing array - unexpected true literal; expected ']'";
+        QTest::newRow("malformed number where a separator belongs")
+            << QByteArray("[1 2.x]") << "line 1, column 4"
+            << "unexpected number literal; expected ']'";
+        QTest::newRow("cut literal after a cut literal")
+            << QByteArray("[truefals]") << "line 1, column 6"
+            << "unexpected false literal; expected ']'";
+        QTest::newRow("cut literal where a key belongs")
+            << QByteArray("{tru: 1}") << "line 1, column 2"
+            << "syntax error while parsing object key - unexpected true literal; expected string "
+               "literal";
+        QTest::newRow("malformed number where a colon belongs")
+            << QByteArray("{\"a\" -x}") << "line 1, column 6"
+            << "syntax error while parsing object separator - unexpected number literal; expected "
+               "':'";
+        QTest::newRow("cut second value")
+            << QByteArray("{}\n \"x") << "line 2, column 2"
+            << "syntax error while parsing value - unexpected string literal; expected end of "
+               "input";
+        QTest::newRow("cut string on a later line")
+            << QByteArray("{\"a\": 1,\n \"b\": 2\n \"c\n}") << "line 3, column 2"
+            << "unexpected string literal; expected '}'";
+        QTest::newRow("malformed big integer where a separator belongs")
+            << QByteArray("[0 123456789012345678901234567890.]") << "line 1, column 4"
+            << "unexpected number literal; expected ']'";
+        // Where a value of its kind may stand, a malformed token is named
+        // where it breaks.
+        QTest::newRow("cut literal where a value belongs")
+            << QByteArray("[1, t, 2]") << "line 1, column 6"
+            << "invalid literal; last read: '1, t,'";
+        QTest::newRow("malformed string where a key belongs")
+            << QByteArray("{\"a\\x\": 1}") << "line 1, column 5"
+            << "invalid string: forbidden character after backslash";
+        QTest::newRow("empty places in a list") << QByteArray("[1, 2,, 3]") << "line 1, column 7"
+                                                << "unexpected ','";
+
         // A byte that makes a token malformed: that byte, a line end too.
         QTest::newRow("raw line feed in a string")
             << QByteArray("[\"ab\ncd\"]") << "line 1, column 5"
@@ -905,6 +952,9 @@ private Q_SLOTS:
         // UTF-8 as escapes.
         QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF{}") << "line 1, column 1"
                                          << "byte-order mark";
+        QTest::newRow("character that starts like a byte-order mark")
+            << QByteArray("\xEF\xBD\xBF{}") << "line 1, column 1"
+            << "last read: '\xEF\xBD\xBF'";
         QTest::newRow("not UTF-8") << QByteArray("[\"caf\xE9\"]") << "line 1, column 6"
                                    << "Not valid UTF-8 at line 1, column 6: '<0xE9>'";
         QTest::newRow("cut character over lines")
@@ -912,6 +962,60 @@ private Q_SLOTS:
             << "Not valid UTF-8 at line 2, column 2: '<0xE2><0x82>'";
         QTest::newRow("NUL over lines") << QByteArray("[1,\n 2\0]", 8) << "line 2, column 3"
                                         << "NUL byte";
+
+        // The first fault in the bytes, whichever kind it is.
+        QTest::newRow("missing separator before bytes that are not UTF-8")
+            << QByteArray("[1 2, \"\xFF\"]") << "line 1, column 4"
+            << "unexpected number literal";
+        QTest::newRow("misplaced string holding bytes that are not UTF-8")
+            << QByteArray("[1 \"\xFF\"]") << "line 1, column 4"
+            << "unexpected string literal";
+        QTest::newRow("missing separator before a NUL byte")
+            << QByteArray("[1 2\0]", 7) << "line 1, column 4"
+            << "unexpected number literal";
+        QTest::newRow("NUL byte before bytes that are not UTF-8")
+            << QByteArray("[\0, \"\xFF\"]", 9) << "line 1, column 2"
+            << "NUL byte";
+        QTest::newRow("bytes that are not UTF-8 before a missing separator")
+            << QByteArray("[\"\xFF\", 1 2]") << "line 1, column 3"
+            << "Not valid UTF-8 at line 1, column 3: '<0xFF>'";
+        QTest::newRow("too deep after bytes that are not UTF-8")
+            << "[\"\xC3\", " + QByteArray(300, '[') << "line 1, column 3"
+            << "Not valid UTF-8";
+        QTest::newRow("bytes that are not UTF-8 after too deep")
+            << QByteArray(300, '[') + "\"\xC3\""
+            << "line 1, column 257"
+            << "Nesting deeper than 256 levels";
+        QTest::newRow("overflow before bytes that are not UTF-8")
+            << QByteArray("[1e999, \"\xC3\"]") << "line 1, column 2"
+            << "number overflow";
+
+        // However long the token at fault, a quote shows at most 512 bytes
+        // of whole characters, those at the fault, and an ellipsis where it
+        // was cut.
+        const QByteArray euro("\xE2\x82\xAC"); // three bytes, over the bound's edge
+        const QString cut = QStringLiteral("\u2026");
+        const QString euros = QString::fromUtf8(euro);
+        QTest::newRow("string of a megabyte with a control character")
+            << "[\"" + euro.repeated(350000) + "\x01\"]"
+            << "line 1, column 1050003"
+            << "last read: '" + cut + euros.repeated(168) + "<U+0001>'";
+        QTest::newRow("quote one character over the bound")
+            << "[\"" + euro.repeated(168) + "\x01\"]"
+            << "line 1, column 507"
+            << "last read: '" + cut + euros.repeated(168) + "<U+0001>'";
+        QTest::newRow("quote at the bound") << "[\"" + euro.repeated(167) + "\x01\"]"
+                                            << "line 1, column 504"
+                                            << "last read: '\"" + euros.repeated(167) + "<U+0001>'";
+        const QByteArray literals = "[" + QByteArray("true,").repeated(200000) + "tru]";
+        QTest::newRow("cut literal after a megabyte of literals")
+            << literals << "line 1, column 1000005"
+            << "last read: '" + cut + QString::fromLatin1(literals.right(512)) + "'";
+        QTest::newRow("number of a megabyte beyond the float range")
+            << "[1" + QByteArray(1000000, '0') + ".5]"
+            << "line 1, column 2"
+            << "number overflow at line 1, column 2: '1" + QString(511, QLatin1Char('0')) + cut +
+                   "'";
     }
     void strictReaderErrorsAlikeInBothModes() {
         QFETCH(QByteArray, bytes);
@@ -922,6 +1026,8 @@ private Q_SLOTS:
         QVERIFY(!core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &plain, false));
         QVERIFY(!core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &kept, true));
         QCOMPARE(QByteArray::fromStdString(kept), QByteArray::fromStdString(plain));
+        // A short line, whatever the bytes.
+        QVERIFY2(kept.size() <= 800, kept.c_str());
         QStringDecoder utf8(QStringDecoder::Utf8);
         const QString text = utf8(QByteArray::fromStdString(kept));
         QVERIFY2(!utf8.hasError(), kept.c_str());
