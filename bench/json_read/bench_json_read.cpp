@@ -38,8 +38,7 @@ struct Kind {
 
 const Kind kinds[] = {
     // A string that cannot stand where it is and runs to the end.
-    {"misplaced cut string",
-     [](int mb) { return "[1\"" + QByteArray(",2").repeated(mb * MB / 2); },
+    {"misplaced cut string", [](int mb) { return "[1\"" + QByteArray(",2").repeated(mb * MB / 2); },
      [](int mb) { return "[1,\"" + QByteArray(",2").repeated(mb * MB / 2) + "\"]"; }},
     // The same after a long list: the bytes before it are read twice, to
     // build the value and to learn what may stand there.
@@ -122,9 +121,8 @@ int main(int argc, char** argv) {
         std::printf("%s: %.2f ms per MB at %d MB, %.2f at %d MB; to good bytes alike: %.2f at "
                     "%d MB, %.2f at %d MB (linear: the same); longest error %zu bytes\n",
                     kind.name, spotwarden::bench::median(ms[0]), SMALL,
-                    spotwarden::bench::median(ms[1]), LARGE,
-                    spotwarden::bench::median(ratios[0]), SMALL,
-                    spotwarden::bench::median(ratios[1]), LARGE, longest);
+                    spotwarden::bench::median(ms[1]), LARGE, spotwarden::bench::median(ratios[0]),
+                    SMALL, spotwarden::bench::median(ratios[1]), LARGE, longest);
     }
     return 0;
 }

@@ -80,6 +80,15 @@ class TestAtomicFile : public QObject {
 private:
     std::unique_ptr<QTemporaryDir> dir;
     QString path(const char* name) const { return dir->path() + QLatin1Char('/') + name; }
+    /// Saves "new" over state.json; the error and text of a failed save.
+    std::pair<std::error_code, QString> saveNewState() {
+        try {
+            core::write_file_atomically(path("state.json"), "new", "state file");
+        } catch (const std::filesystem::filesystem_error& e) {
+            return {e.code(), QString::fromLocal8Bit(e.what())};
+        }
+        return {};
+    }
 
 private Q_SLOTS:
     void init() {
@@ -269,14 +278,7 @@ private Q_SLOTS:
             errno = ENOSPC;
             return false;
         });
-        std::error_code code;
-        QString text;
-        try {
-            core::write_file_atomically(path("state.json"), "new", "state file");
-        } catch (const std::filesystem::filesystem_error& e) {
-            code = e.code();
-            text = QString::fromLocal8Bit(e.what());
-        }
+        const auto [code, text] = saveNewState();
         QCOMPARE(code, std::error_code(ENOSPC, std::generic_category()));
         QVERIFY2(text.contains("Cannot write the state file"), qPrintable(text));
         QCOMPARE(readFile(path("state.json")), QByteArray("old"));
@@ -303,14 +305,7 @@ private Q_SLOTS:
             }
             return platform::flush_to_disk_now(fd);
         });
-        std::error_code code;
-        QString text;
-        try {
-            core::write_file_atomically(path("state.json"), "new", "state file");
-        } catch (const std::filesystem::filesystem_error& e) {
-            code = e.code();
-            text = QString::fromLocal8Bit(e.what());
-        }
+        const auto [code, text] = saveNewState();
         if (reported) {
             QCOMPARE(code, std::error_code(error, std::generic_category()));
             QVERIFY2(text.contains("Cannot save the state file"), qPrintable(text));
