@@ -6,11 +6,11 @@
 #include "core/user_files.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringList>
 
 #include <filesystem>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace spotwarden::app_paths {
@@ -131,14 +131,17 @@ QString get_user_fixtures_dir() {
 core::JsonValue load_optional_json(const QString& path, bool keep_big_integers) {
     QByteArray bytes;
     try {
-        bytes = core::read_plain_file(path, std::numeric_limits<qint64>::max());
+        bytes = core::read_plain_file(path, MAX_OPTIONAL_JSON_BYTES);
     } catch (const std::system_error& e) {
         // Missing or unreadable: silently nothing. Something other than a
-        // file at the name (a named pipe, a device, a directory) is worth a
-        // line: someone put it there.
+        // file at the name (a named pipe, a device, a directory), or a file
+        // far larger than any of ours, is worth a line: someone put it there.
+        static logging::Logger& log = logging::get_logger("core.app_paths");
         if (core::refused_as_no_plain_file(e)) {
-            static logging::Logger& log = logging::get_logger("core.app_paths");
             log.warning("Not reading %s, which is no plain file", path);
+        } else if (e.code() == std::errc::file_too_large) {
+            log.warning("Not reading %s: at %d bytes it is far larger than any file of its kind",
+                        path, QFileInfo(path).size());
         }
         return core::JsonValue::object();
     } catch (const std::exception&) {

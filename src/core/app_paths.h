@@ -51,9 +51,17 @@ QString get_user_fixtures_dir();
 /// file, invalid UTF-8, malformed JSON or a top level that is not an object
 /// gives an empty object. Only a plain file is read: a named pipe, a device
 /// or a directory at the name gives an empty object at once, with a warning
-/// on "core.app_paths"; other failures log nothing. Never throws. `keep_big_integers`
-/// keeps integers beyond 64 bits as their digits (see parse_strict_json).
+/// on "core.app_paths"; so is a file of more than MAX_OPTIONAL_JSON_BYTES,
+/// which is not read at all. Other failures log nothing. Never throws.
+/// `keep_big_integers` keeps integers beyond 64 bits as their digits (see
+/// parse_strict_json).
 core::JsonValue load_optional_json(const QString& path, bool keep_big_integers = false);
+
+/// The largest file load_optional_json reads. The files it reads are the
+/// release configuration (a few addresses) and the update state, whose texts
+/// come from a manifest of at most 1 MiB and at most six times as long once
+/// escaped: far below this. Only a file made to be large meets it.
+inline constexpr qint64 MAX_OPTIONAL_JSON_BYTES = qint64(64) << 20;
 
 /// The data-directory candidate for Qt's location `location` (no sudo rule,
 /// nothing created): cut after the first component equal to APP_NAME, or

@@ -286,6 +286,53 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(paths::load_optional_json(path + ".missing").dump()), "{}");
         QVERIFY(logs.lines().isEmpty());
     }
+
+    /// A file far larger than any the program or its release writes is not
+    /// read (a 2 GB one took seconds and gigabytes), with a line naming it
+    /// and its size; one of the largest size taken is read whole.
+    void loadOptionalJsonOfAFarLargerFile_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("read");
+        QTest::newRow("largest taken") << paths::MAX_OPTIONAL_JSON_BYTES << true;
+        QTest::newRow("one byte more") << paths::MAX_OPTIONAL_JSON_BYTES + 1 << false;
+        QTest::newRow("2 GB") << (qint64(2) << 30) << false;
+    }
+    void loadOptionalJsonOfAFarLargerFile() {
+        QFETCH(qint64, size);
+        QFETCH(bool, read);
+        const QString path = env->root() + "/update_state.json";
+        {
+            // {"message": "xx…x"} followed by blanks up to the size, or by
+            // zeros that are never written (a sparse file).
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            const QByteArray head = "{\"message\": \"" + QByteArray(1 << 20, 'x') + "\"}";
+            QCOMPARE(file.write(head), head.size());
+            if (read) {
+                const QByteArray blanks(1 << 20, ' ');
+                while (file.size() < size) {
+                    const qint64 n = std::min<qint64>(blanks.size(), size - file.size());
+                    QCOMPARE(file.write(blanks.constData(), n), n);
+                }
+            } else {
+                QVERIFY(file.resize(size));
+            }
+        }
+        QCOMPARE(QFileInfo(path).size(), size);
+        LogCapture logs;
+        const auto doc = paths::load_optional_json(path);
+        if (read) {
+            QCOMPARE(doc.value("message", std::string()).size(), size_t(1) << 20);
+            QVERIFY(logs.lines().isEmpty());
+        } else {
+            QCOMPARE(QString::fromStdString(doc.dump()), "{}");
+            QCOMPARE(logs.lines(),
+                     QStringList{QString("WARNING core.app_paths Not reading %1: at %2 bytes it is "
+                                         "far larger than any file of its kind")
+                                     .arg(path)
+                                     .arg(size)});
+        }
+    }
 };
 
 SW_TEST_GUILESS_MAIN(TestAppPaths)
