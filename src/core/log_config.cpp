@@ -59,6 +59,13 @@ State& state() {
 /// The largest marker read: three short lines; more is no marker of ours.
 constexpr qint64 MAX_MARKER_BYTES = qint64(64) * 1024;
 
+/// Whether a directory stands at `path`: no marker of ours, and nothing to
+/// write over or remove.
+bool directory_at(const QString& path) {
+    struct stat st {};
+    return ::lstat(platform::native_path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 QString marker_path(const QString& log_dir) {
     return platform::join_path(log_dir, QString::fromLatin1(SESSION_MARKER));
 }
@@ -319,6 +326,12 @@ void write_session_marker() {
         std::lock_guard lock(s.mutex);
         s.marker_dir = std::move(written);
     } catch (const std::system_error&) {
+        if (directory_at(path)) {
+            // Someone made a folder of that name: said once, and left alone.
+            core::note_about_user_file("Not writing to " + platform::native_path(path) +
+                                       ", which is no plain file");
+            return;
+        }
         // A marker that could not be written is none: neither an empty one
         // nor the one an earlier, crashed run left may speak for this run.
         try {
@@ -345,13 +358,14 @@ void remove_session_marker() {
             dir.clear(); // done
         }
     }
-    if (error != 0) {
+    if (error != 0 && !directory_at(marker_path(written))) {
         throw fs::filesystem_error("cannot remove the session marker",
                                    fs::path(platform::native_path(marker_path(written))),
                                    std::error_code(error, std::generic_category()));
     }
-    if (!dir.isEmpty()) {
-        // No marker of this run: the one at the name, if any, goes.
+    if (!dir.isEmpty() && !directory_at(marker_path(dir))) {
+        // No marker of this run: the one at the name, if any, goes; a
+        // folder there is none (the start said so).
         core::remove_user_file(marker_path(dir), "session marker");
     }
 }

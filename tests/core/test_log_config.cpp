@@ -447,9 +447,43 @@ private Q_SLOTS:
         QCOMPARE(found.value_or(""), expected.isEmpty() ? QString() : logs() + "/" + expected);
     }
 
-    void removingAMarkerThatIsADirectoryFails() {
+    /// A folder at the marker's name is no marker: the start says so once,
+    /// the quit leaves it alone without an error. Other failures to remove
+    /// the marker still reach the caller.
+    void markerNameTakenByAFolder_data() {
+        QTest::addColumn<QString>("when"); // the folder is made
+        QTest::newRow("before the start") << "before";
+        QTest::newRow("after the marker was written") << "after";
+    }
+    void markerNameTakenByAFolder() {
+        QFETCH(QString, when);
+        const QString marker = logs() + "/.session_active";
+        if (when == "before") {
+            QVERIFY(writeFile(marker + "/inside", "x"));
+        }
         logcfg::setup_logging(false);
-        QVERIFY(writeFile(logs() + "/.session_active/inside", "x"));
+        logcfg::write_session_marker();
+        if (when == "after") {
+            QVERIFY(QFileInfo(marker).isFile());
+            QVERIFY(QFile::remove(marker));
+            QVERIFY(writeFile(marker + "/inside", "x"));
+        }
+        logcfg::write_session_marker(); // a second time: said once
+        logcfg::remove_session_marker();
+        logcfg::remove_session_marker();
+        QCOMPARE(QFile(marker + "/inside").size(), 1);
+        const QStringList warnings =
+            fileLines(*logcfg::get_log_file()).filter(QRegularExpression("^WARNING"));
+        QCOMPARE(warnings, QStringList{"WARNING  [core.user_files] Not writing to " + marker +
+                                       ", which is no plain file"});
+    }
+
+    void markerThatCannotBeRemovedFails() {
+        logcfg::setup_logging(false);
+        // The log folder replaced by a plain file: the marker's name leads
+        // nowhere, which is no missing marker.
+        QVERIFY(QDir(logs()).removeRecursively());
+        QVERIFY(writeFile(logs(), "x"));
         QVERIFY_THROWS_EXCEPTION(std::filesystem::filesystem_error,
                                  logcfg::remove_session_marker());
     }
