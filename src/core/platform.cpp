@@ -16,7 +16,9 @@
 #include <vector>
 
 #ifdef __APPLE__
+#include <libproc.h>
 #include <mach-o/dyld.h>
+#include <sys/param.h>
 #endif
 
 namespace spotwarden::platform {
@@ -68,6 +70,29 @@ QString temp_dir() {
 
 long long process_id() {
     return static_cast<long long>(::getpid());
+}
+
+QString process_file_name(long long pid) {
+#ifdef __APPLE__
+    char name[2 * MAXCOMLEN + 1] = {};
+    if (::proc_name(static_cast<int>(pid), name, sizeof name) <= 0) {
+        return {};
+    }
+    return QFile::decodeName(name);
+#else
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) {
+        return {};
+    }
+    QString path = QFile::decodeName(QByteArray(target, static_cast<qsizetype>(n)));
+    // A program replaced on disk while it runs (an update) is still itself.
+    if (const QLatin1String deleted(" (deleted)"); path.endsWith(deleted)) {
+        path.chop(deleted.size());
+    }
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+#endif
 }
 
 std::optional<long long> effective_uid() {

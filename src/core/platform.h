@@ -22,6 +22,11 @@ QString temp_dir();
 /// The process id.
 long long process_id();
 
+/// The file name of the program that the process `pid` runs ("spotwarden-
+/// client"), or the empty text when the process is gone or the platform
+/// cannot tell.
+QString process_file_name(long long pid);
+
 /// The effective user id, or no value on a platform without user ids.
 std::optional<long long> effective_uid();
 

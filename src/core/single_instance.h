@@ -4,8 +4,15 @@
 // "spotwarden.instance.<id>"; a later start finds the lock taken, sends
 // "activate\n" to that socket and ends. The running instance then emits
 // activationRequested.
+//
+// The lock file is written as Qt's QLockFile writes it (process id, program
+// name, host name, machine id, boot id, a line each) and locked with the
+// system's file locks as QLockFile locks it, so that instances of either
+// kind keep each other out. A lock file whose recorded process no longer
+// runs on this host is taken over, also where the file system refuses locks.
+// The lock file is created in, and removed from, the locks folder as it was
+// opened at the start, never through a link put in its place meanwhile.
 
-#include <QLockFile>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -16,6 +23,8 @@ class QLocalServer;
 class QLocalSocket;
 
 namespace spotwarden::core {
+
+class InstanceLockFile;
 
 class SingleInstanceGuard : public QObject {
     Q_OBJECT
@@ -31,9 +40,11 @@ public:
     /// succeeded); false when the lock was refused, after asking the running
     /// instance to come to the front (at most 300 ms to connect and 300 ms to
     /// write). A lock file that is no plain file (a named pipe, a device, a
-    /// directory) is not read: it refuses the lock, with a warning.
+    /// directory, a link) is not read: it refuses the lock, with a warning.
     bool acquire_or_notify();
-    /// Closes and discards the server, then releases the lock.
+    /// Closes and discards the server, then releases the lock: the lock file
+    /// goes from the folder it was made in; when another file has taken its
+    /// name meanwhile, that one stays.
     void release();
 
     const QString& app_id() const { return _app_id; }
@@ -55,7 +66,7 @@ private:
 
     QString _app_id;
     QString _lock_path;
-    std::unique_ptr<QLockFile> _lock;
+    std::unique_ptr<InstanceLockFile> _lock;
     QString _server_name;
     QPointer<QLocalServer> _server;
 };

@@ -3,10 +3,11 @@
 // succeed as they would without the clean-up, and the clean-up waits for a
 // save that can lock.
 //
-// This program replaces the system's flock() with one that refuses while a
-// test asks it to, as such a file system does.
+// This program's flock() refuses while a test asks it to, as such a file
+// system does (support/refusable_flock.h).
 
 #include "core/atomic_file.h"
+#include "support/refusable_flock.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
 
@@ -14,32 +15,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <atomic>
-#include <cerrno>
-
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace core = spotwarden::core;
+using spotwarden::testing::lock_refusal;
 using spotwarden::testing::readFile;
 using spotwarden::testing::writeFile;
-
-namespace {
-
-/// The error flock() fails with; 0: it works.
-std::atomic<int> lock_refusal{0};
-
-} // namespace
-
-extern "C" int flock(int fd, int operation) {
-    if (const int refusal = lock_refusal.load(); refusal != 0) {
-        errno = refusal;
-        return -1;
-    }
-    return static_cast<int>(::syscall(SYS_flock, fd, operation));
-}
 
 class TestAtomicFileNoLock : public QObject {
     Q_OBJECT

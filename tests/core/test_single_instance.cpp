@@ -1,7 +1,9 @@
 #include "core/logger.h"
+#include "core/platform.h"
 #include "core/single_instance.h"
 #include "support/foundation_probe.h"
 #include "support/log_capture.h"
+#include "support/refusable_flock.h"
 #include "support/temp_home.h"
 #include "support/test_main.h"
 
@@ -11,6 +13,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTest>
 
 #include <filesystem>
@@ -18,9 +21,12 @@
 #include <sys/stat.h>
 
 namespace logging = spotwarden::logging;
+namespace platform = spotwarden::platform;
 using spotwarden::core::SingleInstanceGuard;
 using spotwarden::testing::foundation_probe_path;
+using spotwarden::testing::lock_refusal;
 using spotwarden::testing::read_probe_line;
+using spotwarden::testing::readFile;
 using spotwarden::testing::TempUserHome;
 using spotwarden::testing::writeFile;
 
@@ -40,6 +46,8 @@ private Q_SLOTS:
         capture = std::make_unique<spotwarden::testing::LogCapture>();
     }
     void cleanup() {
+        lock_refusal = 0;
+        platform::reset_user_accounts();
         capture.reset();
         env.reset();
     }
@@ -209,6 +217,142 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(later.state() == QProcess::NotRunning, 5000);
         next.release();
+    }
+
+    /// Where the file system refuses locks, the process recorded in the lock
+    /// file decides: a running client still keeps a second start out and is
+    /// asked to come to the front; the lock file of a killed one is taken
+    /// over, and the new holder keeps later starts out in turn.
+    void whereLocksAreRefused_data() {
+        QTest::addColumn<int>("error");
+        QTest::newRow("lock service down") << ENOLCK;
+        QTest::newRow("not supported") << EOPNOTSUPP;
+        QTest::newRow("invalid there") << EINVAL;
+    }
+    void whereLocksAreRefused() {
+        QFETCH(int, error);
+        lock_refusal = error;
+        const QString lock = locks() + "/client.lock";
+        QProcess primary;
+        primary.start(foundation_probe_path(), {"guard", "client"});
+        QCOMPARE(read_probe_line(primary), QByteArray("acquire_or_notify=true"));
+        {
+            SingleInstanceGuard second("client");
+            QVERIFY(!second.acquire_or_notify());
+            QCOMPARE(read_probe_line(primary), QByteArray("activationRequested"));
+        }
+        QVERIFY(QFileInfo::exists(lock));
+        primary.kill();
+        QVERIFY(primary.waitForFinished(5000));
+        QVERIFY(QFileInfo::exists(lock)); // left behind
+
+        SingleInstanceGuard next("client");
+        QVERIFY(next.acquire_or_notify());
+        QCOMPARE(capture->lines().filter("Took over the lock file " + lock).size(), 1);
+        QSignalSpy spy(&next, &SingleInstanceGuard::activationRequested);
+        QProcess later;
+        later.start(foundation_probe_path(), {"guard", "client"});
+        QVERIFY(later.waitForFinished(10000));
+        QCOMPARE(later.readAllStandardOutput(), QByteArray("acquire_or_notify=false\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
+        next.release();
+        QVERIFY(!QFileInfo::exists(lock));
+    }
+
+    /// What a lock file records decides whether it is taken over where
+    /// locks are refused: only the file of a process that ran on this host
+    /// and no longer runs there.
+    void recordedProcessDecides_data() {
+        QTest::addColumn<QString>("pid");     // "gone", "running" or a number
+        QTest::addColumn<QString>("program"); // the running one is "sleep"
+        QTest::addColumn<QString>("host");    // "" for this host's name
+        QTest::addColumn<QString>("boot");    // "" for this start's id
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("process gone") << "gone"
+                                      << "spotwarden-client"
+                                      << ""
+                                      << "" << true;
+        QTest::newRow("process runs") << "running"
+                                      << "sleep"
+                                      << ""
+                                      << "" << false;
+        QTest::newRow("its number taken by another program") << "running"
+                                                             << "spotwarden-client"
+                                                             << ""
+                                                             << "" << true;
+        QTest::newRow("process on another host") << "gone"
+                                                 << "spotwarden-client"
+                                                 << "stage-left-mac"
+                                                 << "" << false;
+        QTest::newRow("started before this host last started")
+            << "running"
+            << "sleep"
+            << ""
+            << "0f0e0d0c-0b0a-0908-0706-050403020100" << true;
+        QTest::newRow("no process recorded") << "none"
+                                             << "spotwarden-client"
+                                             << ""
+                                             << "" << false;
+    }
+    void recordedProcessDecides() {
+        QFETCH(QString, pid);
+        QFETCH(QString, program);
+        QFETCH(QString, host);
+        QFETCH(QString, boot);
+        QFETCH(bool, taken);
+        QProcess gone;
+        gone.start("true", {});
+        QVERIFY(gone.waitForStarted(5000));
+        const qint64 gone_pid = gone.processId();
+        QVERIFY(gone.waitForFinished(5000));
+        QProcess running;
+        running.start("sleep", {"60"});
+        QVERIFY(running.waitForStarted(5000));
+        const QString number = pid == "gone"      ? QString::number(gone_pid)
+                               : pid == "running" ? QString::number(running.processId())
+                                                  : QString("none");
+        const QByteArray contents = number.toUtf8() + '\n' + program.toUtf8() + '\n' +
+                                    (host.isEmpty() ? QSysInfo::machineHostName() : host).toUtf8() +
+                                    '\n' + QSysInfo::machineUniqueId() + '\n' +
+                                    (boot.isEmpty() ? QSysInfo::bootUniqueId() : boot.toUtf8()) +
+                                    '\n';
+        const QString lock = locks() + "/client.lock";
+        QVERIFY(writeFile(lock, contents));
+
+        lock_refusal = ENOLCK;
+        SingleInstanceGuard guard("client");
+        QCOMPARE(guard.acquire_or_notify(), taken);
+        QCOMPARE(readFile(lock) == contents, !taken);
+        running.kill();
+        running.waitForFinished(5000);
+    }
+
+    /// Started through sudo, the lock file is removed at quit from the
+    /// folder it was made in: a link the user put in that folder's place
+    /// meanwhile leads nowhere, and a lock file where it leads stays.
+    void releaseThroughNoLinkUnderSudo() {
+        const QString annHome = env->root() + "/ann";
+        platform::set_user_accounts({[] { return std::optional<long long>(0); },
+                                     [annHome](const QString& name) {
+                                         return name == "ann" ? std::optional(annHome)
+                                                              : std::nullopt;
+                                     }});
+        env->setEnv("SUDO_USER", QByteArray("ann"));
+        const QString runtime = annHome + "/Library/Application Support/Spotwarden/runtime";
+        SingleInstanceGuard guard("client");
+        QCOMPARE(guard.lock_path(), runtime + "/locks/client.lock");
+        QVERIFY(guard.acquire_or_notify());
+
+        const QString elsewhere = env->root() + "/victims/runtime";
+        QVERIFY(writeFile(elsewhere + "/locks/client.lock", "root's own"));
+        QVERIFY(QFile::rename(runtime, runtime + ".away"));
+        QVERIFY(QFile::link(elsewhere, runtime));
+
+        guard.release();
+        guard.release(); // again: nothing left to do
+        QCOMPARE(readFile(elsewhere + "/locks/client.lock"), QByteArray("root's own"));
+        QVERIFY(QFileInfo::exists(runtime + ".away/locks"));
+        QVERIFY(!QFileInfo::exists(runtime + ".away/locks/client.lock"));
     }
 
     void primaryThatCannotListen() {
