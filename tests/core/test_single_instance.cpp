@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSysInfo>
@@ -217,6 +218,36 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(later.state() == QProcess::NotRunning, 5000);
         next.release();
+    }
+
+    /// The lock file is one that Qt's QLockFile takes as its own, both ways:
+    /// an instance of either kind keeps the other out while it runs.
+    void keepsQtLockFilesOut() {
+        const QString lock = locks() + "/client.lock";
+        {
+            SingleInstanceGuard guard("client");
+            QVERIFY(guard.acquire_or_notify());
+            QLockFile other(lock);
+            other.setStaleLockTime(0);
+            QVERIFY(!other.tryLock(0));
+            QCOMPARE(other.error(), QLockFile::LockFailedError);
+            qint64 pid = 0;
+            QString host;
+            QString program;
+            QVERIFY(other.getLockInfo(&pid, &host, &program));
+            QCOMPARE(pid, QCoreApplication::applicationPid());
+            QCOMPARE(host, QSysInfo::machineHostName());
+            QCOMPARE(program, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+            guard.release();
+            QVERIFY(other.tryLock(0));
+        }
+        QLockFile other(lock);
+        QVERIFY(other.tryLock(0));
+        SingleInstanceGuard guard("client");
+        QVERIFY(!guard.acquire_or_notify());
+        other.unlock();
+        QVERIFY(guard.acquire_or_notify());
+        guard.release();
     }
 
     /// Where the file system refuses locks, the process recorded in the lock
