@@ -20,6 +20,10 @@
 #include <mach-o/dyld.h>
 #include <sys/param.h>
 #endif
+#if SW_HAVE_XCB
+#include <cstdlib>
+#include <xcb/xcb.h>
+#endif
 
 namespace spotwarden::platform {
 
@@ -198,6 +202,28 @@ bool flush_to_disk_now(int fd) {
         rc = ::fsync(fd);
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
+}
+
+std::optional<bool> x11_key_down(void* xcb_connection, unsigned keycode) {
+#if SW_HAVE_XCB
+    // X key codes are 8..255; the key map holds one bit per code.
+    if (xcb_connection == nullptr || keycode < 8 || keycode > 255) {
+        return std::nullopt;
+    }
+    auto* connection = static_cast<xcb_connection_t*>(xcb_connection);
+    xcb_query_keymap_reply_t* reply =
+        xcb_query_keymap_reply(connection, xcb_query_keymap(connection), nullptr);
+    if (reply == nullptr) {
+        return std::nullopt;
+    }
+    const bool down = ((reply->keys[keycode / 8] >> (keycode % 8)) & 1U) != 0;
+    std::free(reply);
+    return down;
+#else
+    (void)xcb_connection;
+    (void)keycode;
+    return std::nullopt;
+#endif
 }
 
 QString join_path(const QString& dir, const QString& name) {

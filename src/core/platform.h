@@ -1,7 +1,7 @@
 #pragma once
 // What differs between the platforms the client runs on: the program's own
 // path, the temporary directory, the effective user and the user database,
-// how a written file reaches the disk.
+// how a written file reaches the disk, whether the X server holds a key down.
 // The user-account functions have a seam so that tests can stand in for the
 // operating system.
 
@@ -64,6 +64,12 @@ bool flush_to_disk_now(int fd);
 /// false with errno set), for tests that watch or fail the flushes; an empty
 /// function brings the system's flush back.
 void set_flush_to_disk(std::function<bool(int fd)> flush);
+
+/// Whether the X server behind the open XCB connection `xcb_connection`
+/// holds the key of X key code `keycode` down at this moment (one round trip
+/// to the server). No value where there is no such answer: no connection, a
+/// key code outside 8..255, a failed request, or a build without XCB (macOS).
+std::optional<bool> x11_key_down(void* xcb_connection, unsigned keycode);
 
 /// `dir` + "/" + `name` (just `name` when `dir` is empty).
 QString join_path(const QString& dir, const QString& name);

@@ -24,6 +24,7 @@
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/client_workspace.h"
+#include "ui/qml_shell/held_key_filter.h"
 #include "ui/qml_shell/pages/update_center_host.h"
 #include "ui/qml_shell/registry.h"
 #include "ui/qml_shell/video_tile.h"
@@ -222,6 +223,71 @@ class TestClientOperator : public QObject {
             key_event(QEvent::KeyPress, Qt::Key_Return, true);
         }
         key_event(QEvent::KeyRelease, Qt::Key_Return, false);
+    }
+
+    // Keys as an X server sends them: to the window that has the keys, with
+    // the key's code and the server's time; a key held down repeats as a
+    // release and a press of one time, neither marked as a repeat.
+    ulong _x_time = 1000;
+    static quint32 x_key_code(Qt::Key key) {
+        switch (key) {
+        case Qt::Key_Return:
+            return 36;
+        case Qt::Key_Enter:
+            return 104;
+        case Qt::Key_Space:
+            return 65;
+        case Qt::Key_Backspace:
+            return 22;
+        default:
+            return 38; // A
+        }
+    }
+    static QString x_key_text(Qt::Key key) {
+        switch (key) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            return QStringLiteral("\r");
+        case Qt::Key_Space:
+            return QStringLiteral(" ");
+        case Qt::Key_Backspace:
+            return QStringLiteral("\b");
+        default:
+            return QStringLiteral("a");
+        }
+    }
+    void x_key(QEvent::Type type, Qt::Key key) {
+        QWindow* to = QGuiApplication::focusWindow();
+        QKeyEvent event(type, key, Qt::NoModifier, x_key_code(key), 0, 0, x_key_text(key));
+        event.setTimestamp(_x_time);
+        QCoreApplication::sendEvent(to != nullptr ? to : _window, &event);
+    }
+    void x_key_down(Qt::Key key) {
+        _x_time += 1000;
+        x_key(QEvent::KeyPress, key);
+    }
+    /// `count` repeats, with the window's work done between them.
+    void x_key_repeats(Qt::Key key, int count) {
+        for (int i = 0; i < count; ++i) {
+            QCoreApplication::processEvents();
+            _x_time += 40;
+            x_key(QEvent::KeyRelease, key);
+            x_key(QEvent::KeyPress, key);
+        }
+    }
+    void x_key_up(Qt::Key key) {
+        QCoreApplication::processEvents();
+        _x_time += 40;
+        x_key(QEvent::KeyRelease, key);
+    }
+    void x_hold(Qt::Key key, int repeats) {
+        x_key_down(key);
+        x_key_repeats(key, repeats);
+        x_key_up(key);
+    }
+    /// Every key the window received is judged and delivered.
+    bool keys_delivered() {
+        return wait_until([&] { return !_ws->held_keys()->holds_release(); }, WAIT_MS);
     }
     ui::HomeVideoTile* tile() { return qobject_cast<ui::HomeVideoTile*>(item("videoTile")); }
 
@@ -581,6 +647,12 @@ private Q_SLOTS:
     void disconnect_takes_the_keys_of_a_button_data();
     void disconnect_takes_the_keys_of_a_button();
     void held_return_presses_once();
+    void held_key_presses_a_button_once_data();
+    void held_key_presses_a_button_once();
+    void held_key_on_disconnect_ends_the_connection_once_data();
+    void held_key_on_disconnect_ends_the_connection_once();
+    void held_letter_still_repeats_in_a_field();
+    void held_return_on_updates_leaves_the_update_window_open();
     void refused_log_in_is_retried_by_keyboard_data();
     void refused_log_in_is_retried_by_keyboard();
     void refused_choice_without_a_picture_is_shown_once();
@@ -1469,6 +1541,135 @@ void TestClientOperator::held_return_presses_once() {
     QTest::keyClick(_window, Qt::Key_Return);
     QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
     take_first_tracker();
+}
+
+void TestClientOperator::held_key_presses_a_button_once_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("taps");    ///< separate times the key goes down
+    QTest::addColumn<int>("repeats"); ///< repeats each time it is held
+    QTest::newRow("Return held") << int(Qt::Key_Return) << 1 << 12;
+    QTest::newRow("keypad Enter held") << int(Qt::Key_Enter) << 1 << 12;
+    QTest::newRow("Space held") << int(Qt::Key_Space) << 1 << 12;
+    QTest::newRow("Return tapped") << int(Qt::Key_Return) << 1 << 0;
+    QTest::newRow("Space tapped") << int(Qt::Key_Space) << 1 << 0;
+    QTest::newRow("Return tapped twice") << int(Qt::Key_Return) << 2 << 0;
+    QTest::newRow("Space tapped twice") << int(Qt::Key_Space) << 2 << 0;
+    QTest::newRow("Space held twice") << int(Qt::Key_Space) << 2 << 5;
+}
+
+void TestClientOperator::held_key_presses_a_button_once() {
+    // Free move has the keys: each time a key goes down it toggles once,
+    // however long it is held.
+    QFETCH(int, key);
+    QFETCH(int, taps);
+    QFETCH(int, repeats);
+    QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("canvas"));
+    free_move_off();
+    QQuickItem* button = item("freeMoveButton");
+    button->forceActiveFocus();
+    QTRY_VERIFY(button->hasActiveFocus());
+    QSignalSpy toggles(canvas(), &ui::ClientCanvasBridge::freeMoveActiveChanged);
+    for (int i = 1; i <= taps; ++i) {
+        x_hold(Qt::Key(key), repeats);
+        QVERIFY(keys_delivered());
+        QCOMPARE(toggles.count(), i);
+        QCOMPARE(canvas()->freeMoveActive(), i % 2 == 1);
+    }
+    QVERIFY(button->hasActiveFocus());
+    free_move_off();
+}
+
+void TestClientOperator::held_key_on_disconnect_ends_the_connection_once_data() {
+    // The keys that press a button.
+    disconnect_takes_the_keys_of_a_button_data();
+}
+
+void TestClientOperator::held_key_on_disconnect_ends_the_connection_once() {
+    // Disconnect hands the keys to the operator's field. A key held down on
+    // it ends the connection once; none of its repeats reaches the field:
+    // no new connection, no blanks in the name.
+    QFETCH(int, key);
+    QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("canvas"));
+    QQuickItem* button = item("canvasDisconnectButton");
+    button->forceActiveFocus();
+    QTRY_VERIFY(button->hasActiveFocus());
+    const int connections = _server->peer().connection_count();
+
+    x_key_down(Qt::Key(key));
+    if (key != Qt::Key_Space) { // Space presses on its release
+        QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "login"; }, WAIT_MS));
+        QTRY_VERIFY2(item("operatorField")->hasActiveFocus(), focus_report().constData());
+    }
+    x_key_repeats(Qt::Key(key), 16);
+    x_key_up(Qt::Key(key));
+    QVERIFY(keys_delivered());
+    QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "login"; }, WAIT_MS));
+    QTRY_VERIFY2(item("operatorField")->hasActiveFocus(), focus_report().constData());
+    QVERIFY(!conn()->connected() && !conn()->reconnecting());
+    QCOMPARE(conn()->statusText(), QStringLiteral("Disconnected."));
+    QCOMPARE(_server->peer().connection_count(), connections);
+    QCOMPARE(item("operatorField")->property("text").toString(), OPERATOR);
+
+    // Return held in the field connects once.
+    QVERIFY(wait_until([&] { return server_spot().lock_owner.isEmpty(); }, WAIT_MS));
+    x_hold(Qt::Key_Return, 16);
+    QVERIFY(keys_delivered());
+    QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
+    QCOMPARE(_server->peer().connection_count(), connections + 1);
+    take_first_tracker();
+}
+
+void TestClientOperator::held_letter_still_repeats_in_a_field() {
+    // Typing is unchanged: a letter or BackSpace held in a field repeats.
+    click(item("canvasDisconnectButton"));
+    QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "login"; }, WAIT_MS));
+    QQuickItem* name = item("operatorField");
+    QTRY_VERIFY2(name->hasActiveFocus(), focus_report().constData());
+    QTest::keyClick(_window, Qt::Key_End);
+    x_hold(Qt::Key_A, 5);
+    QVERIFY(keys_delivered());
+    QCOMPARE(name->property("text").toString(), OPERATOR + QStringLiteral("aaaaaa"));
+    x_hold(Qt::Key_Backspace, 5);
+    QVERIFY(keys_delivered());
+    QCOMPARE(name->property("text").toString(), OPERATOR);
+
+    // A tap of Return in the field connects.
+    QVERIFY(wait_until([&] { return server_spot().lock_owner.isEmpty(); }, WAIT_MS));
+    const int connections = _server->peer().connection_count();
+    x_hold(Qt::Key_Return, 0);
+    QVERIFY(wait_until([&] { return _ws->bridge()->currentPage() == "canvas"; }, WAIT_MS));
+    QCOMPARE(_server->peer().connection_count(), connections + 1);
+    take_first_tracker();
+}
+
+void TestClientOperator::held_return_on_updates_leaves_the_update_window_open() {
+    // Return on Updates opens the update window, which takes the keys on
+    // its Close (where they were when it was last closed); the key's repeats
+    // do not press it.
+    QCOMPARE(_ws->bridge()->currentPage(), QStringLiteral("canvas"));
+    auto* centre = qobject_cast<QQuickWindow*>(_ws->update_center()->window());
+    QVERIFY(centre != nullptr);
+    auto* close = centre->findChild<QQuickItem*>(QStringLiteral("closeButton"));
+    if (close == nullptr) {
+        close = centre->contentItem()->findChild<QQuickItem*>(QStringLiteral("closeButton"));
+    }
+    QVERIFY(close != nullptr);
+    close->forceActiveFocus();
+    QVERIFY(close->hasFocus());
+    QQuickItem* button = item("updatesButton");
+    button->forceActiveFocus();
+    QTRY_VERIFY(button->hasActiveFocus());
+    x_key_down(Qt::Key_Return);
+    QVERIFY(wait_until([&] { return QGuiApplication::focusWindow() == centre; }, WAIT_MS));
+    x_key_repeats(Qt::Key_Return, 16);
+    x_key_up(Qt::Key_Return);
+    QVERIFY(keys_delivered());
+    QCoreApplication::processEvents();
+    QVERIFY(centre->isVisible());
+    QCOMPARE(QGuiApplication::focusWindow(), centre);
+    QVERIFY(close->hasActiveFocus());
+    centre->hide();
+    activate_main_window();
 }
 
 void TestClientOperator::refused_log_in_is_retried_by_keyboard_data() {

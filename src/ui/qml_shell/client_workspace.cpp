@@ -5,6 +5,7 @@
 #include "ui/qml_shell/client_canvas_bridge.h"
 #include "ui/qml_shell/client_connection_bridge.h"
 #include "ui/qml_shell/engine.h"
+#include "ui/qml_shell/held_key_filter.h"
 #include "ui/qml_shell/pages/update_center_host.h"
 #include "update/update_manager.h"
 
@@ -78,6 +79,8 @@ ClientWorkspace::ClientWorkspace(QCoreApplication* app,
             &ClientWorkspace::_sync_page_from_connection);
     connect(_connection_bridge, &ClientConnectionBridge::connectedChanged, this,
             &ClientWorkspace::_sync_page_from_connection);
+    _held_keys = new HeldKeyFilter(this);
+    _held_keys->install();
 }
 
 ClientWorkspace::~ClientWorkspace() {

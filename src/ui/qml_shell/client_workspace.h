@@ -29,6 +29,7 @@ class UpdateManager;
 namespace spotwarden::ui {
 
 class ClientCanvasBridge;
+class HeldKeyFilter;
 class QmlAppEngine;
 class QmlUpdateCenterHost;
 
@@ -69,8 +70,9 @@ public:
 
     /// Loads the release configuration, then builds the update manager, the
     /// update centre, the workspace bridge, the connection bridge and the
-    /// canvas bridge, in this order. Errors of any of them (the discovery
-    /// port cannot be bound, the update centre does not load) are thrown on.
+    /// canvas bridge, in this order, and installs the application's judge of
+    /// held keys (a key held down presses a button of any window once). Errors of any of them (the
+    /// discovery port cannot be bound, the update centre does not load) are thrown on.
     explicit ClientWorkspace(QCoreApplication* app, QObject* parent = nullptr);
     /// The same with the connection bridge's network values given (tests
     /// shorten the reconnection delay); the product uses the defaults.
@@ -83,6 +85,8 @@ public:
     ClientCanvasBridge* canvas_bridge() const { return _canvas_bridge; }
     core::UpdateManager* update_manager() const { return _update_manager; }
     QmlUpdateCenterHost* update_center() const { return _update_center; }
+    /// The judge of held keys the workspace installed on the application.
+    HeldKeyFilter* held_keys() const { return _held_keys; }
     const core::ReleaseConfig& release_config() const { return _release_config; }
 
     /// Creates the main engine, exposes the workspace's objects to it, loads
@@ -119,6 +123,7 @@ private:
     core::ReleaseConfig _release_config;
     core::UpdateManager* _update_manager = nullptr;
     QmlUpdateCenterHost* _update_center = nullptr;
+    HeldKeyFilter* _held_keys = nullptr;
     ClientWorkspaceBridge* _bridge = nullptr;
     ClientConnectionBridge* _connection_bridge = nullptr;
     ClientCanvasBridge* _canvas_bridge = nullptr;

@@ -1,5 +1,8 @@
 // A flat, high-contrast button with a large target. With the keys, Return
-// and keypad Enter press it as Space does (a held key presses it once).
+// and keypad Enter press it as Space does. A held key presses it once: the
+// repeats of Return and Enter are not taken, and those of Space do not press
+// it again (Space clicks once, on its release). The program marks every
+// repeat that reaches a control as one.
 import QtQuick
 import QtQuick.Controls.Basic
 import spotwarden 1.0
@@ -11,6 +14,7 @@ Button {
     implicitHeight: 40
     Keys.onReturnPressed: function (event) { btn.pressByKey(event) }
     Keys.onEnterPressed: function (event) { btn.pressByKey(event) }
+    Keys.onSpacePressed: function (event) { event.accepted = event.isAutoRepeat }
     function pressByKey(event: KeyEvent) {
         if (!event.isAutoRepeat)
             btn.clicked()

@@ -1,7 +1,7 @@
 // A one-line text field on a dark ground, outlined in the accent colour
-// while it has the focus. A held Return or Enter accepts it once: the
-// repeats of a key held down are not taken, also when the key went down on
-// another control that handed the keys on (Disconnect to the login page).
+// while it has the focus. A held Return or Enter accepts it once: its
+// repeats are not taken. (The repeats of a key that went down on another
+// control, which then handed the keys on, never reach the field.)
 import QtQuick
 import QtQuick.Controls.Basic
 import spotwarden 1.0

@@ -234,6 +234,7 @@ SwWindow {
                 Layout.fillWidth: true
             }
             SwButton {
+                objectName: "closeButton"
                 text: qsTr("Close")
                 onClicked: root.host.closeWindow()
             }
