@@ -52,7 +52,10 @@ HeldKeyFilter::KeyDownQuery system_key_down_query() {
 HeldKeyFilter::HeldKeyFilter(QObject* parent) : HeldKeyFilter(system_key_down_query(), parent) {}
 
 HeldKeyFilter::HeldKeyFilter(KeyDownQuery key_down, QObject* parent)
-    : QObject(parent), _key_down(std::move(key_down)) {
+    : QObject(parent), _key_down(std::move(key_down)),
+      _unmarked_pairs(QGuiApplication::platformName() == QLatin1String("xcb") ||
+                      QGuiApplication::platformName() == QLatin1String("offscreen") ||
+                      QGuiApplication::platformName() == QLatin1String("minimal")) {
     _timer.setSingleShot(true);
     connect(&_timer, &QTimer::timeout, this, &HeldKeyFilter::_on_timer);
 }
@@ -187,7 +190,7 @@ bool HeldKeyFilter::_release(QWindow* window, QKeyEvent* event, quint64 id) {
     if (event->nativeScanCode() != 0 && _key_down) {
         down = _key_down(event->nativeScanCode());
     }
-    if (event->nativeScanCode() == 0 || down == false) {
+    if (event->nativeScanCode() == 0 || down == false || (!down && !_unmarked_pairs)) {
         _end_hold(id, event->timestamp());
         return false;
     }

@@ -19,8 +19,9 @@
 //   shortcut never fires on a repeat so judged either.
 //
 // A release is judged as it arrives where the X server answers whether the
-// key is still down; elsewhere it is held back until the next event of the
-// key, any other input event or a short time decides it. Only keys with a
+// key is still down, and on platforms that mark every repeat themselves;
+// elsewhere it is held back until the next event of the key, any other
+// input event or a short time decides it. Only keys with a
 // native scan code are paired: events made by the program or by tests
 // without one are judged by their repeat mark alone.
 //
@@ -107,6 +108,10 @@ private:
     void _send(QWindow* window, QKeyEvent* event);
 
     KeyDownQuery _key_down;
+    /// Whether the platform may send a repeat as an unmarked release and
+    /// press (X11; and the test platforms). Elsewhere (macOS, Wayland,
+    /// Windows) repeats come marked and a release is never held back.
+    bool _unmarked_pairs = false;
     QHash<quint64, Hold> _holds;
     /// The time stamp of each key's last delivered release: a press of the
     /// same time stamp after it is the late half of a repeat.
