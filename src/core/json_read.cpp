@@ -150,6 +150,19 @@ std::vector<MaskedInteger> mask_big_integers(std::string_view text, std::string&
         while (end < text.size() && in_number(text[end])) {
             ++end;
         }
+        // The library ends an integer literal before a sign: "1-2" is two
+        // literals, and the first is judged on its own.
+        if (const std::size_t digits = pos + (c == '-' ? 1 : 0);
+            digits < end && text[digits] >= '0' && text[digits] <= '9') {
+            std::size_t integer_end = digits + 1;
+            while (text[digits] != '0' && integer_end < end && text[integer_end] >= '0' &&
+                   text[integer_end] <= '9') {
+                ++integer_end;
+            }
+            if (integer_end < end && (text[integer_end] == '-' || text[integer_end] == '+')) {
+                end = integer_end;
+            }
+        }
         const std::string_view token = text.substr(pos, end - pos);
         if (is_big_integer(token) && overflows_float(token)) {
             if (found.empty()) {
@@ -163,7 +176,8 @@ std::vector<MaskedInteger> mask_big_integers(std::string_view text, std::string&
             masked.replace(pos, token.size(), stand_in);
         }
         // Where the library reads the bytes to their end, each number
-        // literal is one such stretch, and a stretch that begins so is one.
+        // literal is one such stretch, and a stretch that begins so is one
+        // (elsewhere the count no longer matters).
         if (c == '-' || (c >= '0' && c <= '9')) {
             ++numbers;
         }

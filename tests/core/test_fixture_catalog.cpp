@@ -1066,6 +1066,19 @@ private Q_SLOTS:
             << "[" + a
             << at + "line 1, column 402: syntax error while parsing array - unexpected end of "
                     "input; expected ']'";
+        // An integer ends before a sign, as it does before a blank.
+        QTest::newRow("a number right after it")
+            << "[" + a + "-1]"
+            << at + "line 1, column 402: syntax error while parsing array - unexpected number "
+                    "literal; expected ']'";
+        QTest::newRow("a number after it and a blank")
+            << "[" + a + " -1]"
+            << at + "line 1, column 403: syntax error while parsing array - unexpected number "
+                    "literal; expected ']'";
+        QTest::newRow("a plus sign right after it")
+            << "[" + a + "+1]"
+            << at + "line 1, column 402: syntax error while parsing array - invalid literal; "
+                    "last read: '<A>+'; expected ']'";
     }
     void strictReaderErrorsAfterIntegersBeyondFloats() {
         QFETCH(QByteArray, bytes);
@@ -1075,6 +1088,11 @@ private Q_SLOTS:
         error.replace(QStringLiteral("<A>"), QString(400, QLatin1Char('7')))
             .replace(QStringLiteral("<B>"), QString(500, QLatin1Char('3')));
         QCOMPARE(QString::fromStdString(kept), error);
+        // The plain mode stops at the integer, the first of them.
+        std::string plain;
+        QVERIFY(!core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &plain, false));
+        QVERIFY2(plain.find("number overflow at line 1, column 2: '") != std::string::npos,
+                 plain.c_str());
     }
 
     // --- labels -------------------------------------------------------------
