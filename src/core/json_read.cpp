@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -549,6 +551,175 @@ Fault overflow_error(const std::string& message, const Failure& failure, std::st
                        "'"};
 }
 
+/// Key comparisons made on this thread (see strict_json_key_comparisons).
+thread_local std::uint64_t key_comparisons = 0;
+
+bool same_key(std::string_view a, std::string_view b) {
+    ++key_comparisons;
+    return a == b;
+}
+
+/// An object's members, in order.
+using Members = JsonValue::object_t::Container;
+
+/// The members of an object being read, found by key: a table of their
+/// places by a hash of their keys, grown as the object grows, so that
+/// finding a key costs the same in an object of any size.
+class MemberIndex {
+public:
+    static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+
+    bool empty() const { return _slots.empty(); }
+    static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+    /// The place in `members` of the one with the key `key` (of hash
+    /// `hash`), or NONE.
+    std::size_t find(const Members& members, std::string_view key, std::size_t hash) const {
+        if (_slots.empty()) {
+            return NONE;
+        }
+        for (std::size_t i = hash & (_slots.size() - 1);; i = (i + 1) & (_slots.size() - 1)) {
+            const Slot& slot = _slots[i];
+            if (slot.place == 0) {
+                return NONE;
+            }
+            if (slot.hash == static_cast<std::uint32_t>(hash) &&
+                same_key(members[slot.place - 1].first, key)) {
+                return slot.place - 1;
+            }
+        }
+    }
+
+    /// Notes the member at `place` (its key of hash `hash`), which is new.
+    void add(std::size_t place, std::size_t hash) {
+        if ((_used + 1) * 2 > _slots.size()) {
+            std::vector<Slot> old(std::max<std::size_t>(16, _slots.size() * 2));
+            old.swap(_slots);
+            for (const Slot& slot : old) {
+                if (slot.place != 0) {
+                    put(slot);
+                }
+            }
+        }
+        put(Slot{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(place + 1)});
+        ++_used;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t hash = 0;  ///< the low bits of the key's hash
+        std::uint32_t place = 0; ///< the member's place + 1; 0: free
+    };
+    void put(const Slot& slot) {
+        std::size_t i = slot.hash & (_slots.size() - 1);
+        while (_slots[i].place != 0) {
+            i = (i + 1) & (_slots.size() - 1);
+        }
+        _slots[i] = slot;
+    }
+    std::vector<Slot> _slots; ///< a power of two of them, at most half used
+    std::size_t _used = 0;
+};
+
+/// Builds a value from a read's events as the library's own builder does:
+/// members in the order of their keys' first appearance, and a key that
+/// comes again in the same object gives that member the later value, in the
+/// earlier one's place. Unlike the library's, which searches each key among
+/// all earlier ones, it finds a key in an object of more than a few members
+/// through a MemberIndex, so that an object costs time in proportion to its
+/// size.
+class ValueBuilder {
+public:
+    explicit ValueBuilder(JsonValue& root) : _root(root) {}
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool v) { return add(v); }
+    bool number_integer(JsonValue::number_integer_t v) { return add(v); }
+    bool number_unsigned(JsonValue::number_unsigned_t v) { return add(v); }
+    bool number_float(JsonValue::number_float_t v, const JsonValue::string_t&) { return add(v); }
+    bool string(JsonValue::string_t& v) { return add(v); }
+    bool binary(JsonValue::binary_t& v) { return add(std::move(v)); }
+    bool start_object(std::size_t) {
+        _open.push_back({place(JsonValue::value_t::object), {}});
+        return true;
+    }
+    bool key(JsonValue::string_t& k) {
+        Open& open = _open.back();
+        Members& members = *open.value->get_ptr<JsonValue::object_t*>();
+        // A few members are searched in turn; more through the index.
+        constexpr std::size_t FEW = 8;
+        std::size_t found = MemberIndex::NONE;
+        std::size_t hash = 0;
+        if (members.size() < FEW) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (same_key(members[i].first, k)) {
+                    found = i;
+                    break;
+                }
+            }
+        } else {
+            if (open.index.empty()) {
+                for (std::size_t i = 0; i < members.size(); ++i) {
+                    open.index.add(i, MemberIndex::hash(members[i].first));
+                }
+            }
+            hash = MemberIndex::hash(k);
+            found = open.index.find(members, k, hash);
+        }
+        if (found == MemberIndex::NONE) {
+            found = members.size();
+            members.emplace_back(k, nullptr);
+            if (!open.index.empty()) {
+                open.index.add(found, hash);
+            }
+        }
+        _member = &members[found].second;
+        return true;
+    }
+    bool end_object() {
+        _open.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        _open.push_back({place(JsonValue::value_t::array), {}});
+        return true;
+    }
+    bool end_array() {
+        _open.pop_back();
+        return true;
+    }
+
+private:
+    template <class Value>
+    bool add(Value&& v) {
+        place(std::forward<Value>(v));
+        return true;
+    }
+    /// Puts `v` where the next value goes and returns where it stands.
+    template <class Value>
+    JsonValue* place(Value&& v) {
+        if (_open.empty()) {
+            _root = JsonValue(std::forward<Value>(v));
+            return &_root;
+        }
+        if (JsonValue& container = *_open.back().value; container.is_array()) {
+            auto& elements = *container.get_ptr<JsonValue::array_t*>();
+            elements.emplace_back(std::forward<Value>(v));
+            return &elements.back();
+        }
+        *_member = JsonValue(std::forward<Value>(v));
+        return _member;
+    }
+    /// An array or object being read.
+    struct Open {
+        JsonValue* value;
+        MemberIndex index; ///< an object's, once it has more than a few members
+    };
+    JsonValue& _root;
+    std::vector<Open> _open;
+    JsonValue* _member = nullptr; ///< where the value of the last key goes
+};
+
 /// Builds the value as the library's own reader does, with the nesting
 /// bounded and, on request, an integer literal too large for 64 bits kept as
 /// its digits (a binary value of BIG_INTEGER_SUBTYPE). The library's reader
@@ -556,30 +727,28 @@ Fault overflow_error(const std::string& message, const Failure& failure, std::st
 /// the enclosing array from its start, so a list of n objects takes n² steps.
 class BoundedReader {
 public:
-    using Dom = nlohmann::detail::json_sax_dom_parser<JsonValue>;
-
     /// `masked`: with `keep_big_integers`, the integer literals that stand
     /// masked in the text read, in order (see mask_big_integers).
     BoundedReader(JsonValue& result, int max_depth, bool keep_big_integers,
                   const std::vector<MaskedInteger>& masked)
-        : _dom(result, true), _max_depth(max_depth), _keep_big_integers(keep_big_integers),
+        : _builder(result), _max_depth(max_depth), _keep_big_integers(keep_big_integers),
           _masked(masked) {}
 
-    bool null() { return check() && _dom.null(); }
-    bool boolean(bool v) { return check() && _dom.boolean(v); }
+    bool null() { return check() && _builder.null(); }
+    bool boolean(bool v) { return check() && _builder.boolean(v); }
     bool number_integer(JsonValue::number_integer_t v) {
         ++_numbers;
-        return check() && _dom.number_integer(v);
+        return check() && _builder.number_integer(v);
     }
     bool number_unsigned(JsonValue::number_unsigned_t v) {
         ++_numbers;
-        return check() && _dom.number_unsigned(v);
+        return check() && _builder.number_unsigned(v);
     }
     bool number_float(JsonValue::number_float_t v, const JsonValue::string_t& raw) {
         const std::size_t ordinal = _numbers++;
         check();
         if (!_keep_big_integers) {
-            return _dom.number_float(v, raw);
+            return _builder.number_float(v, raw);
         }
         if (_next_masked < _masked.size() && _masked[_next_masked].ordinal == ordinal) {
             return big_integer(_masked[_next_masked++].digits);
@@ -588,33 +757,33 @@ public:
         if (raw.find_first_of(".eE") == JsonValue::string_t::npos) {
             return big_integer(raw);
         }
-        return _dom.number_float(v, raw);
+        return _builder.number_float(v, raw);
     }
-    bool string(JsonValue::string_t& v) { return check() && _dom.string(v); }
-    bool binary(JsonValue::binary_t& v) { return check() && _dom.binary(v); }
+    bool string(JsonValue::string_t& v) { return check() && _builder.string(v); }
+    bool binary(JsonValue::binary_t& v) { return check() && _builder.binary(v); }
     bool start_object(std::size_t n) {
         open_container();
-        return _dom.start_object(n);
+        return _builder.start_object(n);
     }
-    bool key(JsonValue::string_t& k) { return check() && _dom.key(k); }
+    bool key(JsonValue::string_t& k) { return check() && _builder.key(k); }
     bool end_object() {
         --_open;
-        return _dom.end_object();
+        return _builder.end_object();
     }
     bool start_array(std::size_t n) {
         open_container();
-        return _dom.start_array(n);
+        return _builder.start_array(n);
     }
     bool end_array() {
         --_open;
-        return _dom.end_array();
+        return _builder.end_array();
     }
     /// Notes what the library saw of the failure and passes its own
     /// exception on as its own type.
     template <class Exception>
     bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
         _failure = Failure{at, token};
-        return _dom.parse_error(at, token, e);
+        throw e;
     }
     /// The failure the library reported, if any.
     const std::optional<Failure>& failure() const { return _failure; }
@@ -623,7 +792,7 @@ private:
     bool big_integer(const std::string& text) {
         JsonValue::binary_t digits(std::vector<std::uint8_t>(text.begin(), text.end()),
                                    BIG_INTEGER_SUBTYPE);
-        return _dom.binary(digits);
+        return _builder.binary(digits);
     }
     void open_container() {
         ++_open;
@@ -637,7 +806,7 @@ private:
         }
         return true;
     }
-    Dom _dom;
+    ValueBuilder _builder;
     int _max_depth;
     bool _keep_big_integers;
     const std::vector<MaskedInteger>& _masked;
@@ -648,6 +817,10 @@ private:
     std::optional<Failure> _failure;
 };
 } // namespace
+
+std::uint64_t strict_json_key_comparisons() {
+    return key_comparisons;
+}
 
 std::optional<JsonValue> parse_strict_json(QByteArrayView bytes, int max_depth, std::string* error,
                                            bool keep_big_integers) {

@@ -8,6 +8,7 @@
 
 #include <QByteArrayView>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -56,5 +57,11 @@ std::optional<JsonValue> parse_strict_json(QByteArrayView bytes,
                                            int max_depth = STRICT_JSON_MAX_DEPTH,
                                            std::string* error = nullptr,
                                            bool keep_big_integers = false);
+
+/// How many times strict reads on this thread have compared a key with
+/// another key of the same object, to find one that comes again (its later
+/// value replaces the earlier one, in the earlier one's place): a measure of
+/// their work, which grows in proportion to the members read.
+std::uint64_t strict_json_key_comparisons();
 
 } // namespace spotwarden::core

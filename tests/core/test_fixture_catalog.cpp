@@ -786,6 +786,49 @@ private Q_SLOTS:
         QVERIFY2(error.find("column 404") != std::string::npos, error.c_str());
     }
 
+    /// An object's members stand in the order in which their keys first
+    /// appear, and a key that comes again gives its member the later value,
+    /// in the earlier place, as with the library's own reader; finding the
+    /// keys takes work in proportion to the bytes, in objects of any size.
+    void strictReaderObjectMembers_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        const auto members = [](int from, int to, const char* value) {
+            QByteArray out;
+            for (int i = from; i < to; ++i) {
+                out += "\"k" + QByteArray::number(i) + "\": " + value + ", ";
+            }
+            return out;
+        };
+        QTest::newRow("a few, a key again") << QByteArray(R"({"b": 1, "a": 2, "b": 3})");
+        QTest::newRow("a few, a container replaced")
+            << QByteArray(R"({"a": {"x": [1]}, "": 0, "a": [2, {"a": 1, "a": 2}], "": 1})");
+        QTest::newRow("many, the first and last keys again")
+            << "{" + members(0, 2000, "0") + R"("k0": "again", "k1999": {"k0": 1, "k0": 2}})";
+        QTest::newRow("many, each key twice")
+            << "{" + members(0, 3000, "1") + members(0, 3000, "2") + R"("end": 3})";
+        QTest::newRow("many, around the change to a table")
+            << "{" + members(0, 7, "1") + members(6, 9, "2") + members(0, 12, "3") + R"("end": 4})";
+        QTest::newRow("many in many objects")
+            << "[" + ("{" + members(0, 300, "[]") + R"("k7": null}, )").repeated(50) + "{}]";
+        QTest::newRow("very many") << "{" + members(0, 40000, "true") + R"("end": 0})";
+    }
+    void strictReaderObjectMembers() {
+        QFETCH(QByteArray, bytes);
+        const JsonValue expected = JsonValue::parse(bytes.toStdString());
+        for (const bool keep : {false, true}) {
+            const std::uint64_t before = core::strict_json_key_comparisons();
+            std::string error;
+            const auto value =
+                core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &error, keep);
+            const std::uint64_t compared = core::strict_json_key_comparisons() - before;
+            QVERIFY2(value, error.c_str());
+            QCOMPARE(QByteArray::fromStdString(core::json_text(*value)),
+                     QByteArray::fromStdString(core::json_text(expected)));
+            QVERIFY2(compared <= std::uint64_t(bytes.size()),
+                     QByteArray::number(qulonglong(compared)).constData());
+        }
+    }
+
     /// Malformed bytes give the same error in both modes wherever the plain
     /// mode can read the integers: a short line of valid UTF-8 that names
     /// first the line and column where the first fault lies in the bytes as
