@@ -53,6 +53,10 @@ inline constexpr int STRICT_JSON_MAX_DEPTH = 256;
 /// 512 bytes, those nearest the fault (the end of a malformed token, the
 /// start of a number), and "\u2026" where it was cut, so that an error stays
 /// a line of a few hundred bytes whatever the input.
+///
+/// Time and memory grow in proportion to the bytes, for a refusal too: an
+/// object of many members, or megabytes of white space before a fault, cost
+/// about what an array of as many strings, or good bytes, do.
 std::optional<JsonValue> parse_strict_json(QByteArrayView bytes,
                                            int max_depth = STRICT_JSON_MAX_DEPTH,
                                            std::string* error = nullptr,

@@ -1054,6 +1054,28 @@ private Q_SLOTS:
         QTest::newRow("cut literal after a megabyte of literals")
             << literals << "line 1, column 1000005"
             << "last read: '" + cut + QString::fromLatin1(literals.right(512)) + "'";
+        // However long the white space before a fault, the place in the
+        // bytes as written, and a quote of them.
+        const QString lineFeed = QStringLiteral("<U+000A>");
+        QTest::newRow("bad byte after a megabyte of line feeds")
+            << "[" + QByteArray(1000000, '\n') + "x]"
+            << "line 1000001, column 1"
+            << "invalid literal; last read: '" + cut + lineFeed.repeated(63) + "x'";
+        QTest::newRow("control character in a string after long white space")
+            << "[\"" + euro.repeated(3) + "\"" + QByteArray(700, '\n') + "\x01"
+            << "line 701, column 1"
+            << "last read: '" + cut + lineFeed.repeated(63) + "<U+0001>'";
+        QTest::newRow("line feed in a string after long white space")
+            << "[\"a\"," + QByteArray(600, '\n') + "\"b\nc\"]"
+            << "line 601, column 3"
+            << "last read: '\"b<U+000A>'";
+        QTest::newRow("misplaced string after a megabyte of tabs")
+            << "[1" + QByteArray(1000000, '\t') + "\"ab"
+            << "line 1, column 1000003"
+            << "unexpected string literal; expected ']'";
+        QTest::newRow("end after a megabyte of line ends")
+            << "{\"a\":" + QByteArray("\r\n").repeated(500000) << "line 500001, column 1"
+            << "unexpected end of input";
         QTest::newRow("number of a megabyte beyond the float range")
             << "[1" + QByteArray(1000000, '0') + ".5]"
             << "line 1, column 2"
