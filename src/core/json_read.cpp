@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -712,8 +714,11 @@ bool same_key(std::string_view a, std::string_view b) {
     return a == b;
 }
 
-/// An object's members, in order.
-using Members = JsonValue::object_t::Container;
+/// The members of a large object while it is read, in order: keys that can
+/// move, in blocks that stay where they are (an object's own keys are
+/// constant, and a growing object copies every member, values and all, each
+/// time it grows).
+using Members = std::deque<std::pair<std::string, JsonValue>>;
 
 /// The members of an object being read, found by key: a table of their
 /// places by a hash of their keys, grown as the object grows, so that
@@ -722,7 +727,6 @@ class MemberIndex {
 public:
     static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 
-    bool empty() const { return _slots.empty(); }
     static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
     /// The place in `members` of the one with the key `key` (of hash
@@ -745,7 +749,7 @@ public:
 
     /// Notes the member at `place` (its key of hash `hash`), which is new.
     void add(std::size_t place, std::size_t hash) {
-        if ((_used + 1) * 2 > _slots.size()) {
+        if ((_used + 1) * 4 > _slots.size() * 3) {
             std::vector<Slot> old(std::max<std::size_t>(16, _slots.size() * 2));
             old.swap(_slots);
             for (const Slot& slot : old) {
@@ -770,7 +774,7 @@ private:
         }
         _slots[i] = slot;
     }
-    std::vector<Slot> _slots; ///< a power of two of them, at most half used
+    std::vector<Slot> _slots; ///< a power of two of them, at most three quarters used
     std::size_t _used = 0;
 };
 
@@ -778,8 +782,9 @@ private:
 /// members in the order of their keys' first appearance, and a key that
 /// comes again in the same object gives that member the later value, in the
 /// earlier one's place. Unlike the library's, which searches each key among
-/// all earlier ones, it finds a key in an object of more than a few members
-/// through a MemberIndex, so that an object costs time in proportion to its
+/// all earlier ones, it gathers the members of an object of more than a few
+/// aside, finds their keys through a MemberIndex, and moves them into the
+/// object once it ends, so that an object costs time in proportion to its
 /// size.
 class ValueBuilder {
 public:
@@ -793,48 +798,59 @@ public:
     bool string(JsonValue::string_t& v) { return add(v); }
     bool binary(JsonValue::binary_t& v) { return add(std::move(v)); }
     bool start_object(std::size_t) {
-        _open.push_back({place(JsonValue::value_t::object), {}});
+        _open.push_back({place(JsonValue::value_t::object), nullptr});
         return true;
     }
     bool key(JsonValue::string_t& k) {
         Open& open = _open.back();
-        Members& members = *open.value->get_ptr<JsonValue::object_t*>();
-        // A few members are searched in turn; more through the index.
+        auto& object = own_members(*open.value);
+        // A few members are searched in turn, in the object itself.
         constexpr std::size_t FEW = 8;
-        std::size_t found = MemberIndex::NONE;
-        std::size_t hash = 0;
-        if (members.size() < FEW) {
-            for (std::size_t i = 0; i < members.size(); ++i) {
-                if (same_key(members[i].first, k)) {
-                    found = i;
-                    break;
+        if (!open.many && object.size() < FEW) {
+            for (auto& member : object) {
+                if (same_key(member.first, k)) {
+                    _member = &member.second;
+                    return true;
                 }
             }
-        } else {
-            if (open.index.empty()) {
-                for (std::size_t i = 0; i < members.size(); ++i) {
-                    open.index.add(i, MemberIndex::hash(members[i].first));
-                }
-            }
-            hash = MemberIndex::hash(k);
-            found = open.index.find(members, k, hash);
+            object.emplace_back(k, nullptr);
+            _member = &object.back().second;
+            return true;
         }
+        // More are gathered aside, with an index of their keys.
+        if (!open.many) {
+            open.many = std::make_unique<Many>();
+            for (auto& member : object) {
+                open.many->index.add(open.many->members.size(), MemberIndex::hash(member.first));
+                open.many->members.emplace_back(member.first, std::move(member.second));
+            }
+            object.clear();
+        }
+        Members& members = open.many->members;
+        const std::size_t hash = MemberIndex::hash(k);
+        std::size_t found = open.many->index.find(members, k, hash);
         if (found == MemberIndex::NONE) {
             found = members.size();
             members.emplace_back(k, nullptr);
-            if (!open.index.empty()) {
-                open.index.add(found, hash);
-            }
+            open.many->index.add(found, hash);
         }
         _member = &members[found].second;
         return true;
     }
     bool end_object() {
+        Open& open = _open.back();
+        if (open.many) {
+            auto& object = own_members(*open.value);
+            object.reserve(open.many->members.size());
+            for (auto& [key, value] : open.many->members) {
+                object.emplace_back(std::move(key), std::move(value));
+            }
+        }
         _open.pop_back();
         return true;
     }
     bool start_array(std::size_t) {
-        _open.push_back({place(JsonValue::value_t::array), {}});
+        _open.push_back({place(JsonValue::value_t::array), nullptr});
         return true;
     }
     bool end_array() {
@@ -863,11 +879,19 @@ private:
         *_member = JsonValue(std::forward<Value>(v));
         return _member;
     }
+    /// The members of a large object, read so far, and their index.
+    struct Many {
+        Members members;
+        MemberIndex index;
+    };
     /// An array or object being read.
     struct Open {
         JsonValue* value;
-        MemberIndex index; ///< an object's, once it has more than a few members
+        std::unique_ptr<Many> many; ///< an object's, once it has more than a few members
     };
+    static JsonValue::object_t::Container& own_members(JsonValue& object) {
+        return *object.get_ptr<JsonValue::object_t*>();
+    }
     JsonValue& _root;
     std::vector<Open> _open;
     JsonValue* _member = nullptr; ///< where the value of the last key goes

@@ -95,8 +95,8 @@ private Q_SLOTS:
         const QByteArray lineEnds = QByteArray("\r\n").repeated(size / 2);
         const QByteArray spaces(size, ' ');
         const QByteArray mixed = QByteArray(" \n\t\n").repeated(size / 4);
-        QTest::newRow("line feeds, a bad byte") << lineFeeds << QByteArray("[") << QByteArray("x]")
-                                                << QByteArray("1]");
+        QTest::newRow("line feeds, a bad byte")
+            << lineFeeds << QByteArray("[") << QByteArray("x]") << QByteArray("1]");
         QTest::newRow("tabs, a bad byte")
             << tabs << QByteArray("[") << QByteArray("x]") << QByteArray("1]");
         QTest::newRow("line ends, a cut literal")
