@@ -6,7 +6,8 @@
 // megabyte of a large read dearer than one of a small read, for good bytes
 // too), the median over rounds in which all are read in turn, so that a
 // machine whose speed drifts changes them alike; and the length of the
-// longest error.
+// longest error. Likewise an object of many members against an array of the
+// same strings: reading it must cost time linear in its members.
 
 #include "common/interleaved.h"
 #include "core/json_read.h"
@@ -29,12 +30,26 @@ namespace {
 constexpr int MB = 1000000;
 
 /// A kind of fault: bytes of about `megabytes` that hold it, and good bytes
-/// of the same shape.
+/// of the same shape; or, where `malformed` is false, good bytes of some
+/// kind and what they are measured against.
 struct Kind {
     const char* name;
     QByteArray (*bad)(int megabytes);
     QByteArray (*good)(int megabytes);
+    bool malformed = true;
+    const char* against = "good bytes alike";
 };
+
+/// Members or elements of a list: "k0", "k1" and so on, each followed by
+/// `after`, of about `megabytes` in all.
+QByteArray keys(int megabytes, const char* after) {
+    QByteArray out;
+    for (int i = 0; out.size() < megabytes * MB; ++i) {
+        out += "\"k" + QByteArray::number(i) + '"' + after + ',';
+    }
+    out.chop(1);
+    return out;
+}
 
 const Kind kinds[] = {
     // A string that cannot stand where it is and runs to the end.
@@ -59,6 +74,14 @@ const Kind kinds[] = {
     {"missing separator before bad bytes",
      [](int mb) { return "[1 2, \"" + QByteArray("\xFF").repeated(mb * MB) + "\"]"; },
      [](int mb) { return "[1, 2, \"" + QByteArray("x").repeated(mb * MB) + "\"]"; }},
+    // A value after many line feeds that cannot stand there: the library's
+    // quote runs back over all of them.
+    {"bad byte after line feeds", [](int mb) { return "[" + QByteArray(mb * MB, '\n') + "x]"; },
+     [](int mb) { return "[" + QByteArray(mb * MB, '\n') + "1]"; }},
+    // An object of many members: each key is looked for among the earlier
+    // ones.
+    {"object of many members", [](int mb) { return "{" + keys(mb, ":0") + "}"; },
+     [](int mb) { return "[" + keys(mb, "") + "]"; }, false, "an array of its keys"},
 };
 
 /// The thread's processor seconds for one read of `bytes`, which must
@@ -79,7 +102,7 @@ double read_seconds(const QByteArray& bytes, bool good, std::size_t& longest) {
     return double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
 }
 
-void BM_ReadMalformed(benchmark::State& state) {
+void BM_Read(benchmark::State& state) {
     const Kind& kind = kinds[state.range(0)];
     const QByteArray bytes = kind.bad(int(state.range(1)));
     state.SetLabel(kind.name);
@@ -93,7 +116,7 @@ void BM_ReadMalformed(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_ReadMalformed)
+BENCHMARK(BM_Read)
     ->ArgsProduct({benchmark::CreateDenseRange(0, int(std::size(kinds)) - 1, 1), {1, 8}})
     ->Unit(benchmark::kMillisecond);
 
@@ -112,17 +135,18 @@ int main(int argc, char** argv) {
         for (int round = 0; round < 7; ++round) {
             for (int size = 0; size < 2; ++size) {
                 const double megabytes = double(bad[size].size()) / MB;
-                const double b = read_seconds(bad[size], false, longest);
+                const double b = read_seconds(bad[size], !kind.malformed, longest);
                 const double g = read_seconds(good[size], true, longest);
                 ms[size].push_back(b * 1e3 / megabytes);
                 ratios[size].push_back(b / g);
             }
         }
-        std::printf("%s: %.2f ms per MB at %d MB, %.2f at %d MB; to good bytes alike: %.2f at "
-                    "%d MB, %.2f at %d MB (linear: the same); longest error %zu bytes\n",
+        std::printf("%s: %.2f ms per MB at %d MB, %.2f at %d MB; to %s: %.2f at %d MB, %.2f at "
+                    "%d MB (linear: the same); longest error %zu bytes\n",
                     kind.name, spotwarden::bench::median(ms[0]), SMALL,
-                    spotwarden::bench::median(ms[1]), LARGE, spotwarden::bench::median(ratios[0]),
-                    SMALL, spotwarden::bench::median(ratios[1]), LARGE, longest);
+                    spotwarden::bench::median(ms[1]), LARGE, kind.against,
+                    spotwarden::bench::median(ratios[0]), SMALL,
+                    spotwarden::bench::median(ratios[1]), LARGE, longest);
     }
     return 0;
 }

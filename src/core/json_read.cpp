@@ -10,6 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -150,6 +155,19 @@ std::vector<MaskedInteger> mask_big_integers(std::string_view text, std::string&
         while (end < text.size() && in_number(text[end])) {
             ++end;
         }
+        // The library ends an integer literal before a sign: "1-2" is two
+        // literals, and the first is judged on its own.
+        if (const std::size_t digits = pos + (c == '-' ? 1 : 0);
+            digits < end && text[digits] >= '0' && text[digits] <= '9') {
+            std::size_t integer_end = digits + 1;
+            while (text[digits] != '0' && integer_end < end && text[integer_end] >= '0' &&
+                   text[integer_end] <= '9') {
+                ++integer_end;
+            }
+            if (integer_end < end && (text[integer_end] == '-' || text[integer_end] == '+')) {
+                end = integer_end;
+            }
+        }
         const std::string_view token = text.substr(pos, end - pos);
         if (is_big_integer(token) && overflows_float(token)) {
             if (found.empty()) {
@@ -163,7 +181,8 @@ std::vector<MaskedInteger> mask_big_integers(std::string_view text, std::string&
             masked.replace(pos, token.size(), stand_in);
         }
         // Where the library reads the bytes to their end, each number
-        // literal is one such stretch, and a stretch that begins so is one.
+        // literal is one such stretch, and a stretch that begins so is one
+        // (elsewhere the count no longer matters).
         if (c == '-' || (c >= '0' && c <= '9')) {
             ++numbers;
         }
@@ -184,20 +203,6 @@ std::string control_form(char c) {
     return escape;
 }
 constexpr std::size_t CONTROL_FORM_SIZE = 8; ///< "<U+XXXX>"
-
-/// Input bytes as the library quotes them: control characters as <U+XXXX>,
-/// every other byte as it is, a character cut or not.
-std::string library_form(std::string_view bytes) {
-    std::string out;
-    for (const char c : bytes) {
-        if (is_control(c)) {
-            out += control_form(c);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 /// Calls `piece(shown)` for each character of `bytes` in the form an error
 /// quotes it, always valid UTF-8: a control character as <U+XXXX> (the
@@ -306,10 +311,172 @@ std::string place_of(std::string_view text, std::size_t offset) {
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+/// Opens the library's quote of the bytes in its error messages.
+constexpr std::string_view QUOTE_OPENING = "; last read: '";
+
+/// Whether `c` is white space that the library quotes as <U+XXXX>.
+bool is_white_control(char c) {
+    return c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_white(char c) {
+    return c == ' ' || is_white_control(c);
+}
+
+/// What a Feed notes of the bytes it hands on.
+struct FeedNotes {
+    /// The last string begun: its opening quote and its closing quote (npos
+    /// while open), as offsets in the bytes.
+    std::size_t string_opened = std::string_view::npos;
+    std::size_t string_closed = std::string_view::npos;
+    /// A long run of white space handed on as its first byte alone.
+    struct Gap {
+        std::size_t fed;     ///< how many bytes were handed on before the run's next byte
+        std::size_t skipped; ///< how many bytes were left out up to there, all told
+    };
+    std::vector<Gap> gaps;
+
+    /// The offset in the bytes of the one handed on after `fed` others.
+    std::size_t offset(std::size_t fed) const {
+        const auto after =
+            std::upper_bound(gaps.begin(), gaps.end(), fed,
+                             [](std::size_t f, const Gap& gap) { return f < gap.fed; });
+        return fed + (after == gaps.begin() ? 0 : std::prev(after)->skipped);
+    }
+};
+
+/// Hands the library's reader the bytes of `read` from `at`, but, unless
+/// `as_is` is set, white space outside strings changed: a tab, line feed or
+/// carriage return as a space, and a run of LONG_WHITE_RUN bytes or more as
+/// its first byte alone, white space all the same. The library's error
+/// quotes every byte since the last string or number began, a control
+/// character as the eight bytes of "<U+000A>", and copies that quote several
+/// times, so that a refusal after megabytes of line feeds would cost many
+/// times what reading them does. Inside a string, where a control character
+/// is a fault, every byte is handed on as it is. Notes in `notes` where the
+/// last string lies and which runs were left out.
+class Feed {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    static constexpr std::size_t LONG_WHITE_RUN = 512;
+
+    Feed(std::string_view read, std::size_t at, FeedNotes* notes, bool as_is)
+        : _read(read), _at(at), _notes(notes), _as_is(as_is) {}
+
+    char operator*() const {
+        const char c = _read[_at];
+        return !_in_string && !_as_is && is_white_control(c) ? ' ' : c;
+    }
+    Feed& operator++() {
+        const char c = _read[_at];
+        ++_fed;
+        if (_escaped) {
+            _escaped = false;
+        } else if (_in_string) {
+            if (c == '\\') {
+                _escaped = true;
+            } else if (c == '"') {
+                _in_string = false;
+                _notes->string_closed = _at;
+            }
+        } else if (c == '"') {
+            _in_string = true;
+            _notes->string_opened = _at;
+            _notes->string_closed = std::string_view::npos;
+        } else if (!_as_is && _at >= _white_end && is_white(c)) {
+            std::size_t end = _at + 1;
+            while (end < _read.size() && is_white(_read[end])) {
+                ++end;
+            }
+            _white_end = end;
+            if (end - _at >= LONG_WHITE_RUN) {
+                const std::size_t before = _notes->gaps.empty() ? 0 : _notes->gaps.back().skipped;
+                _notes->gaps.push_back({_fed, before + (end - _at - 1)});
+                _at = end;
+                return *this;
+            }
+        }
+        ++_at;
+        return *this;
+    }
+    Feed operator++(int) {
+        Feed before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const Feed& other) const { return _at == other._at; }
+
+private:
+    std::string_view _read;
+    std::size_t _at;
+    FeedNotes* _notes;
+    bool _as_is;
+    std::size_t _fed = 0;       ///< bytes handed on
+    std::size_t _white_end = 0; ///< the end of the run of white space last measured
+    bool _in_string = false;
+    bool _escaped = false;
+};
+
+/// The byte at `at` as a Feed over `read` handed it on, for a byte in the
+/// library's last quote: no string but the last one begun lies there (the
+/// quote starts again where a string begins).
+char handed_on(std::string_view read, const FeedNotes& notes, std::size_t at) {
+    const char c = read[at];
+    const bool in_string = notes.string_opened != std::string_view::npos &&
+                           at > notes.string_opened && at < notes.string_closed;
+    return in_string || !is_white_control(c) ? c : ' ';
+}
+
+/// Where the library's quote `shown` of the bytes handed on before the
+/// `fed`th starts in `read`, when the bytes make that quote; else nothing.
+std::optional<std::size_t> quote_start(std::string_view read, const FeedNotes& notes, bool as_is,
+                                       std::size_t fed, std::string_view shown) {
+    const auto byte = [&](std::size_t f) {
+        return as_is ? read[f] : handed_on(read, notes, notes.offset(f));
+    };
+    // Reading the end counts one.
+    while (fed > 0 && notes.offset(fed) > read.size()) {
+        --fed;
+    }
+    std::size_t start = fed;
+    std::size_t size = 0;
+    while (start > 0 && size < shown.size()) {
+        size += is_control(byte(--start)) ? CONTROL_FORM_SIZE : 1;
+    }
+    std::size_t at = 0;
+    for (std::size_t f = start; f < fed; ++f) {
+        const char c = byte(f);
+        if (!is_control(c)) {
+            if (at >= shown.size() || shown[at] != c) {
+                return std::nullopt;
+            }
+            ++at;
+        } else if (shown.substr(at, CONTROL_FORM_SIZE) == control_form(c)) {
+            at += CONTROL_FORM_SIZE;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (at != shown.size()) {
+        return std::nullopt;
+    }
+    return notes.offset(start);
+}
+
 /// What the reader saw of a failure, as the library reports it.
 struct Failure {
-    std::size_t at = 0; ///< bytes read: one past the last; reading the end counts one
-    std::string shown;  ///< the library's quote of the last token
+    std::size_t at = 0;         ///< bytes read: one past the last; reading the end counts one
+    std::size_t shown_size = 0; ///< the size of the library's quote of the last tokens
+    /// Where that quote starts in the bytes read, when they make it.
+    std::optional<std::size_t> quote_start;
+    /// The quote itself, kept where its start is not known and the bytes
+    /// were handed on as they are.
+    std::string shown;
 };
 
 /// A fault found in the bytes: where it lies and the error that names it.
@@ -323,7 +490,7 @@ struct Fault {
 /// takes in the input.
 std::size_t token_length(std::string_view unexpected, const Failure& failure) {
     if (unexpected.starts_with("number literal") || unexpected.starts_with("string literal")) {
-        return failure.shown.size(); // quoted from its first byte; no control characters
+        return failure.shown_size; // quoted from its first byte; no control characters
     }
     if (unexpected.starts_with("true literal") || unexpected.starts_with("null literal")) {
         return 4;
@@ -415,7 +582,9 @@ public:
     bool end_array() { return true; }
     template <class Exception>
     bool parse_error(std::size_t, const std::string&, const Exception& e) {
-        _error = e.what();
+        // An error that quotes the bytes, which may be long, is of no use.
+        const std::string_view what = e.what();
+        _error = what.find(QUOTE_OPENING) == std::string_view::npos ? std::string(what) : "";
         return false;
     }
     const std::optional<std::string>& error() const { return _error; }
@@ -436,7 +605,8 @@ std::optional<std::string> misplaced_value(std::string_view read, std::size_t fi
         return std::nullopt;
     }
     ErrorOnly before;
-    JsonValue::sax_parse(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(first), &before);
+    FeedNotes notes;
+    JsonValue::sax_parse(Feed(read, 0, &notes, false), Feed(read, first, &notes, false), &before);
     if (!before.error()) {
         // A whole value stands before it, as the library says of a second
         // well-formed one.
@@ -464,10 +634,9 @@ std::optional<std::string> misplaced_value(std::string_view read, std::size_t fi
 /// of the next line, and quotes the bytes of the last tokens up to that
 /// byte, which may be the first of a character, and may run back to the
 /// start of the bytes.
-Fault syntax_error(const std::string& message, const Failure& failure, std::string_view text,
+Fault syntax_error(std::string_view message, const Failure& failure, std::string_view text,
                    std::string_view read) {
     static constexpr std::string_view unexpected = "unexpected ";
-    static constexpr std::string_view quote_opening = "; last read: '";
     const std::optional<SyntaxMessage> said = split_syntax_message(message);
     // The last byte read: the one that broke a token, or the end. Bytes that
     // start with 0xEF but no byte-order mark break at their first byte: no
@@ -478,62 +647,255 @@ Fault syntax_error(const std::string& message, const Failure& failure, std::stri
             ? 0
             : std::min(failure.at - std::min<std::size_t>(failure.at, 1), text.size());
     if (!said) {
-        return {broke, message};
+        return {broke, std::string(message)};
     }
     const std::string name(said->name);
-    std::string rest = message.substr(said->detail.data() - message.data());
+    const std::string_view rest = message.substr(said->detail.data() - message.data());
     if (said->what.starts_with(unexpected)) {
         // A well-formed token that cannot stand here: its first byte.
         const std::size_t length = token_length(said->what.substr(unexpected.size()), failure);
         const std::size_t fault = failure.at - std::min(failure.at, length);
-        return {fault, name + " at " + place_of(text, fault) + rest};
+        return {fault, name + " at " + place_of(text, fault) + std::string(rest)};
     }
     // A byte that makes a token malformed: the last one read, where the
     // library's quote ends. The quote starts where that of `read` does, and
     // goes on to the end of a character cut.
     const std::size_t last_read = std::min(failure.at, text.size());
-    std::size_t start = last_read;
-    std::size_t shown = 0;
-    while (start > 0 && shown < failure.shown.size()) {
-        shown += is_control(read[--start]) ? CONTROL_FORM_SIZE : 1;
-    }
     std::size_t end = last_read;
     while (end < text.size() && is_continuation(text[end])) {
         ++end;
     }
-    const bool quote_known = library_form(read.substr(start, last_read - start)) == failure.shown;
-    if (quote_known) {
+    if (failure.quote_start) {
         // A token that cannot stand here is named at its first byte, however
         // it goes on.
-        const std::size_t first = malformed_token_start(text, said->what, start, broke);
+        const std::size_t first =
+            malformed_token_start(text, said->what, *failure.quote_start, broke);
         if (first < broke) {
             if (const std::optional<std::string> misplaced = misplaced_value(read, first)) {
                 return {first, name + " at " + place_of(text, first) + *misplaced};
             }
         }
     }
-    const std::string quoted = std::string(quote_opening) + failure.shown + "'";
-    if (const std::size_t quote = rest.find(quoted); quote != std::string::npos) {
-        rest.replace(quote, quoted.size(),
-                     std::string(quote_opening) +
-                         (quote_known ? bounded_quote(text.substr(start, end - start), Keep::End)
-                                      : bounded_quote(failure.shown, Keep::End)) +
-                         "'");
+    std::string error = name + " at " + place_of(text, broke);
+    // The quote, which may run for megabytes, bounded.
+    const std::size_t quote = rest.find(QUOTE_OPENING);
+    const std::size_t quote_end = quote == std::string_view::npos
+                                      ? rest.size()
+                                      : quote + QUOTE_OPENING.size() + failure.shown_size;
+    if (quote_end >= rest.size() || rest[quote_end] != '\'') {
+        return {broke, error + std::string(rest)};
     }
-    return {broke, name + " at " + place_of(text, broke) + rest};
+    error += rest.substr(0, quote + QUOTE_OPENING.size());
+    error += failure.quote_start
+                 ? bounded_quote(text.substr(*failure.quote_start, end - *failure.quote_start),
+                                 Keep::End)
+                 : bounded_quote(failure.shown, Keep::End);
+    error += rest.substr(quote_end);
+    return {broke, error};
 }
 
 /// The library's number overflow `message` for `failure`, which names no
 /// place, with the place and the bytes of the number in `text`.
-Fault overflow_error(const std::string& message, const Failure& failure, std::string_view text) {
+Fault overflow_error(std::string_view message, const Failure& failure, std::string_view text) {
     // "<name> number overflow parsing '<number>'".
     const std::size_t name_end = message.find("] ");
-    const std::size_t start = failure.at - std::min(failure.at, failure.shown.size());
-    return {start, message.substr(0, name_end == std::string::npos ? 0 : name_end + 2) +
-                       "number overflow at " + place_of(text, start) + ": '" +
-                       bounded_quote(text.substr(start, failure.shown.size()), Keep::Beginning) +
-                       "'"};
+    const std::size_t start = failure.at - std::min(failure.at, failure.shown_size);
+    return {start,
+            std::string(message.substr(0, name_end == std::string::npos ? 0 : name_end + 2)) +
+                "number overflow at " + place_of(text, start) + ": '" +
+                bounded_quote(text.substr(start, failure.shown_size), Keep::Beginning) + "'"};
 }
+
+/// Key comparisons made on this thread (see strict_json_key_comparisons).
+thread_local std::uint64_t key_comparisons = 0;
+
+bool same_key(std::string_view a, std::string_view b) {
+    ++key_comparisons;
+    return a == b;
+}
+
+/// The members of a large object while it is read, in order: keys that can
+/// move, in blocks that stay where they are (an object's own keys are
+/// constant, and a growing object copies every member, values and all, each
+/// time it grows).
+using Members = std::deque<std::pair<std::string, JsonValue>>;
+
+/// The members of an object being read, found by key: a table of their
+/// places by a hash of their keys, grown as the object grows, so that
+/// finding a key costs the same in an object of any size.
+class MemberIndex {
+public:
+    static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+
+    static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+    /// The place in `members` of the one with the key `key` (of hash
+    /// `hash`), or NONE.
+    std::size_t find(const Members& members, std::string_view key, std::size_t hash) const {
+        if (_slots.empty()) {
+            return NONE;
+        }
+        for (std::size_t i = hash & (_slots.size() - 1);; i = (i + 1) & (_slots.size() - 1)) {
+            const Slot& slot = _slots[i];
+            if (slot.place == 0) {
+                return NONE;
+            }
+            if (slot.hash == static_cast<std::uint32_t>(hash) &&
+                same_key(members[slot.place - 1].first, key)) {
+                return slot.place - 1;
+            }
+        }
+    }
+
+    /// Notes the member at `place` (its key of hash `hash`), which is new.
+    void add(std::size_t place, std::size_t hash) {
+        if ((_used + 1) * 4 > _slots.size() * 3) {
+            std::vector<Slot> old(std::max<std::size_t>(16, _slots.size() * 2));
+            old.swap(_slots);
+            for (const Slot& slot : old) {
+                if (slot.place != 0) {
+                    put(slot);
+                }
+            }
+        }
+        put(Slot{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(place + 1)});
+        ++_used;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t hash = 0;  ///< the low bits of the key's hash
+        std::uint32_t place = 0; ///< the member's place + 1; 0: free
+    };
+    void put(const Slot& slot) {
+        std::size_t i = slot.hash & (_slots.size() - 1);
+        while (_slots[i].place != 0) {
+            i = (i + 1) & (_slots.size() - 1);
+        }
+        _slots[i] = slot;
+    }
+    std::vector<Slot> _slots; ///< a power of two of them, at most three quarters used
+    std::size_t _used = 0;
+};
+
+/// Builds a value from a read's events as the library's own builder does:
+/// members in the order of their keys' first appearance, and a key that
+/// comes again in the same object gives that member the later value, in the
+/// earlier one's place. Unlike the library's, which searches each key among
+/// all earlier ones, it gathers the members of an object of more than a few
+/// aside, finds their keys through a MemberIndex, and moves them into the
+/// object once it ends, so that an object costs time in proportion to its
+/// size.
+class ValueBuilder {
+public:
+    explicit ValueBuilder(JsonValue& root) : _root(root) {}
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool v) { return add(v); }
+    bool number_integer(JsonValue::number_integer_t v) { return add(v); }
+    bool number_unsigned(JsonValue::number_unsigned_t v) { return add(v); }
+    bool number_float(JsonValue::number_float_t v, const JsonValue::string_t&) { return add(v); }
+    bool string(JsonValue::string_t& v) { return add(v); }
+    bool binary(JsonValue::binary_t& v) { return add(std::move(v)); }
+    bool start_object(std::size_t) {
+        _open.push_back({place(JsonValue::value_t::object), nullptr});
+        return true;
+    }
+    bool key(JsonValue::string_t& k) {
+        Open& open = _open.back();
+        auto& object = own_members(*open.value);
+        // A few members are searched in turn, in the object itself.
+        constexpr std::size_t FEW = 8;
+        if (!open.many && object.size() < FEW) {
+            for (auto& member : object) {
+                if (same_key(member.first, k)) {
+                    _member = &member.second;
+                    return true;
+                }
+            }
+            object.emplace_back(k, nullptr);
+            _member = &object.back().second;
+            return true;
+        }
+        // More are gathered aside, with an index of their keys.
+        if (!open.many) {
+            open.many = std::make_unique<Many>();
+            for (auto& member : object) {
+                open.many->index.add(open.many->members.size(), MemberIndex::hash(member.first));
+                open.many->members.emplace_back(member.first, std::move(member.second));
+            }
+            object.clear();
+        }
+        Members& members = open.many->members;
+        const std::size_t hash = MemberIndex::hash(k);
+        std::size_t found = open.many->index.find(members, k, hash);
+        if (found == MemberIndex::NONE) {
+            found = members.size();
+            members.emplace_back(k, nullptr);
+            open.many->index.add(found, hash);
+        }
+        _member = &members[found].second;
+        return true;
+    }
+    bool end_object() {
+        Open& open = _open.back();
+        if (open.many) {
+            auto& object = own_members(*open.value);
+            object.reserve(open.many->members.size());
+            for (auto& [key, value] : open.many->members) {
+                object.emplace_back(std::move(key), std::move(value));
+            }
+        }
+        _open.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        _open.push_back({place(JsonValue::value_t::array), nullptr});
+        return true;
+    }
+    bool end_array() {
+        _open.pop_back();
+        return true;
+    }
+
+private:
+    template <class Value>
+    bool add(Value&& v) {
+        place(std::forward<Value>(v));
+        return true;
+    }
+    /// Puts `v` where the next value goes and returns where it stands.
+    template <class Value>
+    JsonValue* place(Value&& v) {
+        if (_open.empty()) {
+            _root = JsonValue(std::forward<Value>(v));
+            return &_root;
+        }
+        if (JsonValue& container = *_open.back().value; container.is_array()) {
+            auto& elements = *container.get_ptr<JsonValue::array_t*>();
+            elements.emplace_back(std::forward<Value>(v));
+            return &elements.back();
+        }
+        *_member = JsonValue(std::forward<Value>(v));
+        return _member;
+    }
+    /// The members of a large object, read so far, and their index.
+    struct Many {
+        Members members;
+        MemberIndex index;
+    };
+    /// An array or object being read.
+    struct Open {
+        JsonValue* value;
+        std::unique_ptr<Many> many; ///< an object's, once it has more than a few members
+    };
+    static JsonValue::object_t::Container& own_members(JsonValue& object) {
+        return *object.get_ptr<JsonValue::object_t*>();
+    }
+    JsonValue& _root;
+    std::vector<Open> _open;
+    JsonValue* _member = nullptr; ///< where the value of the last key goes
+};
 
 /// Builds the value as the library's own reader does, with the nesting
 /// bounded and, on request, an integer literal too large for 64 bits kept as
@@ -542,30 +904,35 @@ Fault overflow_error(const std::string& message, const Failure& failure, std::st
 /// the enclosing array from its start, so a list of n objects takes n² steps.
 class BoundedReader {
 public:
-    using Dom = nlohmann::detail::json_sax_dom_parser<JsonValue>;
-
+    /// `read`: the bytes read, handed on by a Feed (`as_is`: unchanged);
     /// `masked`: with `keep_big_integers`, the integer literals that stand
-    /// masked in the text read, in order (see mask_big_integers).
-    BoundedReader(JsonValue& result, int max_depth, bool keep_big_integers,
-                  const std::vector<MaskedInteger>& masked)
-        : _dom(result, true), _max_depth(max_depth), _keep_big_integers(keep_big_integers),
-          _masked(masked) {}
+    /// masked in them, in order (see mask_big_integers).
+    BoundedReader(JsonValue& result, std::string_view read, bool as_is, int max_depth,
+                  bool keep_big_integers, const std::vector<MaskedInteger>& masked)
+        : _builder(result), _read(read), _as_is(as_is), _max_depth(max_depth),
+          _keep_big_integers(keep_big_integers), _masked(masked) {}
 
-    bool null() { return check() && _dom.null(); }
-    bool boolean(bool v) { return check() && _dom.boolean(v); }
+    /// Reads the bytes: throws the library's exception or TooDeep.
+    void read() {
+        JsonValue::sax_parse(Feed(_read, 0, &_notes, _as_is),
+                             Feed(_read, _read.size(), &_notes, _as_is), this);
+    }
+
+    bool null() { return check() && _builder.null(); }
+    bool boolean(bool v) { return check() && _builder.boolean(v); }
     bool number_integer(JsonValue::number_integer_t v) {
         ++_numbers;
-        return check() && _dom.number_integer(v);
+        return check() && _builder.number_integer(v);
     }
     bool number_unsigned(JsonValue::number_unsigned_t v) {
         ++_numbers;
-        return check() && _dom.number_unsigned(v);
+        return check() && _builder.number_unsigned(v);
     }
     bool number_float(JsonValue::number_float_t v, const JsonValue::string_t& raw) {
         const std::size_t ordinal = _numbers++;
         check();
         if (!_keep_big_integers) {
-            return _dom.number_float(v, raw);
+            return _builder.number_float(v, raw);
         }
         if (_next_masked < _masked.size() && _masked[_next_masked].ordinal == ordinal) {
             return big_integer(_masked[_next_masked++].digits);
@@ -574,33 +941,41 @@ public:
         if (raw.find_first_of(".eE") == JsonValue::string_t::npos) {
             return big_integer(raw);
         }
-        return _dom.number_float(v, raw);
+        return _builder.number_float(v, raw);
     }
-    bool string(JsonValue::string_t& v) { return check() && _dom.string(v); }
-    bool binary(JsonValue::binary_t& v) { return check() && _dom.binary(v); }
+    bool string(JsonValue::string_t& v) { return check() && _builder.string(v); }
+    bool binary(JsonValue::binary_t& v) { return check() && _builder.binary(v); }
     bool start_object(std::size_t n) {
         open_container();
-        return _dom.start_object(n);
+        return _builder.start_object(n);
     }
-    bool key(JsonValue::string_t& k) { return check() && _dom.key(k); }
+    bool key(JsonValue::string_t& k) { return check() && _builder.key(k); }
     bool end_object() {
         --_open;
-        return _dom.end_object();
+        return _builder.end_object();
     }
     bool start_array(std::size_t n) {
         open_container();
-        return _dom.start_array(n);
+        return _builder.start_array(n);
     }
     bool end_array() {
         --_open;
-        return _dom.end_array();
+        return _builder.end_array();
     }
     /// Notes what the library saw of the failure and passes its own
     /// exception on as its own type.
     template <class Exception>
     bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
-        _failure = Failure{at, token};
-        return _dom.parse_error(at, token, e);
+        // The library counts the bytes handed on; the failure counts those
+        // read up to the last one handed on (not the rest of its run).
+        _failure = Failure{at == 0 ? 0 : _notes.offset(at - 1) + 1,
+                           token.size(),
+                           quote_start(_read, _notes, _as_is, at, token),
+                           {}};
+        if (!_failure->quote_start && _as_is) {
+            _failure->shown = token;
+        }
+        throw e;
     }
     /// The failure the library reported, if any.
     const std::optional<Failure>& failure() const { return _failure; }
@@ -609,7 +984,7 @@ private:
     bool big_integer(const std::string& text) {
         JsonValue::binary_t digits(std::vector<std::uint8_t>(text.begin(), text.end()),
                                    BIG_INTEGER_SUBTYPE);
-        return _dom.binary(digits);
+        return _builder.binary(digits);
     }
     void open_container() {
         ++_open;
@@ -623,7 +998,10 @@ private:
         }
         return true;
     }
-    Dom _dom;
+    ValueBuilder _builder;
+    std::string_view _read;
+    bool _as_is;
+    FeedNotes _notes;
     int _max_depth;
     bool _keep_big_integers;
     const std::vector<MaskedInteger>& _masked;
@@ -634,6 +1012,10 @@ private:
     std::optional<Failure> _failure;
 };
 } // namespace
+
+std::uint64_t strict_json_key_comparisons() {
+    return key_comparisons;
+}
 
 std::optional<JsonValue> parse_strict_json(QByteArrayView bytes, int max_depth, std::string* error,
                                            bool keep_big_integers) {
@@ -655,32 +1037,40 @@ std::optional<JsonValue> parse_strict_json(QByteArrayView bytes, int max_depth, 
         JsonValue result;
         std::string masked;
         std::vector<MaskedInteger> integers;
-        BoundedReader reader(result, max_depth, keep_big_integers, integers);
+        if (keep_big_integers) {
+            integers = mask_big_integers(text, masked);
+        }
+        // The bytes the library reads: the text, or the text with big
+        // integers masked (every byte at its place).
+        const std::string_view read = masked.empty() ? text : std::string_view(masked);
         std::optional<Fault> fault;
-        try {
-            if (keep_big_integers) {
-                integers = mask_big_integers(text, masked);
+        // White space is handed on as spaces, and as it is only where the
+        // library's quote of the bytes then does not match them.
+        for (const bool as_is : {false, true}) {
+            BoundedReader reader(result, read, as_is, max_depth, keep_big_integers, integers);
+            try {
+                reader.read();
+            } catch (const JsonValue::exception& e) {
+                const std::optional<Failure>& failure = reader.failure();
+                const std::string_view what = e.what();
+                if (failure && !failure->quote_start && !as_is &&
+                    what.find(QUOTE_OPENING) != std::string_view::npos) {
+                    result = JsonValue();
+                    continue;
+                }
+                if (failure) {
+                    fault = e.id == 406 ? overflow_error(what, *failure, text)
+                                        : syntax_error(what, *failure, text, read);
+                } else {
+                    fault = Fault{text.size(), std::string(what)};
+                }
+            } catch (const TooDeep& e) {
+                // Masking changes no string and no container.
+                const std::size_t at = container_start(text, e.ordinal);
+                fault = Fault{at, "Nesting deeper than " + std::to_string(max_depth) +
+                                      " levels at " + place_of(text, at)};
             }
-            if (masked.empty()) {
-                JsonValue::sax_parse(bytes.begin(), bytes.end(), &reader);
-            } else {
-                JsonValue::sax_parse(masked.begin(), masked.end(), &reader);
-            }
-        } catch (const JsonValue::exception& e) {
-            if (const std::optional<Failure>& failure = reader.failure()) {
-                // The bytes the library read: the text, or the text with big
-                // integers masked (every byte at its place).
-                const std::string_view read = masked.empty() ? text : std::string_view(masked);
-                fault = e.id == 406 ? overflow_error(e.what(), *failure, text)
-                                    : syntax_error(e.what(), *failure, text, read);
-            } else {
-                fault = Fault{text.size(), e.what()};
-            }
-        } catch (const TooDeep& e) {
-            // Masking changes no string and no container.
-            const std::size_t at = container_start(text, e.ordinal);
-            fault = Fault{at, "Nesting deeper than " + std::to_string(max_depth) + " levels at " +
-                                  place_of(text, at)};
+            break;
         }
         // Bytes that are not UTF-8, and a NUL byte (which the library's
         // reader takes for the end of the input outside a string), count

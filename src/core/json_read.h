@@ -8,6 +8,7 @@
 
 #include <QByteArrayView>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -52,9 +53,19 @@ inline constexpr int STRICT_JSON_MAX_DEPTH = 256;
 /// 512 bytes, those nearest the fault (the end of a malformed token, the
 /// start of a number), and "\u2026" where it was cut, so that an error stays
 /// a line of a few hundred bytes whatever the input.
+///
+/// Time and memory grow in proportion to the bytes, for a refusal too: an
+/// object of many members, or megabytes of white space before a fault, cost
+/// about what an array of as many strings, or good bytes, do.
 std::optional<JsonValue> parse_strict_json(QByteArrayView bytes,
                                            int max_depth = STRICT_JSON_MAX_DEPTH,
                                            std::string* error = nullptr,
                                            bool keep_big_integers = false);
+
+/// How many times strict reads on this thread have compared a key with
+/// another key of the same object, to find one that comes again (its later
+/// value replaces the earlier one, in the earlier one's place): a measure of
+/// their work, which grows in proportion to the members read.
+std::uint64_t strict_json_key_comparisons();
 
 } // namespace spotwarden::core

@@ -786,6 +786,49 @@ private Q_SLOTS:
         QVERIFY2(error.find("column 404") != std::string::npos, error.c_str());
     }
 
+    /// An object's members stand in the order in which their keys first
+    /// appear, and a key that comes again gives its member the later value,
+    /// in the earlier place, as with the library's own reader; finding the
+    /// keys takes work in proportion to the bytes, in objects of any size.
+    void strictReaderObjectMembers_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        const auto members = [](int from, int to, const char* value) {
+            QByteArray out;
+            for (int i = from; i < to; ++i) {
+                out += "\"k" + QByteArray::number(i) + "\": " + value + ", ";
+            }
+            return out;
+        };
+        QTest::newRow("a few, a key again") << QByteArray(R"({"b": 1, "a": 2, "b": 3})");
+        QTest::newRow("a few, a container replaced")
+            << QByteArray(R"({"a": {"x": [1]}, "": 0, "a": [2, {"a": 1, "a": 2}], "": 1})");
+        QTest::newRow("many, the first and last keys again")
+            << "{" + members(0, 2000, "0") + R"("k0": "again", "k1999": {"k0": 1, "k0": 2}})";
+        QTest::newRow("many, each key twice")
+            << "{" + members(0, 3000, "1") + members(0, 3000, "2") + R"("end": 3})";
+        QTest::newRow("many, around the change to a table")
+            << "{" + members(0, 7, "1") + members(6, 9, "2") + members(0, 12, "3") + R"("end": 4})";
+        QTest::newRow("many in many objects")
+            << "[" + ("{" + members(0, 300, "[]") + R"("k7": null}, )").repeated(50) + "{}]";
+        QTest::newRow("very many") << "{" + members(0, 40000, "true") + R"("end": 0})";
+    }
+    void strictReaderObjectMembers() {
+        QFETCH(QByteArray, bytes);
+        const JsonValue expected = JsonValue::parse(bytes.toStdString());
+        for (const bool keep : {false, true}) {
+            const std::uint64_t before = core::strict_json_key_comparisons();
+            std::string error;
+            const auto value =
+                core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &error, keep);
+            const std::uint64_t compared = core::strict_json_key_comparisons() - before;
+            QVERIFY2(value, error.c_str());
+            QCOMPARE(QByteArray::fromStdString(core::json_text(*value)),
+                     QByteArray::fromStdString(core::json_text(expected)));
+            QVERIFY2(compared <= std::uint64_t(bytes.size()),
+                     QByteArray::number(qulonglong(compared)).constData());
+        }
+    }
+
     /// Malformed bytes give the same error in both modes wherever the plain
     /// mode can read the integers: a short line of valid UTF-8 that names
     /// first the line and column where the first fault lies in the bytes as
@@ -1011,6 +1054,28 @@ private Q_SLOTS:
         QTest::newRow("cut literal after a megabyte of literals")
             << literals << "line 1, column 1000005"
             << "last read: '" + cut + QString::fromLatin1(literals.right(512)) + "'";
+        // However long the white space before a fault, the place in the
+        // bytes as written, and a quote of them.
+        const QString lineFeed = QStringLiteral("<U+000A>");
+        QTest::newRow("bad byte after a megabyte of line feeds")
+            << "[" + QByteArray(1000000, '\n') + "x]"
+            << "line 1000001, column 1"
+            << "invalid literal; last read: '" + cut + lineFeed.repeated(63) + "x'";
+        QTest::newRow("control character in a string after long white space")
+            << "[\"" + euro.repeated(3) + "\"" + QByteArray(700, '\n') + "\x01"
+            << "line 701, column 1"
+            << "last read: '" + cut + lineFeed.repeated(63) + "<U+0001>'";
+        QTest::newRow("line feed in a string after long white space")
+            << "[\"a\"," + QByteArray(600, '\n') + "\"b\nc\"]"
+            << "line 601, column 3"
+            << "last read: '\"b<U+000A>'";
+        QTest::newRow("misplaced string after a megabyte of tabs")
+            << "[1" + QByteArray(1000000, '\t') + "\"ab"
+            << "line 1, column 1000003"
+            << "unexpected string literal; expected ']'";
+        QTest::newRow("end after a megabyte of line ends")
+            << "{\"a\":" + QByteArray("\r\n").repeated(500000) << "line 500001, column 1"
+            << "unexpected end of input";
         QTest::newRow("number of a megabyte beyond the float range")
             << "[1" + QByteArray(1000000, '0') + ".5]"
             << "line 1, column 2"
@@ -1066,6 +1131,19 @@ private Q_SLOTS:
             << "[" + a
             << at + "line 1, column 402: syntax error while parsing array - unexpected end of "
                     "input; expected ']'";
+        // An integer ends before a sign, as it does before a blank.
+        QTest::newRow("a number right after it")
+            << "[" + a + "-1]"
+            << at + "line 1, column 402: syntax error while parsing array - unexpected number "
+                    "literal; expected ']'";
+        QTest::newRow("a number after it and a blank")
+            << "[" + a + " -1]"
+            << at + "line 1, column 403: syntax error while parsing array - unexpected number "
+                    "literal; expected ']'";
+        QTest::newRow("a plus sign right after it")
+            << "[" + a + "+1]"
+            << at + "line 1, column 402: syntax error while parsing array - invalid literal; "
+                    "last read: '<A>+'; expected ']'";
     }
     void strictReaderErrorsAfterIntegersBeyondFloats() {
         QFETCH(QByteArray, bytes);
@@ -1075,6 +1153,11 @@ private Q_SLOTS:
         error.replace(QStringLiteral("<A>"), QString(400, QLatin1Char('7')))
             .replace(QStringLiteral("<B>"), QString(500, QLatin1Char('3')));
         QCOMPARE(QString::fromStdString(kept), error);
+        // The plain mode stops at the integer, the first of them.
+        std::string plain;
+        QVERIFY(!core::parse_strict_json(bytes, core::STRICT_JSON_MAX_DEPTH, &plain, false));
+        QVERIFY2(plain.find("number overflow at line 1, column 2: '") != std::string::npos,
+                 plain.c_str());
     }
 
     // --- labels -------------------------------------------------------------
