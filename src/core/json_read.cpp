@@ -2,6 +2,8 @@
 
 #include "core/utf8.h"
 
+#include <QByteArrayView>
+#include <QHashFunctions>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -727,7 +728,12 @@ class MemberIndex {
 public:
     static constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 
-    static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+    /// Seeded anew in each process: keys a peer made to share one hash
+    /// here would not share it there.
+    static std::size_t hash(std::string_view key) {
+        return qHash(QByteArrayView(key.data(), static_cast<qsizetype>(key.size())),
+                     QHashSeed::globalSeed());
+    }
 
     /// The place in `members` of the one with the key `key` (of hash
     /// `hash`), or NONE.
